@@ -1,0 +1,16 @@
+// libqx.so's process attach and detach: an ELF constructor and destructor in
+// place of the DLL entry point's notifications. (The static core that internal
+// tests link attaches explicitly and has no such hooks.)
+#include "framework/module_heap.h"
+
+namespace {
+
+__attribute__((constructor)) void ProcessAttach() {
+    // dlopen cannot be failed from here; without a heap every creation
+    // answers E_UNEXPECTED, which is how a host sees the failed attach.
+    qx::ModuleHeap::Attach();
+}
+
+__attribute__((destructor)) void ProcessDetach() { qx::ModuleHeap::Detach(); }
+
+}  // namespace

@@ -1,0 +1,38 @@
+# Shared set-up of the project's scripts: what a fresh Debian machine needs.
+
+qx_have_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || return 1
+  done
+}
+
+qx_apt_install() {
+  if qx_have_packages "$@"; then return 0; fi
+  export DEBIAN_FRONTEND=noninteractive
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  if [[ " $* " == *":i386"* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+QX_BUILD_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+  libcli11-dev nlohmann-json3-dev clang libgsf-bin python3-olefile)
+
+qx_install_build_dependencies() {
+  qx_apt_install "${QX_BUILD_PACKAGES[@]}"
+}
+
+# A throwaway Wine prefix per checkout, made once; Wine's own chatter off.
+qx_wine_environment() {
+  export WINEDEBUG=-all
+  export WINEPREFIX="${QX_WINEPREFIX:-$PWD/build/wineprefix}"
+  if [ ! -d "$WINEPREFIX" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1 || true
+  fi
+}
