@@ -35,8 +35,5 @@ HRESULT CreateCopyOnWriteStream(IUnknown*, IUnknown* outer, const IID&, void** o
 HRESULT CreateFileLockBytes(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
-HRESULT CreateCompoundFileSystem(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 
 #include "qx/base.h"
 #include "qx/classes.h"
+#include "qx/compound.h"
 #include "qx/filesystem.h"
 #include "qx/lockbytes.h"
 #include "qx/unknown.h"
