@@ -14,5 +14,5 @@
 extern "C" {
 // Hands out the class object of one of the eight classes (qx/classes.h).
 typedef qx::HRESULT(QX_STDCALL* QXGetClassObjectFn)(const qx::CLSID* clsid, const qx::IID* iid,
-                                                     void** out);
+                                                    void** out);
 }
