@@ -3,9 +3,11 @@
 // length, so Resize closes the view and the mapping object first.
 #if defined(_WIN32)
 
+// clang-format off
+#include "hostkit/win32.h"  // first: before any QX header
+// clang-format on
 #include "hostkit/disk_file.h"
 #include "hostkit/utf8_path.h"
-#include "hostkit/win32.h"  // first: before any QX header
 
 namespace qxhost {
 

@@ -15,23 +15,6 @@ qx::ULONG ReadableCount(uint64_t size, uint64_t offset, qx::ULONG count) {
 
 }  // namespace
 
-qx::HRESULT HostLockBytes::QueryInterface(const qx::IID& iid, void** out) {
-    if (!out) return qx::E_POINTER;
-    if (qx::IsEqualGuid(iid, qx::IID_IUnknown) || qx::IsEqualGuid(iid, qx::IID_ILockBytes)) {
-        *out = static_cast<qx::ILockBytes*>(this);
-        AddRef();
-        return qx::S_OK;
-    }
-    *out = nullptr;
-    return qx::E_NOINTERFACE;
-}
-
-qx::ULONG HostLockBytes::Release() {
-    const qx::ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-}
-
 qx::HRESULT HostLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULONG count, qx::ULONG* read) {
     if (!buffer && count) return qx::E_POINTER;
     if (!Usable()) return qx::E_OUTOFMEMORY;

@@ -1,10 +1,11 @@
-// The part every byte array of the host kit shares: one reference count,
-// QueryInterface for IUnknown and ILockBytes, no region locks (a compound file
+// The part every byte array of the host kit shares: one interface
+// (ILockBytes) with its reference count, no region locks (a compound file
 // opened by one process needs none), and the transfers over one contiguous
 // block of bytes that a subclass provides and grows. The object deletes itself
 // when the last reference goes.
 #pragma once
 
+#include "hostkit/hostkit.h"
 #include "qx/lockbytes.h"
 
 namespace qxhost {
@@ -14,11 +15,8 @@ constexpr qx::HRESULT STG_E_INVALIDFUNCTION = static_cast<qx::HRESULT>(0x8003000
 // A write or resize of a byte array opened for reading only.
 constexpr qx::HRESULT STG_E_ACCESSDENIED = static_cast<qx::HRESULT>(0x80030005u);
 
-class HostLockBytes : public qx::ILockBytes {
+class HostLockBytes : public SingleInterfaceObject<HostLockBytes, qx::ILockBytes> {
 public:
-    qx::HRESULT QX_STDCALL QueryInterface(const qx::IID& iid, void** out) override;
-    qx::ULONG QX_STDCALL AddRef() override { return ++references_; }
-    qx::ULONG QX_STDCALL Release() override;
     qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
                                   qx::ULONG* read) override;
     qx::HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
@@ -37,7 +35,9 @@ public:
     uint64_t Size() const { return size_; }
 
 protected:
+    friend class SingleInterfaceObject<HostLockBytes, qx::ILockBytes>;
     explicit HostLockBytes(uint64_t size) : size_(size) {}
+    // Virtual: the last Release deletes through this base.
     virtual ~HostLockBytes() = default;
 
     // The block holding the bytes; null while it is empty, or when a mapping
@@ -53,7 +53,6 @@ private:
     bool Usable() const { return size_ == 0 || Bytes(); }
     qx::HRESULT Extend(uint64_t size);
 
-    qx::ULONG references_ = 1;
     uint64_t size_;
 };
 

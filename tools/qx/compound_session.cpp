@@ -43,7 +43,7 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     if (!bytes) bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_);
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
-    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.Out()),
+    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
           "open " + path);
     Check(opener->Open(session.bytes_.Get(), 0, 0, 0), "open " + path);
     return session;
@@ -65,7 +65,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
     }
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
-    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.Out()),
+    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
           "create " + path);
     Check(opener->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
                          MINI_STREAM_CUTOFF, 0),
@@ -77,7 +77,7 @@ void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
     bytes_ = std::move(bytes);
     fileSystem_ =
         Library::Get().Create<qx::IFileSystem>(qx::CLSID_CompoundFileSystem, qx::IID_IFileSystem);
-    if (qx::Failed(fileSystem_->QueryInterface(qx::IID_IFileSystemStorage, storage_.Out())))
+    if (qx::Failed(fileSystem_->QueryInterface(qx::IID_IFileSystemStorage, storage_.PutVoid())))
         storage_.Reset();
 }
 

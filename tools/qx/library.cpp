@@ -48,7 +48,7 @@ Library& Library::Get() {
 void Library::Create(const qx::CLSID& clsid, qx::IUnknown* context, const qx::IID& iid,
                      void** out) {
     Ref<qx::IClassFactoryEx> factory;
-    Check(getClassObject_(&clsid, &qx::IID_IClassFactoryEx, factory.Out()),
+    Check(getClassObject_(&clsid, &qx::IID_IClassFactoryEx, factory.PutVoid()),
           "get a class object of the library");
     Check(factory->CreateInstanceEx(context, nullptr, iid, out), "create a library object");
 }

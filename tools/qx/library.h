@@ -20,7 +20,7 @@ public:
     template <class T>
     Ref<T> Create(const qx::CLSID& clsid, const qx::IID& iid, qx::IUnknown* context = nullptr) {
         Ref<T> object;
-        Create(clsid, context, iid, object.Out());
+        Create(clsid, context, iid, object.PutVoid());
         return object;
     }
 

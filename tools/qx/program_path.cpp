@@ -1,12 +1,14 @@
 #include "tools/qx/program_path.h"
 
 #if defined(_WIN32)
+// clang-format off
+#include "hostkit/win32.h"  // before the other Windows headers
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
 #include "hostkit/utf8_path.h"
-#include "hostkit/win32.h"
 #else
 #include <unistd.h>
 
