@@ -12,9 +12,13 @@ HRESULT ClassObject::CreateInstance(IUnknown* outer, const IID& iid, void** out)
 }
 
 // The library counts neither locks nor live objects.
-HRESULT ClassObject::LockServer(BOOL) { return S_OK; }
+HRESULT ClassObject::LockServer(BOOL) {
+    return S_OK;
+}
 
-HRESULT ClassObject::Initialize(IUnknown*, IUnknown* outer) { return outer ? E_INVALIDARG : S_OK; }
+HRESULT ClassObject::Initialize(IUnknown*, IUnknown* outer) {
+    return outer ? E_INVALIDARG : S_OK;
+}
 
 void* ClassObject::InterfaceFor(const IID& iid) {
     if (IsEqualGuid(iid, IID_IClassFactoryEx)) return static_cast<IClassFactoryEx*>(this);

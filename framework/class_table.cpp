@@ -39,6 +39,7 @@ extern "C"
 #else
     __attribute__((visibility("default")))
 #endif
-    qx::HRESULT QX_STDCALL QXGetClassObject(const qx::CLSID* clsid, const qx::IID* iid, void** out) {
+    qx::HRESULT QX_STDCALL
+    QXGetClassObject(const qx::CLSID* clsid, const qx::IID* iid, void** out) {
     return qx::GetClassObject(clsid, iid, out);
 }

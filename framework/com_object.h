@@ -24,8 +24,9 @@ class ComObject : public Primary, public Secondary... {
 public:
     HRESULT QX_STDCALL QueryInterface(const IID& iid, void** out) override {
         if (!out) return E_INVALIDARG;
-        void* found = IsEqualGuid(iid, IID_IUnknown) ? Identity()
-                                                       : static_cast<Derived*>(this)->InterfaceFor(iid);
+        void* found = IsEqualGuid(iid, IID_IUnknown)
+                          ? Identity()
+                          : static_cast<Derived*>(this)->InterfaceFor(iid);
         if (!found) {
             *out = nullptr;
             return E_NOINTERFACE;

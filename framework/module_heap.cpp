@@ -27,7 +27,9 @@ void ModuleHeap::Detach() {
     moduleHeap = nullptr;
 }
 
-void* ModuleHeap::Handle() { return moduleHeap; }
+void* ModuleHeap::Handle() {
+    return moduleHeap;
+}
 
 void* ModuleHeap::Allocate(size_t bytes) {
     if (!moduleHeap) return nullptr;

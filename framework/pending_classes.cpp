@@ -20,16 +20,10 @@ HRESULT CreateNativeRegistry(IUnknown*, IUnknown* outer, const IID&, void** out)
 HRESULT CreateHiveLoader(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
-HRESULT CreateFileStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 HRESULT CreateHeadBufferedStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
 HRESULT CreateCopyOnWriteStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
-HRESULT CreateFileLockBytes(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
 HRESULT CreateCompoundFileSystem(IUnknown*, IUnknown* outer, const IID&, void** out) {

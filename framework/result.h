@@ -3,10 +3,10 @@
 
 #include "qx/base.h"
 
-#define QX_RETURN_IF_FAILED(expression)                   \
-    do {                                                  \
-        const ::qx::HRESULT qxResult_ = (expression);     \
-        if (qxResult_ < 0) return qxResult_;              \
+#define QX_RETURN_IF_FAILED(expression)               \
+    do {                                              \
+        const ::qx::HRESULT qxResult_ = (expression); \
+        if (qxResult_ < 0) return qxResult_;          \
     } while (0)
 
 #define QX_RETURN_IF(condition, result) \

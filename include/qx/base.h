@@ -67,7 +67,11 @@ constexpr HRESULT HR_FILE_EXISTS = HResultFromWin32(80);        // 0x80070050
 constexpr HRESULT HR_ALREADY_EXISTS = HResultFromWin32(183);    // 0x800700B7
 constexpr HRESULT HR_MORE_DATA = HResultFromWin32(234);         // 0x800700EA
 
-inline bool Succeeded(HRESULT hr) { return hr >= 0; }
-inline bool Failed(HRESULT hr) { return hr < 0; }
+inline bool Succeeded(HRESULT hr) {
+    return hr >= 0;
+}
+inline bool Failed(HRESULT hr) {
+    return hr < 0;
+}
 
 }  // namespace qx

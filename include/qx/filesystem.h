@@ -128,17 +128,19 @@ public:
     virtual HRESULT QX_STDCALL RemoveDirectoryW(const char16_t* path) = 0;
     virtual HRESULT QX_STDCALL CreateFileA(const char* path, uint32_t access, uint32_t shareMode,
                                            SecurityAttributes* security, uint32_t disposition,
-                                           uint32_t flagsAndAttributes, FileSystemHandle templateFile,
+                                           uint32_t flagsAndAttributes,
+                                           FileSystemHandle templateFile,
                                            FileSystemHandle* handle) = 0;
-    virtual HRESULT QX_STDCALL CreateFileW(const char16_t* path, uint32_t access, uint32_t shareMode,
-                                           SecurityAttributes* security, uint32_t disposition,
-                                           uint32_t flagsAndAttributes, FileSystemHandle templateFile,
+    virtual HRESULT QX_STDCALL CreateFileW(const char16_t* path, uint32_t access,
+                                           uint32_t shareMode, SecurityAttributes* security,
+                                           uint32_t disposition, uint32_t flagsAndAttributes,
+                                           FileSystemHandle templateFile,
                                            FileSystemHandle* handle) = 0;
     virtual HRESULT QX_STDCALL CloseHandle(FileSystemHandle handle) = 0;
     virtual HRESULT QX_STDCALL ReadFile(FileSystemHandle handle, void* buffer, uint32_t count,
                                         uint32_t* read, void* overlapped) = 0;
-    virtual HRESULT QX_STDCALL WriteFile(FileSystemHandle handle, const void* buffer, uint32_t count,
-                                         uint32_t* written, void* overlapped) = 0;
+    virtual HRESULT QX_STDCALL WriteFile(FileSystemHandle handle, const void* buffer,
+                                         uint32_t count, uint32_t* written, void* overlapped) = 0;
     virtual HRESULT QX_STDCALL FlushFileBuffers(FileSystemHandle handle) = 0;
     virtual HRESULT QX_STDCALL SetEndOfFile(FileSystemHandle handle) = 0;
     virtual HRESULT QX_STDCALL SetFilePointerEx(FileSystemHandle handle, uint32_t distanceLow,
@@ -187,7 +189,8 @@ public:
     virtual HRESULT QX_STDCALL Reserved5(uint32_t) = 0;
     virtual HRESULT QX_STDCALL IsDirectoryA(const char* path) = 0;
     virtual HRESULT QX_STDCALL IsDirectoryW(const char16_t* path) = 0;
-    virtual HRESULT QX_STDCALL GetSpecialFolderA(uint32_t folder, char* buffer, uint32_t* length) = 0;
+    virtual HRESULT QX_STDCALL GetSpecialFolderA(uint32_t folder, char* buffer,
+                                                 uint32_t* length) = 0;
     virtual HRESULT QX_STDCALL GetSpecialFolderW(uint32_t folder, char16_t* buffer,
                                                  uint32_t* length) = 0;
 };

@@ -5,11 +5,14 @@
 #include "qx/base.h"
 #include "qx/classes.h"
 #include "qx/filesystem.h"
+#include "qx/host.h"
+#include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
+#include "qx/stream.h"
 #include "qx/unknown.h"
 
 extern "C" {
 // Hands out the class object of one of the eight classes (qx/classes.h).
 typedef qx::HRESULT(QX_STDCALL* QXGetClassObjectFn)(const qx::CLSID* clsid, const qx::IID* iid,
-                                                     void** out);
+                                                    void** out);
 }

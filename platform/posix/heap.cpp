@@ -40,7 +40,9 @@ bool ShouldFailAllocation() {
     return true;
 }
 
-BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+BlockHeader* HeaderOf(void* block) {
+    return static_cast<BlockHeader*>(block) - 1;
+}
 
 }  // namespace
 
@@ -57,9 +59,13 @@ void HeapFailAllocation(uint64_t nth) {
     failureDelivered = false;
 }
 
-bool HeapFailureDelivered() { return failureDelivered; }
+bool HeapFailureDelivered() {
+    return failureDelivered;
+}
 
-void HeapFailNextCreate(bool fail) { failNextCreate = fail; }
+void HeapFailNextCreate(bool fail) {
+    failNextCreate = fail;
+}
 
 }  // namespace qx::posix
 

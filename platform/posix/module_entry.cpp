@@ -11,6 +11,8 @@ __attribute__((constructor)) void ProcessAttach() {
     qx::ModuleHeap::Attach();
 }
 
-__attribute__((destructor)) void ProcessDetach() { qx::ModuleHeap::Detach(); }
+__attribute__((destructor)) void ProcessDetach() {
+    qx::ModuleHeap::Detach();
+}
 
 }  // namespace

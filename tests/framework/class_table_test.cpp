@@ -9,9 +9,9 @@ using namespace qx;
 namespace {
 
 const CLSID* const ALL_CLASSES[] = {
-    &CLSID_NativeFileSystem,   &CLSID_NativeRegistry,    &CLSID_HiveLoader,
-    &CLSID_FileStream,         &CLSID_HeadBufferedStream, &CLSID_CopyOnWriteStream,
-    &CLSID_FileLockBytes,      &CLSID_CompoundFileSystem,
+    &CLSID_NativeFileSystem, &CLSID_NativeRegistry,     &CLSID_HiveLoader,
+    &CLSID_FileStream,       &CLSID_HeadBufferedStream, &CLSID_CopyOnWriteStream,
+    &CLSID_FileLockBytes,    &CLSID_CompoundFileSystem,
 };
 
 void* const UNTOUCHED = reinterpret_cast<void*>(0x1234);
@@ -66,7 +66,8 @@ protected:
 
 TEST_F(ClassObjectInterfaces, SecondaryInterfaceSharesIdentityAndCount) {
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(factoryEx_->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    ASSERT_EQ(factoryEx_->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
     EXPECT_NE(static_cast<void*>(factory), static_cast<void*>(factoryEx_));
     IUnknown* identity = nullptr;
     ASSERT_EQ(factory->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);

@@ -54,8 +54,7 @@ TEST(CreationProtocol, CreatesWithCountOneForTheCaller) {
 
 TEST(CreationProtocol, FailedQueryOrInitializeLeavesNoObjectAlive) {
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CreateInstance<TestThing>(nullptr, nullptr, IID_IClassFactory, &out),
-              E_NOINTERFACE);
+    EXPECT_EQ(CreateInstance<TestThing>(nullptr, nullptr, IID_IClassFactory, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(liveThings, 0);
 

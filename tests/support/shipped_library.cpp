@@ -17,7 +17,8 @@ QXGetClassObjectFn ShippedGetClassObject() {
 #if defined(_WIN32)
         void* module = LoadLibraryA(path.c_str());
         if (!module) module = LoadLibraryA(QX_LIBRARY_FILE);
-        return module ? reinterpret_cast<QXGetClassObjectFn>(GetProcAddress(module, "QXGetClassObject"))
+        return module ? reinterpret_cast<QXGetClassObjectFn>(
+                            GetProcAddress(module, "QXGetClassObject"))
                       : nullptr;
 #else
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

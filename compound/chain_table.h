@@ -1,0 +1,83 @@
+// What the allocation table (FAT) and the mini allocation table share: a table
+// of 32-bit next-unit entries held in memory in sector-sized pieces, a count of
+// units in use, a free list, and the chain operations over them. The two tables
+// differ only in how room for new units is made and how the table itself grows;
+// those are the two hooks below.
+#pragma once
+
+#include "compound/compound_header.h"
+#include "framework/growable_array.h"
+#include "framework/u32_queue.h"
+#include "qx/base.h"
+
+namespace qx {
+
+class CompoundFile;
+
+// One sector of a table in memory: E = sector size / 4 entries, and the number
+// of the regular sector that stores them.
+struct TableSector {
+    uint32_t* entries;
+    uint32_t sector;
+};
+
+// Free units, taken from the front and returned to the back.
+typedef U32Queue FreeSectorList;
+
+class ChainTable {
+public:
+    ChainTable(const ChainTable&) = delete;
+    ChainTable& operator=(const ChainTable&) = delete;
+
+    // The k-th holds the entries of units k * E to k * E + E - 1.
+    GrowableArray<TableSector> tableSectors;
+    // One past the highest unit whose entry is not FREESECT; transfers refuse
+    // units at or above it, and allocation grows from it.
+    uint32_t unitCount = 0;
+    FreeSectorList freeUnits;
+
+    uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
+    // How many units the loaded table describes.
+    uint64_t TableCapacity() const;
+
+protected:
+    explicit ChainTable(CompoundFile* owner) : owner_(owner) {}
+    ~ChainTable() { Reset(); }
+
+    // Empties the table, its count and its free list.
+    void Reset();
+
+    uint32_t NextUnit(uint32_t unit) const;
+    HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
+    HRESULT FreeUnitChain(uint32_t first);
+    HRESULT CutUnitChainAfter(uint32_t last);
+    uint32_t AllocateUnits(int32_t count);
+    HRESULT AppendUnits(uint32_t last, int32_t count);
+    void RebuildFreeUnits();
+    // One past the last entry that is not FREESECT.
+    uint32_t CountUsedUnits() const;
+
+    // Appends a table sector stored in `sector`, every entry FREESECT.
+    bool AppendTableSector(uint32_t sector);
+    // Drops the table sectors from `keep` on.
+    void TruncateTableSectors(size_t keep);
+    // Writes table sector k whole to the regular sector that stores it.
+    HRESULT WriteTableSector(size_t k);
+
+    // log2 of the unit size: sectors or mini sectors.
+    virtual uint32_t UnitShift() const;
+    // Makes the byte array (or the mini stream) hold `units` units.
+    virtual HRESULT MakeRoom(uint32_t units);
+    // Adds table sectors for at least `missing` more units.
+    virtual HRESULT AddTableSectors(uint32_t missing);
+
+    CompoundFile* owner_;
+
+private:
+    HRESULT TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first, uint32_t* last);
+    HRESULT ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start, uint32_t* end);
+    void ReturnTakenUnits(uint32_t first, int32_t taken);
+    bool ExceedsSizeLimit(int32_t count) const;
+};
+
+}  // namespace qx

@@ -1,0 +1,79 @@
+// CompoundFile: the engine of one compound file. It holds the byte array the
+// file lives in, the header, the allocation table, the mini allocation table
+// with the mini stream's map, and the directory, all in memory while the file
+// is open. Open loads an existing file, Create lays out a new one; FinishOpen
+// then checks the table marks and builds the free lists. The engine reads and
+// writes nothing but its ILockBytes, and only through the four calls below.
+#pragma once
+
+#include "compound/compound_header.h"
+#include "compound/directory.h"
+#include "compound/fat.h"
+#include "compound/mini_fat.h"
+#include "qx/lockbytes.h"
+
+namespace qx {
+
+class CompoundFile {
+public:
+    CompoundFile();
+    ~CompoundFile();
+    CompoundFile(const CompoundFile&) = delete;
+    CompoundFile& operator=(const CompoundFile&) = delete;
+
+    // Header, FAT through the DIFAT, directory, mini stream, in that order.
+    // Writes nothing. The caller runs FinishOpen after a success.
+    HRESULT Open(IUnknown* byteArray, uint32_t inMemoryMetadata);
+    // A new, empty file: header, FAT sector 0, directory sector 1 with the
+    // root. Sector shifts 9 to 30 and mini sector shifts 1 to the sector
+    // shift; others give E_INVALIDARG before anything is touched.
+    HRESULT Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t miniSectorShift,
+                   uint32_t miniStreamCutoff, uint32_t inMemoryMetadata);
+    // Table marks, then the free sector, mini sector and entry lists; S_OK at
+    // once when it has run for the current file.
+    HRESULT FinishOpen();
+
+    HRESULT ReadHeader();
+    HRESULT InitHeader(uint32_t sectorShift, uint32_t miniSectorShift, uint32_t miniStreamCutoff);
+    HRESULT WriteHeader();
+
+    // The byte array, as the engine reaches it. Transfers that would end past
+    // 4 GiB (what the format can address here) are E_INVALIDARG; a file opened
+    // read-only refuses writes and size changes with E_ACCESSDENIED.
+    HRESULT ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* done);
+    HRESULT WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done);
+    HRESULT SetSize(uint64_t size);
+    HRESULT StatSize(uint64_t* size);
+
+    uint32_t SectorShift() const { return header.sectorShift; }
+    uint32_t SectorSize() const { return 1u << header.sectorShift; }
+    uint32_t MiniSectorShift() const { return header.miniSectorShift; }
+    uint32_t MiniSectorSize() const { return 1u << header.miniSectorShift; }
+    // E: 32-bit table entries per sector.
+    uint32_t TableEntriesPerSector() const { return SectorSize() / 4; }
+    uint32_t MiniStreamCutoff() const { return header.miniStreamCutoff; }
+    bool KeepsMetadataInMemory() const { return inMemoryMetadata != 0; }
+
+    ILockBytes* lockBytes = nullptr;  // one reference held
+    CompoundHeader header;
+    AllocationTable fat;
+    MiniAllocationTable miniFat;
+    Directory directory;
+    uint32_t inMemoryMetadata = 0;
+    bool finished = false;
+    // Set for files with units smaller than this library writes (sector shift
+    // 7 or 8, mini sector shift 0): they are read, never changed.
+    bool readOnly = false;
+
+    // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
+    // directory, mini FAT and mini stream sectors, each at most once.
+    BitSet metadataSectors;
+    // False when `sector` was claimed already (a repeat is damage).
+    bool ClaimMetadataSector(uint32_t sector);
+
+private:
+    void Bind(IUnknown* byteArray, uint32_t inMemoryMetadata);
+    void ResetTables();
+};
+
+}  // namespace qx

@@ -1,0 +1,102 @@
+// The heap-backed containers: growth keeps contents, failure leaves them as
+// they were, paged elements never move.
+#include <gtest/gtest.h>
+
+#include "framework/bit_set.h"
+#include "framework/growable_array.h"
+#include "framework/paged_array.h"
+#include "framework/u32_queue.h"
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
+
+using namespace qx;
+
+namespace {
+
+TEST(GrowableArray, AppendsInsertsAndRemovesInOrder) {
+    GrowableArray<uint32_t> items;
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(items.Append(i));
+    ASSERT_TRUE(items.InsertAt(0, 77));
+    items.RemoveAt(500);
+    ASSERT_EQ(items.Size(), 1000u);
+    EXPECT_EQ(items[0], 77u);
+    EXPECT_EQ(items[1], 0u);
+    EXPECT_EQ(items[499], 498u);
+    EXPECT_EQ(items[500], 500u);
+    EXPECT_FALSE(items.InsertAt(2000, 1));
+    ASSERT_TRUE(items.Resize(1005));
+    EXPECT_EQ(items[1004], 0u);
+}
+
+TEST(PagedArray, ElementsKeepTheirAddressesWhileGrowing) {
+    PagedArray<uint64_t, 4> items;
+    uint64_t* first = items.Append();
+    ASSERT_NE(first, nullptr);
+    *first = 42;
+    for (uint64_t i = 1; i < 100; ++i) ASSERT_TRUE(items.Append(i));
+    EXPECT_EQ(first, &items[0]);
+    EXPECT_EQ(*first, 42u);
+    EXPECT_EQ(items[99], 99u);
+    items.Truncate(10);
+    EXPECT_EQ(items.Size(), 10u);
+}
+
+TEST(U32Queue, IsFirstInFirstOutAcrossWrapAndGrowth) {
+    U32Queue queue;
+    uint32_t value = 0;
+    EXPECT_FALSE(queue.Pop(&value));
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(queue.Push(i));
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(queue.Pop(&value));
+    for (uint32_t i = 10; i < 100; ++i) ASSERT_TRUE(queue.Push(i));  // wraps, then grows
+    EXPECT_EQ(queue.At(1), 6u);
+    for (uint32_t i = 5; i < 100; ++i) {
+        ASSERT_TRUE(queue.Pop(&value));
+        ASSERT_EQ(value, i);
+    }
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST(BitSet, SetsTestsAndRefusesOutOfRange) {
+    BitSet bits;
+    ASSERT_TRUE(bits.Reset(70));
+    EXPECT_TRUE(bits.TestAndSet(69));
+    EXPECT_FALSE(bits.TestAndSet(69));
+    EXPECT_FALSE(bits.TestAndSet(70));
+    EXPECT_FALSE(bits.Test(1000));
+    bits.Clear(69);
+    EXPECT_FALSE(bits.Test(69));
+    ASSERT_TRUE(bits.Reset(0));
+    EXPECT_FALSE(bits.Test(0));
+}
+
+#if !defined(_WIN32)
+TEST(Containers, AllocationFailureLeavesContentsAsTheyWere) {
+    GrowableArray<uint32_t> items;
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(items.Append(i));  // capacity 8, full
+    posix::HeapFailAllocation(1);
+    EXPECT_FALSE(items.Append(8));
+    ASSERT_EQ(items.Size(), 8u);
+    EXPECT_EQ(items[7], 7u);
+
+    U32Queue queue;
+    posix::HeapFailAllocation(1);
+    EXPECT_FALSE(queue.Push(1));
+    EXPECT_TRUE(queue.Empty());
+
+    PagedArray<uint32_t> paged;
+    posix::HeapFailAllocation(2);  // the page is allocated, the page table is not
+    EXPECT_FALSE(paged.Append(5));
+    EXPECT_EQ(paged.Size(), 0u);
+
+    BitSet bits;
+    ASSERT_TRUE(bits.Reset(10));
+    bits.Set(3);
+    posix::HeapFailAllocation(1);
+    EXPECT_FALSE(bits.Reset(100));
+    EXPECT_TRUE(bits.Test(3));
+    posix::HeapFailAllocation(0);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "support/memory_lock_bytes.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace qxtest {
+
+using qx::HRESULT;
+using qx::ULONG;
+
+void MemoryLockBytes::FailCall(LockBytesCall kind, int nth, HRESULT status) {
+    faults_.push_back(Fault{kind, nth, true, status, 0});
+}
+
+void MemoryLockBytes::ShortenCall(LockBytesCall kind, int nth, uint32_t count) {
+    faults_.push_back(Fault{kind, nth, false, qx::S_OK, count});
+}
+
+void MemoryLockBytes::ClaimSize(uint64_t size) {
+    claimsSize_ = true;
+    claimedSize_ = size;
+}
+
+const MemoryLockBytes::Fault* MemoryLockBytes::Enter(LockBytesCall kind) {
+    const int nth = ++calls_[Index(kind)];
+    for (const Fault& fault : faults_) {
+        if (fault.kind == kind && fault.nth == nth) return &fault;
+    }
+    return nullptr;
+}
+
+HRESULT MemoryLockBytes::QueryInterface(const qx::IID& iid, void** out) {
+    if (!out) return qx::E_INVALIDARG;
+    if (qx::IsEqualGuid(iid, qx::IID_IUnknown) || qx::IsEqualGuid(iid, qx::IID_ILockBytes)) {
+        *out = static_cast<qx::ILockBytes*>(this);
+        AddRef();
+        return qx::S_OK;
+    }
+    *out = nullptr;
+    return qx::E_NOINTERFACE;
+}
+
+ULONG MemoryLockBytes::AddRef() { return static_cast<ULONG>(++references_); }
+ULONG MemoryLockBytes::Release() { return static_cast<ULONG>(--references_); }
+
+HRESULT MemoryLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* read) {
+    const Fault* fault = Enter(LockBytesCall::ReadAt);
+    if (read) *read = 0;
+    if (fault && fault->fails) return fault->status;
+    if (fault) count = std::min<ULONG>(count, fault->count);
+    if (offset >= bytes.size()) return qx::S_OK;
+    const size_t moved = std::min<uint64_t>(count, bytes.size() - offset);
+    memcpy(buffer, bytes.data() + offset, moved);
+    if (read) *read = static_cast<ULONG>(moved);
+    return qx::S_OK;
+}
+
+HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG count,
+                                 ULONG* written) {
+    const Fault* fault = Enter(LockBytesCall::WriteAt);
+    if (written) *written = 0;
+    if (fault && fault->fails) return fault->status;
+    if (fault) count = std::min<ULONG>(count, fault->count);
+    if (count == 0) return qx::S_OK;
+    if (offset + count > bytes.size()) bytes.resize(offset + count);
+    memcpy(bytes.data() + offset, buffer, count);
+    if (written) *written = count;
+    return qx::S_OK;
+}
+
+HRESULT MemoryLockBytes::Flush() { return qx::S_OK; }
+
+HRESULT MemoryLockBytes::SetSize(uint64_t size) {
+    const Fault* fault = Enter(LockBytesCall::SetSize);
+    if (fault && fault->fails) return fault->status;
+    bytes.resize(size);
+    return qx::S_OK;
+}
+
+HRESULT MemoryLockBytes::LockRegion(uint64_t, uint64_t, uint32_t) {
+    return qx::STG_E_UNIMPLEMENTEDFUNCTION;
+}
+HRESULT MemoryLockBytes::UnlockRegion(uint64_t, uint64_t, uint32_t) {
+    return qx::STG_E_UNIMPLEMENTEDFUNCTION;
+}
+
+HRESULT MemoryLockBytes::Stat(qx::STATSTG* stat, uint32_t) {
+    const Fault* fault = Enter(LockBytesCall::Stat);
+    if (fault && fault->fails) return fault->status;
+    memset(stat, 0, sizeof(*stat));
+    stat->type = qx::STGTY_LOCKBYTES;
+    stat->size = claimsSize_ ? claimedSize_ : bytes.size();
+    return qx::S_OK;
+}
+
+}  // namespace qxtest

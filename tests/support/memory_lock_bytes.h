@@ -1,0 +1,70 @@
+// An in-memory ILockBytes for tests. It holds its bytes in a vector, counts
+// every call by kind, and can be told to fail or to shorten the Nth call of a
+// kind (counted from 1 over the object's life), or to claim a size in Stat that
+// differs from what it holds. AddRef and Release only count: the object lives
+// as long as the test keeps it, and tests can check that every reference taken
+// was given back.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qx/lockbytes.h"
+
+namespace qxtest {
+
+enum class LockBytesCall { ReadAt, WriteAt, SetSize, Stat };
+
+class MemoryLockBytes : public qx::ILockBytes {
+public:
+    MemoryLockBytes() = default;
+    explicit MemoryLockBytes(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+
+    std::vector<uint8_t> bytes;
+
+    // The Nth call of `kind` (N >= 1, counting all calls so far) returns `status`
+    // and moves nothing. Several faults may be pending at once.
+    void FailCall(LockBytesCall kind, int nth, qx::HRESULT status);
+    // The Nth ReadAt or WriteAt moves at most `count` bytes and reports them.
+    void ShortenCall(LockBytesCall kind, int nth, uint32_t count);
+    // Stat reports `size` instead of the real length.
+    void ClaimSize(uint64_t size);
+    // Calls of `kind` made so far.
+    int Calls(LockBytesCall kind) const { return calls_[Index(kind)]; }
+    // References held by others (AddRef minus Release).
+    int References() const { return references_; }
+
+    qx::HRESULT QX_STDCALL QueryInterface(const qx::IID& iid, void** out) override;
+    qx::ULONG QX_STDCALL AddRef() override;
+    qx::ULONG QX_STDCALL Release() override;
+    qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
+                                  qx::ULONG* read) override;
+    qx::HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
+                                   qx::ULONG* written) override;
+    qx::HRESULT QX_STDCALL Flush() override;
+    qx::HRESULT QX_STDCALL SetSize(uint64_t size) override;
+    qx::HRESULT QX_STDCALL LockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL UnlockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL Stat(qx::STATSTG* stat, uint32_t flag) override;
+
+private:
+    struct Fault {
+        LockBytesCall kind;
+        int nth;
+        bool fails;
+        qx::HRESULT status;
+        uint32_t count;
+    };
+    static int Index(LockBytesCall kind) { return static_cast<int>(kind); }
+    // Counts the call; the fault planned for it, if any.
+    const Fault* Enter(LockBytesCall kind);
+
+    std::vector<Fault> faults_;
+    int calls_[4] = {0, 0, 0, 0};
+    int references_ = 0;
+    bool claimsSize_ = false;
+    uint64_t claimedSize_ = 0;
+};
+
+}  // namespace qxtest
