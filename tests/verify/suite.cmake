@@ -1,0 +1,1 @@
+qx_add_suite(verify LIBRARIES qxverify)

@@ -1,0 +1,611 @@
+// The compound file verifier: reads the image with its own code (nothing of
+// the engine is linked) and checks the rules numbered in the header file.
+#include "verify_compound_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace qxverify {
+namespace {
+
+constexpr uint32_t MAXREGSECT = 0xFFFFFFF9u;
+constexpr uint32_t DIFSECT = 0xFFFFFFFCu;
+constexpr uint32_t FATSECT = 0xFFFFFFFDu;
+constexpr uint32_t ENDOFCHAIN = 0xFFFFFFFEu;
+constexpr uint32_t FREESECT = 0xFFFFFFFFu;
+constexpr uint32_t NOSTREAM = 0xFFFFFFFFu;
+
+constexpr uint32_t HEADER_DIFAT_SLOTS = 109;
+constexpr uint32_t ENTRY_SIZE = 128;
+constexpr uint32_t SHORT_NAME_BYTES = 64;
+constexpr uint32_t LONG_NAME_HEAD_BYTES = 60;
+constexpr uint32_t MAX_NAME_BYTES = 520;
+
+constexpr uint8_t TYPE_FREE = 0;
+constexpr uint8_t TYPE_STORAGE = 1;
+constexpr uint8_t TYPE_STREAM = 2;
+constexpr uint8_t TYPE_ROOT = 5;
+constexpr uint8_t COLOR_RED = 0;
+constexpr uint8_t COLOR_BLACK = 1;
+
+// Header layout (byte offsets).
+constexpr size_t H_CLSID = 0x08, H_MAJOR = 0x1A, H_SHIFT = 0x1E, H_MINI_SHIFT = 0x20,
+                 H_RESERVED16 = 0x22, H_RESERVED32 = 0x24, H_DIR_COUNT = 0x28,
+                 H_FAT_COUNT = 0x2C, H_DIR_FIRST = 0x30, H_TRANSACTION = 0x34, H_CUTOFF = 0x38,
+                 H_MINIFAT_FIRST = 0x3C, H_MINIFAT_COUNT = 0x40, H_DIFAT_FIRST = 0x44,
+                 H_DIFAT_COUNT = 0x48, H_DIFAT = 0x4C;
+// Directory entry layout (byte offsets within the entry).
+constexpr size_t E_NAME_LENGTH = 0x40, E_TYPE = 0x42, E_COLOR = 0x43, E_LEFT = 0x44,
+                 E_RIGHT = 0x48, E_CHILD = 0x4C, E_START = 0x74, E_SIZE_LOW = 0x78,
+                 E_SIZE_HIGH = 0x7C;
+
+const uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+const uint8_t OWN_SIGNATURE[8] = {'T', 'Q', 'F', 'S', 0x13, 0, 0, 0};
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+// Upper-case mapping of the BMP, built from the project's Unicode table: the
+// order of names in a tree is defined through it.
+struct UpcaseRun {
+    uint32_t first;
+    uint32_t count;
+    int32_t delta;
+    uint32_t step;
+};
+const UpcaseRun UPCASE_RUNS[] = {
+#include "platform/posix/upcase_table.inc"
+};
+
+char16_t Upcase(char16_t unit) {
+    static const std::vector<char16_t> table = [] {
+        std::vector<char16_t> t(0x10000);
+        for (uint32_t i = 0; i < 0x10000; ++i) t[i] = static_cast<char16_t>(i);
+        for (const UpcaseRun& run : UPCASE_RUNS)
+            for (uint32_t k = 0; k < run.count; ++k) {
+                const uint32_t from = run.first + k * run.step;
+                t[from] = static_cast<char16_t>(static_cast<int32_t>(from) + run.delta);
+            }
+        return t;
+    }();
+    return table[unit];
+}
+
+// Who holds a sector or mini sector; chains are told apart by their tag.
+enum class Holder : uint8_t { None, Fat, Difat, Directory, MiniFat, MiniStream, Stream, Name };
+struct Owner {
+    Holder holder = Holder::None;
+    uint32_t entry = 0;  // for Stream and Name
+};
+
+std::string Describe(const Owner& owner) {
+    switch (owner.holder) {
+    case Holder::None: return "nothing";
+    case Holder::Fat: return "the FAT";
+    case Holder::Difat: return "the DIFAT";
+    case Holder::Directory: return "the directory";
+    case Holder::MiniFat: return "the mini FAT";
+    case Holder::MiniStream: return "the mini stream";
+    case Holder::Stream: return "the stream of entry " + std::to_string(owner.entry);
+    case Holder::Name: return "the long name of entry " + std::to_string(owner.entry);
+    }
+    return "?";
+}
+
+bool SameOwner(const Owner& a, const Owner& b) {
+    return a.holder == b.holder && a.entry == b.entry;
+}
+
+// One table (FAT or mini FAT) with the ownership of the units it describes.
+struct UnitTable {
+    const char* unitName;          // "sector" or "mini sector"
+    std::vector<uint32_t> next;    // the table's entries
+    std::vector<Owner> owners;     // one per unit the table describes
+    uint32_t limit = 0;            // units that exist (inside the file / the mini stream)
+};
+
+struct Entry {
+    const uint8_t* bytes;
+    uint16_t nameLength() const { return Load16(bytes + E_NAME_LENGTH); }
+    uint8_t type() const { return bytes[E_TYPE]; }
+    uint8_t color() const { return bytes[E_COLOR]; }
+    uint32_t left() const { return Load32(bytes + E_LEFT); }
+    uint32_t right() const { return Load32(bytes + E_RIGHT); }
+    uint32_t child() const { return Load32(bytes + E_CHILD); }
+    uint32_t start() const { return Load32(bytes + E_START); }
+    uint32_t sizeLow() const { return Load32(bytes + E_SIZE_LOW); }
+    uint32_t sizeHigh() const { return Load32(bytes + E_SIZE_HIGH); }
+};
+
+class Verifier {
+public:
+    Verifier(const uint8_t* data, size_t size, const VerifyOptions& options)
+        : data_(data), size_(size), options_(options) {}
+
+    VerifyReport Run() {
+        if (CheckHeader() && CollectFatSectors() && LoadFat() && CheckMarks() &&
+            WalkDirectoryChain() && WalkMiniFatChain() && WalkMiniStream() && CheckTrees() &&
+            CheckNothingUnreachable()) {
+            report_.ok = true;
+        }
+        return report_;
+    }
+
+private:
+    bool Fail(const std::string& text) {
+        if (report_.ok) {
+            report_.ok = false;
+            report_.fault = text;
+        }
+        return false;
+    }
+
+    const uint8_t* SectorBytes(uint32_t sector) const {
+        return data_ + (static_cast<uint64_t>(sector) + 1) * sectorSize_;
+    }
+
+    // Rule 1.
+    bool CheckHeader() {
+        if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
+        if (size_ >= (uint64_t{1} << 32)) return Fail("the image is 4 GiB or larger");
+        if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
+            std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
+            return Fail("unknown signature");
+        for (size_t i = 0; i < 16; ++i)
+            if (data_[H_CLSID + i] != 0) return Fail("header class id is not zero");
+        const uint16_t major = Load16(data_ + H_MAJOR);
+        if (major != 3 && major != 4) return Fail("major version " + std::to_string(major));
+        const uint16_t shift = Load16(data_ + H_SHIFT);
+        const uint16_t miniShift = Load16(data_ + H_MINI_SHIFT);
+        if (shift < 7 || shift > 30) return Fail("sector shift " + std::to_string(shift));
+        if (miniShift > shift) return Fail("mini sector shift above the sector shift");
+        if (Load16(data_ + H_RESERVED16) != 0 || Load32(data_ + H_RESERVED32) != 0)
+            return Fail("reserved header field is not zero");
+        if (shift == 9 && Load32(data_ + H_DIR_COUNT) != 0)
+            return Fail("directory sector count is not 0 with 512-byte sectors");
+        fatCount_ = Load32(data_ + H_FAT_COUNT);
+        if (fatCount_ == 0) return Fail("FAT sector count is 0");
+        if (Load32(data_ + H_TRANSACTION) != 0) return Fail("transaction signature is not 0");
+        if (Load32(data_ + H_DIFAT) > MAXREGSECT) return Fail("first DIFAT slot is a marker");
+        if (Load32(data_ + H_DIR_FIRST) > MAXREGSECT)
+            return Fail("first directory sector is a marker");
+
+        sectorSize_ = uint32_t{1} << shift;
+        miniSectorSize_ = uint32_t{1} << miniShift;
+        perSector_ = sectorSize_ / 4;
+        cutoff_ = Load32(data_ + H_CUTOFF);
+        fileSectors_ = size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
+        if (fatCount_ >= fileSectors_)
+            return Fail("FAT sector count " + std::to_string(fatCount_) +
+                        " does not fit the image's " + std::to_string(fileSectors_) + " sectors");
+        report_.sectorSize = sectorSize_;
+        report_.miniSectorSize = miniSectorSize_;
+        report_.miniStreamCutoff = cutoff_;
+        return true;
+    }
+
+    bool InFile(uint32_t sector) const { return sector < fileSectors_; }
+
+    // Rule 2: the FAT sectors in order, from the header's slots and the DIFAT chain.
+    bool CollectFatSectors() {
+        const uint32_t inHeader = std::min(fatCount_, HEADER_DIFAT_SLOTS);
+        for (uint32_t k = 0; k < HEADER_DIFAT_SLOTS; ++k) {
+            const uint32_t slot = Load32(data_ + H_DIFAT + 4 * k);
+            if (k >= inHeader) {
+                if (slot != FREESECT) return Fail("unused header DIFAT slot " + std::to_string(k) + " is " + Hex(slot));
+                continue;
+            }
+            if (!AddFatSector(slot)) return false;
+        }
+        const uint32_t difatFirst = Load32(data_ + H_DIFAT_FIRST);
+        const uint32_t difatCount = Load32(data_ + H_DIFAT_COUNT);
+        if (fatCount_ <= HEADER_DIFAT_SLOTS) {
+            if (difatFirst != ENDOFCHAIN || difatCount != 0)
+                return Fail("a DIFAT chain is named although the header lists every FAT sector");
+            return true;
+        }
+        uint32_t difat = difatFirst;
+        uint32_t difatSeen = 0;
+        while (fatSectors_.size() < fatCount_) {
+            if (difat > MAXREGSECT || !InFile(difat))
+                return Fail("DIFAT sector " + Hex(difat) + " lies outside the image");
+            for (uint32_t seen : difatSectors_)
+                if (seen == difat) return Fail("the DIFAT chain loops at sector " + Hex(difat));
+            if (++difatSeen > difatCount) return Fail("the DIFAT chain is longer than the header says");
+            difatSectors_.push_back(difat);
+            const uint8_t* bytes = SectorBytes(difat);
+            for (uint32_t k = 0; k + 1 < perSector_; ++k) {
+                const uint32_t slot = Load32(bytes + 4 * k);
+                if (fatSectors_.size() < fatCount_) {
+                    if (!AddFatSector(slot)) return false;
+                } else if (slot != FREESECT) {
+                    return Fail("unused DIFAT slot holds " + Hex(slot));
+                }
+            }
+            const uint32_t next = Load32(bytes + 4 * (perSector_ - 1));
+            if (fatSectors_.size() == fatCount_) {
+                if (next != FREESECT && next != ENDOFCHAIN)
+                    return Fail("the last DIFAT sector names a next one: " + Hex(next));
+                break;
+            }
+            difat = next;
+        }
+        if (difatSeen != difatCount) return Fail("the DIFAT chain is shorter than the header says");
+        return true;
+    }
+
+    bool AddFatSector(uint32_t sector) {
+        if (sector > MAXREGSECT || !InFile(sector))
+            return Fail("FAT sector " + Hex(sector) + " lies outside the image");
+        fatSectors_.push_back(sector);
+        return true;
+    }
+
+    bool LoadFat() {
+        fat_.unitName = "sector";
+        fat_.next.reserve(static_cast<size_t>(fatCount_) * perSector_);
+        for (uint32_t sector : fatSectors_) {
+            const uint8_t* bytes = SectorBytes(sector);
+            for (uint32_t k = 0; k < perSector_; ++k) fat_.next.push_back(Load32(bytes + 4 * k));
+        }
+        fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
+        fat_.owners.assign(fat_.next.size(), Owner());
+        return true;
+    }
+
+    // Rule 3.
+    bool CheckMarks() {
+        for (uint32_t sector : fatSectors_)
+            if (!Claim(fat_, sector, Owner{Holder::Fat, 0})) return false;
+        for (uint32_t sector : difatSectors_)
+            if (!Claim(fat_, sector, Owner{Holder::Difat, 0})) return false;
+        for (uint32_t s = 0; s < fat_.next.size(); ++s) {
+            const uint32_t value = fat_.next[s];
+            const Holder holder = fat_.owners[s].holder;
+            if (holder == Holder::Fat && value != FATSECT)
+                return Fail("FAT sector " + Hex(s) + " is not marked FATSECT");
+            if (holder == Holder::Difat && value != DIFSECT)
+                return Fail("DIFAT sector " + Hex(s) + " is not marked DIFSECT");
+            if (holder == Holder::None && (value == FATSECT || value == DIFSECT))
+                return Fail("sector " + Hex(s) + " is marked as a table sector but none lists it");
+            if (value == 0xFFFFFFFAu || value == 0xFFFFFFFBu)
+                return Fail("sector " + Hex(s) + " holds the reserved value " + Hex(value));
+        }
+        return true;
+    }
+
+    bool Claim(UnitTable& table, uint32_t unit, const Owner& owner) {
+        if (unit >= table.limit)
+            return Fail(Describe(owner) + " names " + table.unitName + " " + Hex(unit) +
+                        " outside the " + std::to_string(table.limit) + " that exist");
+        Owner& current = table.owners[unit];
+        if (current.holder != Holder::None) {
+            if (SameOwner(current, owner))
+                return Fail(Describe(owner) + " loops at " + table.unitName + " " + Hex(unit));
+            return Fail(std::string(table.unitName) + " " + Hex(unit) + " belongs to both " +
+                        Describe(current) + " and " + Describe(owner));
+        }
+        current = owner;
+        return true;
+    }
+
+    // Rule 4: a chain from start; expected = 0 means "as long as it runs".
+    bool WalkChain(UnitTable& table, uint32_t start, uint64_t expected, const Owner& owner,
+                   std::vector<uint32_t>* units) {
+        uint32_t unit = start;
+        uint64_t length = 0;
+        while (unit != ENDOFCHAIN) {
+            if (unit > MAXREGSECT)
+                return Fail(Describe(owner) + " runs into " + Hex(unit) + " after " +
+                            std::to_string(length) + " " + table.unitName + "s");
+            if (expected != 0 && length == expected)
+                return Fail(Describe(owner) + " is longer than its " + std::to_string(expected) +
+                            " " + table.unitName + "s");
+            if (!Claim(table, unit, owner)) return false;
+            if (units) units->push_back(unit);
+            ++length;
+            unit = table.next[unit];
+        }
+        if (expected != 0 && length != expected)
+            return Fail(Describe(owner) + " has " + std::to_string(length) + " " + table.unitName +
+                        "s instead of " + std::to_string(expected));
+        if (expected == 0 && length == 0) return Fail(Describe(owner) + " is empty");
+        return true;
+    }
+
+    bool WalkDirectoryChain() {
+        std::vector<uint32_t> sectors;
+        if (!WalkChain(fat_, Load32(data_ + H_DIR_FIRST), 0, Owner{Holder::Directory, 0}, &sectors))
+            return false;
+        if (sectorSize_ != 512 && Load32(data_ + H_DIR_COUNT) != sectors.size())
+            return Fail("header directory sector count " +
+                        std::to_string(Load32(data_ + H_DIR_COUNT)) + " but the chain has " +
+                        std::to_string(sectors.size()));
+        const uint32_t perSector = sectorSize_ / ENTRY_SIZE;
+        for (uint32_t sector : sectors)
+            for (uint32_t k = 0; k < perSector; ++k)
+                entries_.push_back(Entry{SectorBytes(sector) + k * ENTRY_SIZE});
+        return true;
+    }
+
+    bool WalkMiniFatChain() {
+        const uint32_t first = Load32(data_ + H_MINIFAT_FIRST);
+        const uint32_t count = Load32(data_ + H_MINIFAT_COUNT);
+        miniFat_.unitName = "mini sector";
+        if (count == 0) {
+            if (first != ENDOFCHAIN) return Fail("mini FAT count is 0 but its first sector is " + Hex(first));
+            return true;
+        }
+        std::vector<uint32_t> sectors;
+        if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
+        for (uint32_t sector : sectors) {
+            const uint8_t* bytes = SectorBytes(sector);
+            for (uint32_t k = 0; k < perSector_; ++k) miniFat_.next.push_back(Load32(bytes + 4 * k));
+        }
+        return true;
+    }
+
+    // Rule 5: the mini stream is the root's chain; its mini sectors are units
+    // of the mini FAT as far as both reach.
+    bool WalkMiniStream() {
+        const Entry root = entries_[0];
+        if (root.type() != TYPE_ROOT) return Fail("entry 0 is not the root storage");
+        if (root.left() != NOSTREAM || root.right() != NOSTREAM)
+            return Fail("the root entry has siblings");
+        const uint32_t rootSize = root.sizeLow();
+        const uint64_t sectors = (uint64_t{rootSize} + sectorSize_ - 1) / sectorSize_;
+        if (sectors == 0) {
+            if (root.start() != ENDOFCHAIN && root.start() != FREESECT && root.start() != 0)
+                return Fail("an empty mini stream starts at " + Hex(root.start()));
+        } else {
+            std::vector<uint32_t> chain;
+            if (!WalkChain(fat_, root.start(), sectors, Owner{Holder::MiniStream, 0}, &chain))
+                return false;
+            miniStreamSectors_ = chain;
+        }
+        const uint32_t perSector = sectorSize_ / miniSectorSize_;
+        const uint64_t held = std::min<uint64_t>(uint64_t{rootSize} / miniSectorSize_,
+                                                 miniStreamSectors_.size() * uint64_t{perSector});
+        uint32_t inUse = 0;
+        for (uint32_t m = 0; m < miniFat_.next.size(); ++m)
+            if (miniFat_.next[m] != FREESECT) inUse = m + 1;
+        if (inUse > held)
+            return Fail("mini sector " + Hex(inUse - 1) + " is in use beyond the mini stream's " +
+                        std::to_string(held) + " mini sectors");
+        miniFat_.limit = std::min<uint64_t>(held, miniFat_.next.size());
+        miniFat_.owners.assign(miniFat_.next.size(), Owner());
+        return true;
+    }
+
+    // Reads an entry's name (units without the NUL); a long name's remainder
+    // comes from its mini chain, which is claimed on the way.
+    bool ReadName(uint32_t index, std::u16string* name) {
+        const Entry entry = entries_[index];
+        const uint32_t length = entry.nameLength();
+        const std::string who = "entry " + std::to_string(index);
+        if (length < 2 || length > MAX_NAME_BYTES || length % 2 != 0)
+            return Fail(who + " has the name length " + std::to_string(length));
+        std::vector<uint8_t> bytes(entry.bytes, entry.bytes + std::min(length, SHORT_NAME_BYTES));
+        if (length > SHORT_NAME_BYTES) {
+            bytes.resize(LONG_NAME_HEAD_BYTES);
+            const uint32_t rest = length - LONG_NAME_HEAD_BYTES;
+            const uint32_t units = (rest + miniSectorSize_ - 1) / miniSectorSize_;
+            std::vector<uint32_t> chain;
+            if (!WalkChain(miniFat_, Load32(entry.bytes + LONG_NAME_HEAD_BYTES), units,
+                           Owner{Holder::Name, index}, &chain))
+                return false;
+            for (uint32_t k = 0; k < units; ++k) {
+                const uint8_t* mini = MiniSectorBytes(chain[k]);
+                const uint32_t piece = std::min(miniSectorSize_, rest - k * miniSectorSize_);
+                bytes.insert(bytes.end(), mini, mini + piece);
+            }
+        }
+        name->clear();
+        for (uint32_t k = 0; k + 2 < length; k += 2) {
+            const char16_t unit = static_cast<char16_t>(Load16(bytes.data() + k));
+            if (unit == 0) return Fail(who + " has a NUL inside its name");
+            name->push_back(unit);
+        }
+        if (Load16(bytes.data() + length - 2) != 0) return Fail(who + "'s name does not end in NUL");
+        return true;
+    }
+
+    const uint8_t* MiniSectorBytes(uint32_t mini) const {
+        const uint32_t perSector = sectorSize_ / miniSectorSize_;
+        return SectorBytes(miniStreamSectors_[mini / perSector]) +
+               (mini % perSector) * miniSectorSize_;
+    }
+
+    // Length first, then the upper-cased units: negative when a sorts first.
+    static int CompareNames(const std::u16string& a, const std::u16string& b) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const char16_t x = Upcase(a[i]), y = Upcase(b[i]);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return 0;
+    }
+
+    // Rule 6. Storages are taken from a work list and each tree is walked
+    // with explicit stacks, so no nesting depth or tree shape can exhaust
+    // the verifier's own stack.
+    bool CheckTrees() {
+        reached_.assign(entries_.size(), false);
+        reached_[0] = true;
+        std::vector<uint32_t> storages{0};
+        while (!storages.empty()) {
+            const uint32_t storage = storages.back();
+            storages.pop_back();
+            if (!CheckTree(storage, &storages)) return false;
+        }
+        return true;
+    }
+
+    bool CheckLink(uint32_t from, uint32_t to) {
+        if (to == NOSTREAM) return true;
+        const std::string who = "entry " + std::to_string(from);
+        if (to == 0) return Fail(who + " links to the root entry");
+        if (to >= entries_.size())
+            return Fail(who + " links to entry " + std::to_string(to) + " beyond the " +
+                        std::to_string(entries_.size()) + " entries");
+        if (reached_[to]) return Fail(who + " links to entry " + std::to_string(to) + ", reached twice");
+        reached_[to] = true;
+        return true;
+    }
+
+    struct Node {
+        uint32_t index;
+        uint32_t blackHeight;
+    };
+
+    bool CheckTree(uint32_t storage, std::vector<uint32_t>* storages) {
+        const uint32_t root = entries_[storage].child();
+        if (!CheckLink(storage, root)) return false;
+        if (root == NOSTREAM) return true;
+        if (options_.requireRedBlack && entries_[root].color() != COLOR_BLACK)
+            return Fail("the tree of entry " + std::to_string(storage) + " has a red root");
+        // Pre-order collection; every node is linked exactly once (CheckLink).
+        std::vector<uint32_t> order;
+        std::vector<uint32_t> pending{root};
+        while (!pending.empty()) {
+            const uint32_t index = pending.back();
+            pending.pop_back();
+            order.push_back(index);
+            if (!CheckEntry(index, storages)) return false;
+            const Entry entry = entries_[index];
+            for (uint32_t link : {entry.left(), entry.right()}) {
+                if (!CheckLink(index, link)) return false;
+                if (link != NOSTREAM) pending.push_back(link);
+            }
+        }
+        return (!options_.requireRedBlack || CheckRedBlack(order)) && CheckOrder(root);
+    }
+
+    bool CheckEntry(uint32_t index, std::vector<uint32_t>* storages) {
+        const Entry entry = entries_[index];
+        const std::string who = "entry " + std::to_string(index);
+        if (entry.color() != COLOR_RED && entry.color() != COLOR_BLACK)
+            return Fail(who + " has the color " + std::to_string(entry.color()));
+        if (entry.type() == TYPE_STORAGE) {
+            ++report_.storages;
+            storages->push_back(index);
+            return true;
+        }
+        if (entry.type() != TYPE_STREAM)
+            return Fail(who + " in a tree has the type " + std::to_string(entry.type()));
+        ++report_.streams;
+        if (entry.child() != NOSTREAM) return Fail(who + " is a stream with a child");
+        const uint32_t size = entry.sizeLow();
+        report_.streamBytes += size;
+        if (size == 0) {
+            if (entry.start() != ENDOFCHAIN) return Fail(who + " is empty but starts at " + Hex(entry.start()));
+            return true;
+        }
+        const Owner owner{Holder::Stream, index};
+        if (size < cutoff_)
+            return WalkChain(miniFat_, entry.start(), (uint64_t{size} + miniSectorSize_ - 1) / miniSectorSize_,
+                             owner, nullptr);
+        return WalkChain(fat_, entry.start(), (uint64_t{size} + sectorSize_ - 1) / sectorSize_, owner,
+                         nullptr);
+    }
+
+    // Reverse pre-order visits children before their parent.
+    bool CheckRedBlack(const std::vector<uint32_t>& order) {
+        std::vector<uint32_t> height(entries_.size(), 0);
+        auto heightOf = [&](uint32_t index) { return index == NOSTREAM ? 1u : height[index]; };
+        auto isRed = [&](uint32_t index) {
+            return index != NOSTREAM && entries_[index].color() == COLOR_RED;
+        };
+        for (size_t i = order.size(); i-- > 0;) {
+            const uint32_t index = order[i];
+            const Entry entry = entries_[index];
+            const std::string who = "entry " + std::to_string(index);
+            if (entry.color() == COLOR_RED && (isRed(entry.left()) || isRed(entry.right())))
+                return Fail("red " + who + " has a red child");
+            if (heightOf(entry.left()) != heightOf(entry.right()))
+                return Fail(who + " has subtrees of black heights " +
+                            std::to_string(heightOf(entry.left())) + " and " +
+                            std::to_string(heightOf(entry.right())));
+            height[index] = heightOf(entry.left()) + (entry.color() == COLOR_BLACK ? 1 : 0);
+        }
+        return true;
+    }
+
+    bool CheckOrder(uint32_t root) {
+        std::vector<uint32_t> stack;
+        uint32_t current = root;
+        bool havePrevious = false;
+        std::u16string previous, name;
+        uint32_t previousIndex = 0;
+        while (current != NOSTREAM || !stack.empty()) {
+            while (current != NOSTREAM) {
+                stack.push_back(current);
+                current = entries_[current].left();
+            }
+            current = stack.back();
+            stack.pop_back();
+            if (!ReadName(current, &name)) return false;
+            if (havePrevious && CompareNames(previous, name) >= 0)
+                return Fail("entry " + std::to_string(current) + " is out of name order after entry " +
+                            std::to_string(previousIndex));
+            previous.swap(name);
+            previousIndex = current;
+            havePrevious = true;
+            current = entries_[current].right();
+        }
+        return true;
+    }
+
+    // Rule 7.
+    bool CheckNothingUnreachable() {
+        if (options_.allowUnreferenced) return true;
+        for (uint32_t s = 0; s < fat_.next.size(); ++s)
+            if (fat_.next[s] != FREESECT && fat_.owners[s].holder == Holder::None)
+                return Fail("sector " + Hex(s) + " is in use but belongs to no chain");
+        for (uint32_t m = 0; m < miniFat_.next.size(); ++m)
+            if (miniFat_.next[m] != FREESECT && miniFat_.owners[m].holder == Holder::None)
+                return Fail("mini sector " + Hex(m) + " is in use but belongs to no chain");
+        for (uint32_t i = 1; i < entries_.size(); ++i)
+            if (!reached_[i] && entries_[i].type() != TYPE_FREE)
+                return Fail("entry " + std::to_string(i) + " of type " +
+                            std::to_string(entries_[i].type()) + " is in no tree");
+        return true;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    VerifyOptions options_;
+    VerifyReport report_;
+
+    uint32_t sectorSize_ = 0, miniSectorSize_ = 0, perSector_ = 0, cutoff_ = 0;
+    uint32_t fatCount_ = 0, fileSectors_ = 0;
+    std::vector<uint32_t> fatSectors_, difatSectors_, miniStreamSectors_;
+    UnitTable fat_, miniFat_;
+    std::vector<Entry> entries_;
+    std::vector<bool> reached_;
+};
+
+}  // namespace
+
+VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options) {
+    if (data == nullptr) {
+        VerifyReport report;
+        report.ok = false;
+        report.fault = "no image";
+        return report;
+    }
+    return Verifier(data, size, options).Run();
+}
+
+}  // namespace qxverify

@@ -1,0 +1,60 @@
+// An integrity check of a compound file image that shares no code with the
+// engine that writes it: the tests use it as their oracle after every change,
+// the fuzz harnesses after every run, and `qx check` reports its verdict.
+//
+// Checked, in this order (the first fault found is reported):
+//  1. The header: signature (standard or own), zero class id and reserved
+//     fields, version 3 or 4, sector shift 7..30, mini shift not above it,
+//     directory sector count 0 with 512-byte sectors, a non-zero FAT count.
+//  2. The DIFAT: every FAT sector and DIFAT sector lies inside the file, is
+//     listed once, and the counts in the header match the chain; unused
+//     slots are free.
+//  3. The marks: FAT sectors are FATSECT, DIFAT sectors DIFSECT, and no other
+//     sector carries either mark.
+//  4. Every chain (directory, mini FAT, mini stream, each large stream) stays
+//     inside the file, ends with ENDOFCHAIN, has exactly the length its size
+//     asks for, loops nowhere and shares no sector with another chain.
+//  5. The mini stream covers every mini sector in use; every small stream's
+//     and every long name's mini chain obeys rule 4 within the mini stream.
+//  6. The directory: the root is entry 0 of type 5 without siblings; every
+//     tree reaches each entry at most once, never entry 0, only storages and
+//     streams; each tree is red-black (black root, no red node with a red
+//     child, equal black height; skipped on request for other writers'
+//     files) and in name order (length, then upper case).
+//  7. Nothing in use is unreachable: no FAT or mini FAT entry outside every
+//     chain, no entry of a non-zero type outside every tree (unless the
+//     options allow such leftovers, as an interrupted change may leave them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qxverify {
+
+struct VerifyOptions {
+    // Sectors, mini sectors and entries that are marked used but belong to
+    // nothing waste space without corrupting anything; a caller checking a
+    // file after an injected failure may accept them.
+    bool allowUnreferenced = false;
+    // Other writers link siblings as plain (unbalanced, all-black) search
+    // trees, which every reader accepts; only this library's own files are
+    // held to the red-black rules.
+    bool requireRedBlack = true;
+};
+
+struct VerifyReport {
+    bool ok = true;
+    std::string fault;  // the first fault found, empty when ok
+    uint32_t sectorSize = 0;
+    uint32_t miniSectorSize = 0;
+    uint32_t miniStreamCutoff = 0;
+    uint32_t storages = 0;  // not counting the root
+    uint32_t streams = 0;
+    uint64_t streamBytes = 0;
+};
+
+VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
+                                const VerifyOptions& options = VerifyOptions());
+
+}  // namespace qxverify
