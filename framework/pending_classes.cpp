@@ -14,25 +14,16 @@ HRESULT NotBuilt(IUnknown* outer, void** out) {
 }
 }  // namespace
 
-HRESULT CreateNativeFileSystem(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 HRESULT CreateNativeRegistry(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
 HRESULT CreateHiveLoader(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
-HRESULT CreateFileStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 HRESULT CreateHeadBufferedStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
 HRESULT CreateCopyOnWriteStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
-HRESULT CreateFileLockBytes(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
 

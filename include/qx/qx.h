@@ -6,7 +6,10 @@
 #include "qx/classes.h"
 #include "qx/compound.h"
 #include "qx/filesystem.h"
+#include "qx/host.h"
+#include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
+#include "qx/stream.h"
 #include "qx/unknown.h"
 
 extern "C" {
