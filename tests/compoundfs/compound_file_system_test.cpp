@@ -68,7 +68,6 @@ TEST_F(FileSystemClass, Dispositions) {
     EXPECT_EQ(Entry(u"ten")->startSector, qx::ENDOFCHAIN);
     CloseFile(truncated);
 
-    const FileSystemHandle root = OpenFile(std::u16string(), qx::OPEN_EXISTING);
     ASSERT_EQ(fs->CreateFileW(nullptr, qx::GENERIC_READ, 0, nullptr, qx::OPEN_EXISTING, 0, 0, &h),
               qx::S_OK);
     uint8_t buffer[4];
@@ -77,7 +76,6 @@ TEST_F(FileSystemClass, Dispositions) {
     qx::FileTime created{};
     EXPECT_EQ(fs->GetFileTime(h, &created, nullptr, nullptr), qx::S_OK);
     EXPECT_EQ(fs->CloseHandle(h), qx::S_OK);
-    (void)root;
     const FileSystemHandle created1 = OpenFile(u"new", qx::OPEN_ALWAYS);
     EXPECT_EQ(Size(created1), 0);
     ExpectSound();

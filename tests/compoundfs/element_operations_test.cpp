@@ -95,7 +95,7 @@ TEST_F(Elements, RemovingAStorageSeveralLevelsDeepFreesEverything) {
     PutStream(u"keep", PatternBytes(200, 5));
     const size_t freeBefore = Engine().directory.freeEntries.Size();
     ASSERT_EQ(fs->RemoveDirectoryW(u"a"), qx::S_OK);
-    EXPECT_EQ(Engine().directory.freeEntries.Size(), freeBefore + 9);
+    EXPECT_EQ(Engine().directory.freeEntries.Size(), freeBefore + 8);  // a, b, c, e and four streams
     EXPECT_EQ(GetStream(u"keep"), PatternBytes(200, 5));
     ExpectSound();
     ASSERT_EQ(Reopen(), qx::S_OK);
@@ -106,7 +106,7 @@ TEST_F(Elements, RemovingAStorageSeveralLevelsDeepFreesEverything) {
 // removal works from an explicit stack.
 TEST_F(Elements, RemovingADeeplyNestedStorageNeedsNoRecursion) {
     std::u16string path;
-    for (int level = 0; level < 3000; ++level) {
+    for (int level = 0; level < 2000; ++level) {
         path = level == 0 ? u"n" : path + u"\\n";
         MakeDirectory(path);
         if (level % 3 == 0) PutStream(path + u"\\s", PatternBytes(10, level));

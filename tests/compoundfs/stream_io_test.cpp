@@ -157,8 +157,8 @@ TEST_F(StreamIo, TwoHandlesOnOneStreamShareItsSizeAndUnits) {
     Seek(b, 10);
     ASSERT_EQ(fs->SetEndOfFile(b), qx::S_OK);  // back into the mini stream through the other
     Seek(a, 0);
-    EXPECT_EQ(Read(a, 100), std::vector<uint8_t>(PatternBytes(5000, 8).begin(),
-                                                 PatternBytes(5000, 8).begin() + 10));
+    const std::vector<uint8_t> large = PatternBytes(5000, 8);
+    EXPECT_EQ(Read(a, 100), std::vector<uint8_t>(large.begin(), large.begin() + 10));
     Write(a, PatternBytes(3, 9));
     EXPECT_EQ(Size(b), 13);
     ExpectSound();
@@ -205,8 +205,8 @@ TEST_F(StreamIo, AChainLongerThanTheSizeStillOpens) {
     ASSERT_EQ(Reopen(), qx::S_OK);
     const std::vector<uint8_t> data = GetStream(u"s");
     ASSERT_EQ(data.size(), 4096u);
-    EXPECT_EQ(data, std::vector<uint8_t>(PatternBytes(5000, 10).begin(),
-                                         PatternBytes(5000, 10).begin() + 4096));
+    const std::vector<uint8_t> written = PatternBytes(5000, 10);
+    EXPECT_EQ(data, std::vector<uint8_t>(written.begin(), written.begin() + 4096));
     ExpectSound(true);
 }
 

@@ -77,9 +77,20 @@ TEST_F(TreeFaults, MovingNeverLeavesTwoOwnersOfOneChain) {
         for (int i = 0; i < 24; ++i)
             if (i != 1) kept.push_back(i);
         ExpectIntactAfterReopen(kept);
-        const std::vector<uint8_t> moved = GetStream(u"moved");
+        // The bytes are under one of the two names, whole (the verifier has
+        // checked that no two entries share a chain).
+        uint32_t attributes = 0;
+        const bool atTarget = fs->GetFileAttributesW(u"moved", &attributes) == qx::S_OK;
+        const bool atSource = fs->GetFileAttributesW(u"d\\s37", &attributes) == qx::S_OK;
+        EXPECT_TRUE(atTarget || atSource) << nth;
         if (hr == qx::S_OK) {
-            EXPECT_EQ(moved, PatternBytes(300, 1)) << nth;
+            EXPECT_FALSE(atSource) << nth;
+        }
+        const std::vector<uint8_t> found = atTarget ? GetStream(u"moved") : std::vector<uint8_t>();
+        if (!atTarget || found.empty()) {
+            EXPECT_EQ(GetStream(u"d\\s37"), PatternBytes(300, 1)) << nth;
+        } else {
+            EXPECT_EQ(found, PatternBytes(300, 1)) << nth;
         }
     }
 }
