@@ -14,9 +14,6 @@ HRESULT NotBuilt(IUnknown* outer, void** out) {
 }
 }  // namespace
 
-HRESULT CreateNativeFileSystem(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 HRESULT CreateNativeRegistry(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }

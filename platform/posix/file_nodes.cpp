@@ -1,0 +1,143 @@
+// POSIX share access and delete disposition, kept by the layer itself.
+//
+// POSIX has neither, so the layer keeps, per open file, the counts Windows
+// keeps in a file object's share-access record and applies the same rule: an
+// open conflicts when it asks for an access an existing handle does not share,
+// or refuses to share an access an existing handle holds. Only read/execute,
+// write/append and delete take part; an open asking for none of them (say,
+// attributes only) never conflicts. Differences from Windows, on purpose:
+// handles of other processes are not seen, and a file is known by device and
+// inode, so two hard links to one file share one record.
+#include "platform/posix/file_nodes.h"
+
+#include <string.h>
+
+#include "framework/module_heap.h"
+#include "platform/posix/syscalls.h"
+
+namespace qx::posix {
+
+namespace {
+
+FileNode* openNodes = nullptr;
+
+constexpr nt::ACCESS_MASK READ_RIGHTS = nt::FILE_READ_DATA | nt::FILE_EXECUTE;
+constexpr nt::ACCESS_MASK WRITE_RIGHTS = nt::FILE_WRITE_DATA | nt::FILE_APPEND_DATA;
+
+struct ShareRequest {
+    bool read, write, remove;
+    bool shareRead, shareWrite, shareDelete;
+};
+
+ShareRequest RequestOf(nt::ACCESS_MASK access, nt::ULONG share) {
+    return {(access & READ_RIGHTS) != 0,
+            (access & WRITE_RIGHTS) != 0,
+            (access & nt::DELETE) != 0,
+            (share & nt::FILE_SHARE_READ) != 0,
+            (share & nt::FILE_SHARE_WRITE) != 0,
+            (share & nt::FILE_SHARE_DELETE) != 0};
+}
+
+bool TakesPart(const ShareRequest& r) { return r.read || r.write || r.remove; }
+
+char* CopyText(const char* text) {
+    const size_t bytes = strlen(text) + 1;
+    char* copy = static_cast<char*>(ModuleHeap::Allocate(bytes));
+    if (copy) memcpy(copy, text, bytes);
+    return copy;
+}
+
+void Count(FileNode* node, const ShareRequest& r, int delta) {
+    node->readers += r.read ? delta : 0;
+    node->writers += r.write ? delta : 0;
+    node->deleters += r.remove ? delta : 0;
+    node->sharedRead += r.shareRead ? delta : 0;
+    node->sharedWrite += r.shareWrite ? delta : 0;
+    node->sharedDelete += r.shareDelete ? delta : 0;
+}
+
+void Unlink(FileNode* node) {
+    for (FileNode** link = &openNodes; *link; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+FileNode* FindNode(dev_t device, ino_t inode) {
+    for (FileNode* node = openNodes; node; node = node->next)
+        if (node->device == device && node->inode == inode) return node;
+    return nullptr;
+}
+
+nt::NTSTATUS CheckShareAccess(const FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
+    const ShareRequest r = RequestOf(access, shareAccess);
+    if (!node || !TakesPart(r)) return nt::STATUS_SUCCESS;
+    const uint32_t open = node->openCount;
+    const bool conflict = (r.read && node->sharedRead < open) ||
+                          (r.write && node->sharedWrite < open) ||
+                          (r.remove && node->sharedDelete < open) ||
+                          (node->readers && !r.shareRead) || (node->writers && !r.shareWrite) ||
+                          (node->deleters && !r.shareDelete);
+    return conflict ? nt::STATUS_SHARING_VIOLATION : nt::STATUS_SUCCESS;
+}
+
+FileNode* AttachNode(dev_t device, ino_t inode, const char* path, bool isDirectory,
+                     nt::ACCESS_MASK access, nt::ULONG shareAccess) {
+    FileNode* node = FindNode(device, inode);
+    if (!node) {
+        node = static_cast<FileNode*>(ModuleHeap::Allocate(sizeof(FileNode)));
+        if (!node) return nullptr;
+        memset(node, 0, sizeof(*node));
+        node->path = CopyText(path);
+        if (!node->path) {
+            ModuleHeap::Free(node);
+            return nullptr;
+        }
+        node->device = device;
+        node->inode = inode;
+        node->isDirectory = isDirectory;
+        node->next = openNodes;
+        openNodes = node;
+    }
+    node->handleCount++;
+    // Only handles that take part in sharing are counted as open for it, so
+    // that "every open handle shares it" above compares like with like.
+    const ShareRequest r = RequestOf(access, shareAccess);
+    if (TakesPart(r)) {
+        node->openCount++;
+        Count(node, r, 1);
+    }
+    return node;
+}
+
+void DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
+    const ShareRequest r = RequestOf(access, shareAccess);
+    if (TakesPart(r)) {
+        node->openCount--;
+        Count(node, r, -1);
+    }
+    if (--node->handleCount != 0) return;
+    if (node->deletePending) {
+        if (node->isDirectory)
+            Syscalls().rmdir(node->path);
+        else
+            Syscalls().unlink(node->path);
+    }
+    Unlink(node);
+    ModuleHeap::Free(node->path);
+    ModuleHeap::Free(node);
+}
+
+bool RenameNode(FileNode* node, const char* path) {
+    char* copy = CopyText(path);
+    if (!copy) return false;
+    ModuleHeap::Free(node->path);
+    node->path = copy;
+    return true;
+}
+
+}  // namespace qx::posix
