@@ -1,23 +1,247 @@
+// The chain operations the FAT and the mini FAT share. "Unit" is a sector for
+// the FAT and a mini sector for the mini FAT; E = sector size / 4 in both.
 #include "compound/chain_table.h"
 
 #include "compound/compound_file.h"
+#include "framework/result.h"
 
 namespace qx {
 
-uint64_t ChainTable::TableCapacity() const { return 0; }
-void ChainTable::Reset() {}
-uint32_t ChainTable::NextUnit(uint32_t) const { return FREESECT; }
-HRESULT ChainTable::SetUnitEntry(uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT ChainTable::FreeUnitChain(uint32_t) { return S_OK; }
-HRESULT ChainTable::CutUnitChainAfter(uint32_t) { return E_NOTIMPL; }
-uint32_t ChainTable::AllocateUnits(int32_t) { return FREESECT; }
-HRESULT ChainTable::AppendUnits(uint32_t, int32_t) { return E_NOTIMPL; }
-void ChainTable::RebuildFreeUnits() {}
-uint32_t ChainTable::CountUsedUnits() const { return 0; }
-bool ChainTable::AppendTableSector(uint32_t) { return false; }
-void ChainTable::TruncateTableSectors(size_t) {}
-HRESULT ChainTable::WriteTableSector(size_t) { return E_NOTIMPL; }
-uint32_t ChainTable::UnitShift() const { return 0; }
+uint64_t ChainTable::TableCapacity() const {
+    return static_cast<uint64_t>(tableSectors.Size()) * owner_->TableEntriesPerSector();
+}
+
+void ChainTable::Reset() {
+    TruncateTableSectors(0);
+    tableSectors.Reset();
+    unitCount = 0;
+    freeUnits.Clear();
+}
+
+uint32_t ChainTable::NextUnit(uint32_t unit) const {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    if (unit / e >= tableSectors.Size()) return FREESECT;
+    return tableSectors[unit / e].entries[unit % e];
+}
+
+HRESULT ChainTable::SetUnitEntry(uint32_t unit, uint32_t value) {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    if (unit / e >= tableSectors.Size()) return E_INVALIDARG;
+    const TableSector& table = tableSectors[unit / e];
+    table.entries[unit % e] = value;
+    if (owner_->KeepsMetadataInMemory()) return S_OK;
+    ULONG done = 0;
+    QX_RETURN_IF_FAILED(
+        owner_->fat.WriteSector(table.sector, &value, &done, (unit % e) * 4, sizeof(value)));
+    return done == sizeof(value) ? S_OK : E_UNEXPECTED;
+}
+
+// A chain that no handle has validated may loop or leave the table. The walk
+// stops at a unit the table does not describe, and at one whose entry is
+// already FREESECT or a table mark (which no chain may hold): a loop or a
+// self-link thus ends at the first unit met twice, and every unit enters the
+// free list at most once. Units with entries other than FREESECT all lie below
+// unitCount, so the free list stays within it.
+HRESULT ChainTable::FreeUnitChain(uint32_t first) {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    uint32_t unit = first;
+    while (IsSectorNumber(unit) && unit / e < tableSectors.Size()) {
+        const uint32_t next = NextUnit(unit);
+        if (!IsSectorNumber(next) && next != ENDOFCHAIN) break;
+        SetUnitEntry(unit, FREESECT);  // a failed write leaves the unit free in memory
+        // Out of memory here loses the unit until the next open rebuilds the list.
+        freeUnits.Push(unit);
+        unit = next;
+    }
+    return S_OK;
+}
+
+HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
+    const uint32_t next = NextUnit(last);
+    QX_RETURN_IF_FAILED(SetUnitEntry(last, ENDOFCHAIN));
+    return FreeUnitChain(next);
+}
+
+HRESULT ChainTable::AppendUnits(uint32_t last, int32_t count) {
+    const uint32_t old = NextUnit(last);
+    const uint32_t first = AllocateUnits(count);
+    if (first == FREESECT) return E_UNEXPECTED;
+    const HRESULT linked = SetUnitEntry(last, first);
+    if (Failed(linked)) {
+        // The link stays in memory after a failed write: put the old end back
+        // so that the chain does not run into the units freed here.
+        SetUnitEntry(last, old);
+        FreeUnitChain(first);
+        return linked;
+    }
+    return S_OK;
+}
+
+// The file (or the mini stream) stays below 2 GiB: the units in use after the
+// allocation must stay under 2^(31 - shift) - 7. Formed in 64 bits, so that
+// large units, whose limit is small or negative, refuse rather than wrap.
+bool ChainTable::ExceedsSizeLimit(int32_t count) const {
+    const int64_t inUse = static_cast<int64_t>(unitCount) -
+                          static_cast<int64_t>(freeUnits.Size()) + static_cast<int64_t>(count);
+    const int64_t limit = (int64_t{1} << (31 - UnitShift())) - 7;
+    return inUse >= limit;
+}
+
+// Free units first, in the order of the free list, then fresh units at the
+// end, one table sector at a time.
+uint32_t ChainTable::AllocateUnits(int32_t count) {
+    if (count <= 0 || ExceedsSizeLimit(count)) return FREESECT;
+    int32_t done = 0;
+    uint32_t first = FREESECT;
+    uint32_t last = FREESECT;
+    if (Failed(TakeFreeUnits(count, &done, &first, &last))) return FREESECT;
+    if (done == count) return first;
+    uint32_t unlinked = FREESECT;  // a run claimed at the end and not yet linked
+    for (bool grown = false;; grown = true) {
+        int32_t claimed = 0;
+        uint32_t start = FREESECT;
+        uint32_t end = FREESECT;
+        if (Failed(ExtendAtEnd(count - done, &claimed, &start, &end))) break;
+        if (claimed > 0) {
+            if (first == FREESECT) {
+                first = start;
+            } else if (Failed(SetUnitEntry(last, start))) {
+                unlinked = start;
+                break;
+            }
+            last = end;
+            done += claimed;
+            if (done == count) return first;
+        } else if (grown) {
+            break;
+        }
+        if (Failed(AddTableSectors(static_cast<uint32_t>(count - done)))) break;
+    }
+    if (first != FREESECT) FreeUnitChain(first);
+    if (unlinked != FREESECT) FreeUnitChain(unlinked);
+    return FREESECT;
+}
+
+HRESULT ChainTable::TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first,
+                                  uint32_t* last) {
+    *taken = 0;
+    *first = *last = FREESECT;
+    uint32_t head = FREESECT;
+    if (!freeUnits.Pop(&head)) return S_OK;
+    int32_t k = 1;
+    uint32_t previous = head;
+    HRESULT result = S_OK;
+    uint32_t next = FREESECT;
+    while (k < count && freeUnits.Pop(&next)) {
+        result = SetUnitEntry(previous, next);
+        ++k;  // the unit whose link failed is taken too and goes back with the rest
+        if (Failed(result)) break;
+        previous = next;
+    }
+    if (Succeeded(result)) result = SetUnitEntry(previous, ENDOFCHAIN);
+    if (Failed(result)) {
+        ReturnTakenUnits(head, k);
+        return result;
+    }
+    *taken = k;
+    *first = head;
+    *last = previous;
+    return S_OK;
+}
+
+// The taken units are chained in memory (a link whose write failed included):
+// walk them in chain order, mark each free and put it back. The list never
+// shrank its storage, so pushing back needs no memory.
+void ChainTable::ReturnTakenUnits(uint32_t first, int32_t taken) {
+    uint32_t unit = first;
+    for (int32_t i = 0; i < taken; ++i) {
+        const uint32_t next = NextUnit(unit);
+        SetUnitEntry(unit, FREESECT);
+        freeUnits.Push(unit);
+        unit = next;
+    }
+}
+
+HRESULT ChainTable::ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start,
+                                uint32_t* end) {
+    *claimed = 0;
+    *start = *end = FREESECT;
+    const int64_t spare = static_cast<int64_t>(TableCapacity()) - unitCount;
+    if (spare <= 0) return S_OK;
+    const uint32_t m = static_cast<uint32_t>(count < spare ? count : spare);
+    QX_RETURN_IF_FAILED(MakeRoom(unitCount + m));
+    const uint32_t e = owner_->TableEntriesPerSector();
+    for (uint32_t j = 0; j < m; ++j) {
+        const uint32_t unit = unitCount + j;
+        tableSectors[unit / e].entries[unit % e] = j + 1 < m ? unit + 1 : ENDOFCHAIN;
+    }
+    if (!owner_->KeepsMetadataInMemory()) {
+        const size_t firstTable = unitCount / e;
+        const size_t lastTable = (unitCount + m - 1) / e;
+        for (size_t k = firstTable; k <= lastTable; ++k) {
+            const HRESULT written = WriteTableSector(k);
+            if (Failed(written)) {
+                // Nothing is claimed: the new entries go back to FREESECT, in
+                // memory and in the table sectors already written.
+                for (uint32_t j = 0; j < m; ++j) {
+                    const uint32_t unit = unitCount + j;
+                    tableSectors[unit / e].entries[unit % e] = FREESECT;
+                }
+                for (size_t w = firstTable; w < k; ++w) WriteTableSector(w);
+                return written;
+            }
+        }
+    }
+    *claimed = static_cast<int32_t>(m);
+    *start = unitCount;
+    *end = unitCount + m - 1;
+    unitCount += m;
+    return S_OK;
+}
+
+HRESULT ChainTable::RebuildFreeUnits() {
+    freeUnits.Clear();
+    for (uint32_t unit = 0; unit < unitCount; ++unit) {
+        if (NextUnit(unit) == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+uint32_t ChainTable::CountUsedUnits() const {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    for (size_t k = tableSectors.Size(); k-- > 0;) {
+        for (uint32_t i = e; i-- > 0;) {
+            if (tableSectors[k].entries[i] != FREESECT) return static_cast<uint32_t>(k * e + i + 1);
+        }
+    }
+    return 0;
+}
+
+bool ChainTable::AppendTableSector(uint32_t sector) {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    uint32_t* entries = static_cast<uint32_t*>(ModuleHeap::Allocate(e * sizeof(uint32_t)));
+    if (!entries) return false;
+    for (uint32_t i = 0; i < e; ++i) entries[i] = FREESECT;
+    if (!tableSectors.Append(TableSector{entries, sector})) {
+        ModuleHeap::Free(entries);
+        return false;
+    }
+    return true;
+}
+
+void ChainTable::TruncateTableSectors(size_t keep) {
+    for (size_t k = keep; k < tableSectors.Size(); ++k) ModuleHeap::Free(tableSectors[k].entries);
+    tableSectors.Truncate(keep);
+}
+
+HRESULT ChainTable::WriteTableSector(size_t k) {
+    const TableSector& table = tableSectors[k];
+    if (table.sector >= owner_->fat.sectorCount) return E_INVALIDARG;
+    return owner_->WriteExactly(owner_->fat.SectorOffset(table.sector), table.entries,
+                                owner_->SectorSize());
+}
+
+uint32_t ChainTable::UnitShift() const { return owner_->SectorShift(); }
 HRESULT ChainTable::MakeRoom(uint32_t) { return E_NOTIMPL; }
 HRESULT ChainTable::AddTableSectors(uint32_t) { return E_NOTIMPL; }
 

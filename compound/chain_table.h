@@ -53,7 +53,7 @@ protected:
     HRESULT CutUnitChainAfter(uint32_t last);
     uint32_t AllocateUnits(int32_t count);
     HRESULT AppendUnits(uint32_t last, int32_t count);
-    void RebuildFreeUnits();
+    HRESULT RebuildFreeUnits();
     // One past the last entry that is not FREESECT.
     uint32_t CountUsedUnits() const;
 

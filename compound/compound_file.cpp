@@ -1,22 +1,177 @@
+// CompoundFile: binding, the open and create sequences, FinishOpen, and the
+// engine's one way to the byte array.
+//
+// Invariants of the container layer, true after a successful Open (or Create)
+// and FinishOpen, and kept by every operation of the engine:
+//
+//  1. The in-memory header is the only copy consulted; it is never read again.
+//     Its sector shift lies in 9..30 and its mini sector shift in 1..shift,
+//     unless the file is read-only (older, smaller units), which is never written.
+//  2. Every file offset is formed in 64 bits; no transfer ends past 4 GiB.
+//  3. The FAT is held whole in memory: table sector k describes sectors
+//     k*E .. k*E+E-1, their number equals the header's FAT sector count, and
+//     every FAT sector listed by the DIFAT is marked FATSECT, every DIFAT
+//     sector DIFSECT.
+//  4. sectorCount is one past the highest sector whose entry is not FREESECT
+//     (it only grows); sector transfers refuse sectors at or above it.
+//  5. No regular sector serves twice among the FAT, DIFAT, directory, mini FAT
+//     and mini stream sectors of a file as opened.
+//  6. The free sector list holds only FREESECT sectors below sectorCount, each
+//     at most once; the same holds for the free mini sector list below
+//     miniSectorCount. A walk of a damaged chain stops at a unit outside the
+//     table or already free, so no unit enters a free list twice.
+//  7. miniSectorCount * mini sector size <= miniStreamSectors * sector size,
+//     and the mini stream map lists miniStreamSectors distinct sectors.
+//  8. Every tree reachable from the root is acyclic, never links entry 0 and
+//     links only entries below the entry count.
+//  9. Every change of a table entry or directory entry is written through at
+//     once, unless inMemoryMetadata; a failed write is undone where the
+//     operation says so, so that no sector or entry is left claimed by nobody.
+// 10. Nothing is written while opening.
 #include "compound/compound_file.h"
+
+#include <string.h>
+
+#include "framework/result.h"
 
 namespace qx {
 
-CompoundFile::CompoundFile() : fat(this), miniFat(this), directory(this) {}
+namespace {
+// The largest byte array the engine addresses: the format's 32-bit sector
+// numbers and this library's files stay below 4 GiB.
+constexpr uint64_t ADDRESSABLE_BYTES = 1ull << 32;
+
+bool EndsBeyondAddressable(uint64_t offset, ULONG count) {
+    return offset > ADDRESSABLE_BYTES || count > ADDRESSABLE_BYTES - offset;
+}
+}  // namespace
+
+CompoundFile::CompoundFile() : fat(this), miniFat(this), directory(this) {
+    memset(&header, 0, sizeof(header));
+}
+
 CompoundFile::~CompoundFile() {
+    directory.Reset();
+    miniFat.Reset();
+    fat.Reset();
     if (lockBytes) lockBytes->Release();
 }
-HRESULT CompoundFile::Open(IUnknown*, uint32_t) { return E_NOTIMPL; }
-HRESULT CompoundFile::Create(IUnknown*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return E_NOTIMPL;
+
+void CompoundFile::ResetTables() {
+    directory.Reset();
+    miniFat.Reset();
+    fat.Reset();
+    metadataSectors.Reset(0);
+    memset(&header, 0, sizeof(header));
+    readOnly = false;
 }
-HRESULT CompoundFile::FinishOpen() { return E_NOTIMPL; }
-HRESULT CompoundFile::ReadAt(uint64_t, void*, ULONG, ULONG*) { return E_NOTIMPL; }
-HRESULT CompoundFile::WriteAt(uint64_t, const void*, ULONG, ULONG*) { return E_NOTIMPL; }
-HRESULT CompoundFile::SetSize(uint64_t) { return E_NOTIMPL; }
-HRESULT CompoundFile::StatSize(uint64_t*) { return E_NOTIMPL; }
-bool CompoundFile::ClaimMetadataSector(uint32_t) { return false; }
-void CompoundFile::Bind(IUnknown*, uint32_t) {}
-void CompoundFile::ResetTables() {}
+
+// Binding: a second Open or Create on the same object starts from empty
+// tables, whatever the earlier file left in them.
+void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
+    inMemoryMetadata = keepMetadataInMemory;
+    finished = false;
+    ResetTables();
+    if (byteArray == static_cast<IUnknown*>(lockBytes) && lockBytes) return;
+    if (lockBytes) lockBytes->Release();
+    lockBytes = nullptr;
+    if (!byteArray) return;
+    void* queried = nullptr;
+    if (Succeeded(byteArray->QueryInterface(IID_ILockBytes, &queried))) {
+        lockBytes = static_cast<ILockBytes*>(queried);
+    }
+}
+
+HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
+    Bind(byteArray, keepMetadataInMemory);
+    if (!lockBytes) return E_INVALIDARG;
+    HRESULT result = ReadHeader();
+    if (Succeeded(result)) result = fat.LoadAllocationTable();
+    if (Succeeded(result)) result = directory.LoadDirectory();
+    if (Succeeded(result)) result = miniFat.LoadMiniStream();
+    metadataSectors.Reset(0);  // only the load needs it
+    return Failed(result) ? result : S_OK;
+}
+
+HRESULT CompoundFile::Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t miniSectorShift,
+                             uint32_t miniStreamCutoff, uint32_t keepMetadataInMemory) {
+    if (sectorShift < MIN_SECTOR_SHIFT || sectorShift > MAX_SECTOR_SHIFT) return E_INVALIDARG;
+    if (miniSectorShift < MIN_MINI_SECTOR_SHIFT || miniSectorShift > sectorShift) {
+        return E_INVALIDARG;
+    }
+    Bind(byteArray, keepMetadataInMemory);
+    if (!lockBytes) return E_INVALIDARG;
+    QX_RETURN_IF_FAILED(InitHeader(sectorShift, miniSectorShift, miniStreamCutoff));
+    QX_RETURN_IF_FAILED(fat.CreateAllocationTable());
+    QX_RETURN_IF_FAILED(directory.InitDirectory());
+    return S_OK;
+}
+
+HRESULT CompoundFile::FinishOpen() {
+    if (finished) return S_OK;
+    if (!lockBytes || fat.TableSectorCount() == 0 || directory.DirectorySectorCount() == 0) {
+        return E_UNEXPECTED;
+    }
+    QX_RETURN_IF_FAILED(fat.CheckTableMarks());
+    QX_RETURN_IF_FAILED(fat.RebuildFreeSectors());
+    QX_RETURN_IF_FAILED(miniFat.RebuildFreeMiniSectors());
+    QX_RETURN_IF_FAILED(directory.RebuildFreeEntries());
+    finished = true;
+    return S_OK;
+}
+
+bool CompoundFile::ClaimMetadataSector(uint32_t sector) {
+    if (sector >= metadataSectors.Size()) return true;  // not tracked: the read refuses it
+    return metadataSectors.TestAndSet(sector);
+}
+
+HRESULT CompoundFile::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* done) {
+    *done = 0;
+    if (!lockBytes) return E_UNEXPECTED;
+    if (EndsBeyondAddressable(offset, count)) return E_INVALIDARG;
+    ULONG moved = 0;
+    const HRESULT result = lockBytes->ReadAt(offset, buffer, count, &moved);
+    *done = moved > count ? count : moved;
+    return result;
+}
+
+HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done) {
+    *done = 0;
+    if (!lockBytes) return E_UNEXPECTED;
+    if (readOnly) return E_ACCESSDENIED;
+    if (EndsBeyondAddressable(offset, count)) return E_INVALIDARG;
+    ULONG moved = 0;
+    const HRESULT result = lockBytes->WriteAt(offset, buffer, count, &moved);
+    *done = moved > count ? count : moved;
+    return result;
+}
+
+HRESULT CompoundFile::ReadExactly(uint64_t offset, void* buffer, ULONG count) {
+    ULONG done = 0;
+    QX_RETURN_IF_FAILED(ReadAt(offset, buffer, count, &done));
+    return done == count ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CompoundFile::WriteExactly(uint64_t offset, const void* buffer, ULONG count) {
+    ULONG done = 0;
+    QX_RETURN_IF_FAILED(WriteAt(offset, buffer, count, &done));
+    return done == count ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CompoundFile::SetSize(uint64_t size) {
+    if (!lockBytes) return E_UNEXPECTED;
+    if (readOnly) return E_ACCESSDENIED;
+    if (size > ADDRESSABLE_BYTES) return E_INVALIDARG;
+    return lockBytes->SetSize(size);
+}
+
+HRESULT CompoundFile::StatSize(uint64_t* size) {
+    if (!lockBytes) return E_UNEXPECTED;
+    STATSTG stat;
+    memset(&stat, 0, sizeof(stat));
+    QX_RETURN_IF_FAILED(lockBytes->Stat(&stat, STATFLAG_NONAME));
+    *size = stat.size;
+    return S_OK;
+}
 
 }  // namespace qx

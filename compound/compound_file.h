@@ -44,6 +44,9 @@ public:
     HRESULT WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done);
     HRESULT SetSize(uint64_t size);
     HRESULT StatSize(uint64_t* size);
+    // The same transfers, a shortfall turned into E_UNEXPECTED.
+    HRESULT ReadExactly(uint64_t offset, void* buffer, ULONG count);
+    HRESULT WriteExactly(uint64_t offset, const void* buffer, ULONG count);
 
     uint32_t SectorShift() const { return header.sectorShift; }
     uint32_t SectorSize() const { return 1u << header.sectorShift; }

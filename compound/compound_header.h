@@ -69,7 +69,7 @@ constexpr size_t SIGNATURE = 0x00;
 constexpr size_t CLASS_ID = 0x08;
 constexpr size_t MINOR_VERSION = 0x18;
 constexpr size_t MAJOR_VERSION = 0x1A;
-constexpr size_t BYTE_ORDER = 0x1C;
+constexpr size_t BYTE_ORDER_MARK = 0x1C;
 constexpr size_t SECTOR_SHIFT = 0x1E;
 constexpr size_t MINI_SECTOR_SHIFT = 0x20;
 constexpr size_t RESERVED16 = 0x22;
@@ -91,7 +91,7 @@ static_assert(offsetof(CompoundHeader, signature) == header_layout::SIGNATURE, "
 static_assert(offsetof(CompoundHeader, classId) == header_layout::CLASS_ID, "layout");
 static_assert(offsetof(CompoundHeader, minorVersion) == header_layout::MINOR_VERSION, "layout");
 static_assert(offsetof(CompoundHeader, majorVersion) == header_layout::MAJOR_VERSION, "layout");
-static_assert(offsetof(CompoundHeader, byteOrder) == header_layout::BYTE_ORDER, "layout");
+static_assert(offsetof(CompoundHeader, byteOrder) == header_layout::BYTE_ORDER_MARK, "layout");
 static_assert(offsetof(CompoundHeader, sectorShift) == header_layout::SECTOR_SHIFT, "layout");
 static_assert(offsetof(CompoundHeader, miniSectorShift) == header_layout::MINI_SECTOR_SHIFT,
               "layout");

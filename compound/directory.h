@@ -80,8 +80,9 @@ public:
 
     // Sibling trees. Names are NUL-terminated UTF-16 strings.
     // Compares `name` (whose length equals the entry's) with the entry's name,
-    // reading the rest of a long name through the mini stream into `scratch`
-    // (one mini sector). False when that rest cannot be read.
+    // reading the rest of a long name through the mini stream. `scratch` may be
+    // null: the rest (at most 458 bytes) is gathered in a buffer of the
+    // comparison's own. False when that rest cannot be read.
     bool CompareEntryName(const char16_t* name, uint32_t entry, uint8_t* scratch,
                           int32_t* difference);
     uint32_t FindChild(uint32_t storage, const char16_t* name);
@@ -99,13 +100,17 @@ public:
 
 private:
     HRESULT LoadDirectorySector(uint32_t sector);
+    HRESULT CommitEntry(uint32_t index, const DirectoryEntry& before, uint32_t offset,
+                        uint32_t count, bool restoreOnFailure);
     uint8_t ColorOf(uint32_t entry) const;
     bool IsRed(uint32_t entry) const;
-    bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild, bool rootOnly);
+    bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
+                          bool childAllowed);
+    bool Rotate(uint32_t node, TreePath& path, bool toRight);
     uint32_t SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength,
-                        uint8_t* scratch, TreePath* path);
+                        TreePath* path);
     bool CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
-                         uint8_t* scratch, int32_t* difference);
+                         int32_t* difference);
 
     CompoundFile* owner_;
 };

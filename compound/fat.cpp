@@ -1,23 +1,134 @@
+// Sector transfers and the FAT's own life: loading it through the header's
+// DIFAT slots and the DIFAT chain, creating it, and growing the file at its end.
 #include "compound/fat.h"
 
 #include "compound/compound_file.h"
+#include "framework/result.h"
 
 namespace qx {
 
-HRESULT AllocationTable::ReadSector(uint32_t, void*, ULONG*, uint32_t, uint32_t) {
-    return E_NOTIMPL;
+uint64_t AllocationTable::SectorOffset(uint32_t sector) const {
+    return (static_cast<uint64_t>(sector) + 1) << owner_->SectorShift();
 }
-HRESULT AllocationTable::WriteSector(uint32_t, const void*, ULONG*, uint32_t, uint32_t) {
-    return E_NOTIMPL;
+
+HRESULT AllocationTable::TransferSector(bool write, uint32_t sector, void* buffer, ULONG* done,
+                                        uint32_t offset, uint32_t count) {
+    *done = 0;
+    if (sector >= sectorCount) return E_INVALIDARG;
+    const uint32_t size = owner_->SectorSize();
+    if (offset == 0 && count == 0) count = size;
+    // A transfer stays inside its sector.
+    if (offset > size || count > size - offset) return E_INVALIDARG;
+    const uint64_t position = SectorOffset(sector) + offset;
+    return write ? owner_->WriteAt(position, buffer, count, done)
+                 : owner_->ReadAt(position, buffer, count, done);
 }
-uint64_t AllocationTable::SectorOffset(uint32_t) const { return 0; }
-HRESULT AllocationTable::LoadAllocationTable() { return E_NOTIMPL; }
-HRESULT AllocationTable::CreateAllocationTable() { return E_NOTIMPL; }
-HRESULT AllocationTable::CheckTableMarks() { return E_NOTIMPL; }
-HRESULT AllocationTable::RebuildFreeSectors() { return S_OK; }
-void AllocationTable::Reset() {}
-uint32_t AllocationTable::UnitShift() const { return 0; }
-HRESULT AllocationTable::MakeRoom(uint32_t) { return E_NOTIMPL; }
-HRESULT AllocationTable::AddTableSectors(uint32_t) { return E_NOTIMPL; }
+
+HRESULT AllocationTable::ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset,
+                                    uint32_t count) {
+    return TransferSector(false, sector, buffer, done, offset, count);
+}
+
+HRESULT AllocationTable::WriteSector(uint32_t sector, const void* buffer, ULONG* done,
+                                     uint32_t offset, uint32_t count) {
+    return TransferSector(true, sector, const_cast<void*>(buffer), done, offset, count);
+}
+
+HRESULT AllocationTable::ReadWholeSector(uint32_t sector, void* buffer) {
+    ULONG done = 0;
+    QX_RETURN_IF_FAILED(ReadSector(sector, buffer, &done, 0, 0));
+    return done == owner_->SectorSize() ? S_OK : E_UNEXPECTED;
+}
+
+void AllocationTable::Reset() {
+    ChainTable::Reset();
+    difatBuffer.Reset();
+    difatSector = ENDOFCHAIN;
+    difatUsed = 0;
+}
+
+bool AllocationTable::ResetDifatBuffer() {
+    const uint32_t e = owner_->TableEntriesPerSector();
+    if (!difatBuffer.Resize(e)) return false;
+    for (uint32_t i = 0; i < e; ++i) difatBuffer[i] = FREESECT;
+    return true;
+}
+
+HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
+    if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+    if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+    return ReadWholeSector(sector, tableSectors.Back().entries);
+}
+
+HRESULT AllocationTable::LoadAllocationTable() {
+    uint64_t size = 0;
+    QX_RETURN_IF_FAILED(owner_->StatSize(&size));
+    if (size >> 32) return HR_INVALID_FORMAT;
+    difatSector = owner_->header.firstDifatSector;
+    difatUsed = 0;
+    if (!ResetDifatBuffer()) return E_OUTOFMEMORY;
+    // Below two sectors there is no room for the header slot and a FAT
+    // sector, and the count below would wrap.
+    const uint64_t sectorSize = owner_->SectorSize();
+    if (size < 2 * sectorSize) return HR_INVALID_FORMAT;
+    sectorCount = static_cast<uint32_t>(size / sectorSize - 1);
+    const uint32_t fatSectors = owner_->header.fatSectorCount;
+    if (fatSectors >= sectorCount) return HR_INVALID_FORMAT;
+    // Table sectors are added as they are read, so that memory follows the
+    // bytes actually read, not the size the byte array claims.
+    GrowableArray<uint32_t> difatSectors;
+    const uint32_t inHeader = fatSectors < HEADER_DIFAT_SLOTS ? fatSectors : HEADER_DIFAT_SLOTS;
+    for (uint32_t k = 0; k < inHeader; ++k) {
+        QX_RETURN_IF_FAILED(LoadFatSector(owner_->header.difat[k]));
+    }
+    if (fatSectors <= HEADER_DIFAT_SLOTS) {
+        if (owner_->header.firstDifatSector != ENDOFCHAIN ||
+            owner_->header.difatSectorCount != 0) {
+            return HR_INVALID_FORMAT;
+        }
+    } else {
+        QX_RETURN_IF_FAILED(LoadDifatChain(difatSectors));
+    }
+    sectorCount = CountUsedUnits();
+    return ClaimTableSectors(difatSectors);
+}
+
+// Every FAT and DIFAT sector is claimed once; the same bit set goes on to the
+// directory and the mini stream, so that no metadata sector serves twice.
+HRESULT AllocationTable::ClaimTableSectors(const GrowableArray<uint32_t>& difatSectors) {
+    const uint64_t capacity = TableCapacity();
+    if (!owner_->metadataSectors.Reset(static_cast<size_t>(capacity))) return E_OUTOFMEMORY;
+    for (size_t k = 0; k < tableSectors.Size(); ++k) {
+        if (!owner_->ClaimMetadataSector(tableSectors[k].sector)) return HR_INVALID_FORMAT;
+    }
+    for (size_t k = 0; k < difatSectors.Size(); ++k) {
+        if (!owner_->ClaimMetadataSector(difatSectors[k])) return HR_INVALID_FORMAT;
+    }
+    return S_OK;
+}
+
+HRESULT AllocationTable::CreateAllocationTable() {
+    difatUsed = 0;
+    difatSector = ENDOFCHAIN;
+    if (!ResetDifatBuffer()) return E_OUTOFMEMORY;
+    sectorCount = 2;
+    if (!AppendTableSector(0)) return E_OUTOFMEMORY;
+    tableSectors[0].entries[0] = FATSECT;     // sector 0 holds the FAT
+    tableSectors[0].entries[1] = ENDOFCHAIN;  // sector 1 holds the one-sector directory
+    if (owner_->KeepsMetadataInMemory()) return S_OK;
+    return WriteTableSector(0);
+}
+
+HRESULT AllocationTable::RebuildFreeSectors() { return RebuildFreeUnits(); }
+
+uint32_t AllocationTable::UnitShift() const { return owner_->SectorShift(); }
+
+// Fresh sectors at the end: the byte array is set to exactly hold them, also
+// when the metadata stays in memory.
+HRESULT AllocationTable::MakeRoom(uint32_t units) {
+    return owner_->SetSize((static_cast<uint64_t>(units) + 1) << owner_->SectorShift());
+}
+
+HRESULT AllocationTable::AddTableSectors(uint32_t) { return AddFatSector(); }
 
 }  // namespace qx

@@ -57,12 +57,16 @@ protected:
 private:
     HRESULT TransferSector(bool write, uint32_t sector, void* buffer, ULONG* done,
                            uint32_t offset, uint32_t count);
+    HRESULT ReadWholeSector(uint32_t sector, void* buffer);
+    HRESULT WriteWholeSector(uint32_t sector, const void* buffer);
+    HRESULT LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors);
     HRESULT LoadFatSector(uint32_t sector);
-    HRESULT LoadDifatSector(uint32_t sector);
+    HRESULT LoadDifatChain(GrowableArray<uint32_t>& difatSectors);
+    HRESULT ClaimTableSectors(const GrowableArray<uint32_t>& difatSectors);
     HRESULT CheckDifatChain();
     HRESULT AddFatSector();
     HRESULT WriteDifatBuffer();
-    void ResetDifatBuffer();
+    bool ResetDifatBuffer();
 };
 
 }  // namespace qx

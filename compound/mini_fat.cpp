@@ -1,25 +1,263 @@
+// The mini FAT and the mini stream: loading both, locating and moving mini
+// sectors, and the two ways the mini side grows (the mini stream through the
+// FAT, the mini FAT by whole sectors of FREESECT entries).
 #include "compound/mini_fat.h"
 
 #include "compound/compound_file.h"
+#include "framework/result.h"
 
 namespace qx {
 
-HRESULT MiniAllocationTable::LoadMiniStream() { return E_NOTIMPL; }
-HRESULT MiniAllocationTable::RebuildFreeMiniSectors() { return S_OK; }
-void MiniAllocationTable::MiniToRegular(uint32_t, uint32_t* sector, uint32_t* offset) const {
-    *sector = FREESECT;
-    *offset = 0;
+namespace {
+uint64_t CeilDiv(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+}  // namespace
+
+void MiniAllocationTable::Reset() {
+    ChainTable::Reset();
+    miniStreamMap.Reset();
+    miniStreamSectors = 0;
 }
-HRESULT MiniAllocationTable::ReadMiniSector(uint32_t, void*, ULONG*, uint32_t, uint32_t) {
-    return E_NOTIMPL;
+
+uint32_t MiniAllocationTable::UnitShift() const { return owner_->MiniSectorShift(); }
+
+uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
+    return 1u << (owner_->SectorShift() - owner_->MiniSectorShift());
 }
-HRESULT MiniAllocationTable::WriteMiniSector(uint32_t, const void*, ULONG*, uint32_t, uint32_t) {
-    return E_NOTIMPL;
+
+HRESULT MiniAllocationTable::LoadMiniStream() {
+    uint64_t size = 0;
+    QX_RETURN_IF_FAILED(owner_->StatSize(&size));
+    if (size >> 32) return HR_INVALID_FORMAT;
+    const uint64_t sectorSize = owner_->SectorSize();
+    const uint64_t fileSectors = size < sectorSize ? 0 : size / sectorSize - 1;
+    const CompoundHeader& header = owner_->header;
+    if (header.miniFatSectorCount != 0) {
+        if (!IsSectorNumber(header.firstMiniFatSector) ||
+            header.miniFatSectorCount >= fileSectors) {
+            return HR_INVALID_FORMAT;
+        }
+        QX_RETURN_IF_FAILED(LoadMiniFat());
+    } else if (header.firstMiniFatSector != ENDOFCHAIN) {
+        return HR_INVALID_FORMAT;
+    }
+    return MapMiniStream();
 }
-uint64_t MiniAllocationTable::MiniSectorOffset(uint32_t) const { return 0; }
-void MiniAllocationTable::Reset() {}
-uint32_t MiniAllocationTable::UnitShift() const { return 0; }
-HRESULT MiniAllocationTable::MakeRoom(uint32_t) { return E_NOTIMPL; }
-HRESULT MiniAllocationTable::AddTableSectors(uint32_t) { return E_NOTIMPL; }
+
+// The mini FAT chain, each sector claimed once among the file's metadata.
+HRESULT MiniAllocationTable::LoadMiniFat() {
+    const CompoundHeader& header = owner_->header;
+    AllocationTable& fat = owner_->fat;
+    uint32_t sector = header.firstMiniFatSector;
+    for (uint32_t k = 0; k < header.miniFatSectorCount; ++k) {
+        if (k > 0) sector = fat.NextSector(sector);
+        if (!IsSectorNumber(sector) || !owner_->ClaimMetadataSector(sector)) {
+            return HR_INVALID_FORMAT;
+        }
+        if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+        ULONG done = 0;
+        QX_RETURN_IF_FAILED(fat.ReadSector(sector, tableSectors.Back().entries, &done, 0, 0));
+        if (done != owner_->SectorSize()) return E_UNEXPECTED;
+    }
+    if (fat.NextSector(sector) != ENDOFCHAIN) return HR_INVALID_FORMAT;
+    miniSectorCount = CountUsedUnits();
+    const uint64_t inUse = static_cast<uint64_t>(miniSectorCount) << owner_->MiniSectorShift();
+    if (inUse > owner_->directory.GetEntry(0).sizeLow) return HR_INVALID_FORMAT;
+    return S_OK;
+}
+
+// The root's chain, continuing the claims of the mini FAT: a sector shared
+// with any other metadata is damage. Every mapped sector is claimed once, so
+// the map cannot outgrow the loaded FAT.
+HRESULT MiniAllocationTable::MapMiniStream() {
+    const DirectoryEntry& root = owner_->directory.GetEntry(0);
+    AllocationTable& fat = owner_->fat;
+    const uint64_t sectors = CeilDiv(root.sizeLow, owner_->SectorSize());
+    if (sectors == 0) return miniSectorCount != 0 ? HR_INVALID_FORMAT : S_OK;
+    uint32_t sector = root.startSector;
+    if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
+    for (uint64_t k = 0; k < sectors; ++k) {
+        if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+        if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
+        const uint32_t next = fat.NextSector(sector);
+        if (k + 1 < sectors && !owner_->ClaimMetadataSector(next)) return HR_INVALID_FORMAT;
+        sector = next;
+    }
+    if (sector != ENDOFCHAIN) return HR_INVALID_FORMAT;
+    miniStreamSectors = static_cast<uint32_t>(sectors);
+    return S_OK;
+}
+
+HRESULT MiniAllocationTable::RebuildFreeMiniSectors() { return RebuildFreeUnits(); }
+
+void MiniAllocationTable::MiniToRegular(uint32_t mini, uint32_t* sector, uint32_t* offset) const {
+    const uint32_t perSector = MiniSectorsPerSector();
+    const uint32_t k = mini / perSector;
+    // Beyond the map nothing is named: the transfer then refuses the sector.
+    *sector = k < miniStreamMap.Size() ? miniStreamMap[k] : FREESECT;
+    *offset = (mini % perSector) << owner_->MiniSectorShift();
+}
+
+uint64_t MiniAllocationTable::MiniSectorOffset(uint32_t mini) const {
+    uint32_t sector = 0;
+    uint32_t offset = 0;
+    MiniToRegular(mini, &sector, &offset);
+    return owner_->fat.SectorOffset(sector) + offset;
+}
+
+HRESULT MiniAllocationTable::TransferMiniSector(bool write, uint32_t mini, void* buffer,
+                                                ULONG* done, uint32_t offset, uint32_t count) {
+    *done = 0;
+    if (mini >= miniSectorCount) return E_INVALIDARG;
+    const uint32_t size = owner_->MiniSectorSize();
+    if (offset == 0 && count == 0) count = size;
+    if (offset > size || count > size - offset) return E_INVALIDARG;
+    uint32_t sector = 0;
+    uint32_t inSector = 0;
+    MiniToRegular(mini, &sector, &inSector);
+    // Never 0 and 0 here: the count is at least one mini sector when the
+    // offset is 0, so the regular transfer moves exactly what was asked.
+    if (count == 0) return S_OK;
+    return write ? owner_->fat.WriteSector(sector, buffer, done, inSector + offset, count)
+                 : owner_->fat.ReadSector(sector, buffer, done, inSector + offset, count);
+}
+
+HRESULT MiniAllocationTable::ReadMiniSector(uint32_t mini, void* buffer, ULONG* done,
+                                            uint32_t offset, uint32_t count) {
+    return TransferMiniSector(false, mini, buffer, done, offset, count);
+}
+
+HRESULT MiniAllocationTable::WriteMiniSector(uint32_t mini, const void* buffer, ULONG* done,
+                                             uint32_t offset, uint32_t count) {
+    return TransferMiniSector(true, mini, const_cast<void*>(buffer), done, offset, count);
+}
+
+HRESULT MiniAllocationTable::MakeRoom(uint32_t units) { return GrowMiniStream(units); }
+
+// Appends `count` sectors of the chain from `first` to the map.
+bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
+    uint32_t sector = first;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!miniStreamMap.Append(sector)) return false;
+        sector = owner_->fat.NextSector(sector);
+    }
+    return true;
+}
+
+HRESULT MiniAllocationTable::GrowMiniStream(uint32_t miniSectors) {
+    const int64_t needed = static_cast<int64_t>(CeilDiv(miniSectors, MiniSectorsPerSector())) -
+                           miniStreamSectors;
+    if (needed <= 0) return S_OK;
+    return miniStreamSectors == 0 ? StartMiniStream(static_cast<uint32_t>(needed))
+                                  : ExtendMiniStream(static_cast<uint32_t>(needed));
+}
+
+HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
+    AllocationTable& fat = owner_->fat;
+    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(needed));
+    if (first == FREESECT) return E_OUTOFMEMORY;
+    HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
+    if (Succeeded(result)) {
+        result = owner_->directory.SetEntryLocation(0, first, needed << owner_->SectorShift());
+    }
+    if (Failed(result)) {
+        miniStreamMap.Truncate(0);
+        fat.FreeChain(first);
+        return result;
+    }
+    miniStreamSectors = needed;
+    return S_OK;
+}
+
+HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
+    AllocationTable& fat = owner_->fat;
+    const uint32_t last = miniStreamMap[miniStreamSectors - 1];
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(needed)));
+    HRESULT result = MapChain(fat.NextSector(last), needed) ? S_OK : E_OUTOFMEMORY;
+    if (Succeeded(result)) {
+        miniStreamSectors += needed;
+        result = owner_->directory.SetEntryLocation(0, miniStreamMap[0],
+                                                    miniStreamSectors << owner_->SectorShift());
+        if (Failed(result)) miniStreamSectors -= needed;
+    }
+    if (Failed(result)) {
+        miniStreamMap.Truncate(miniStreamSectors);
+        fat.CutChainAfter(last);
+        return result;
+    }
+    return S_OK;
+}
+
+// New mini FAT sectors hold only FREESECT entries; the allocation then claims
+// mini sectors from them.
+HRESULT MiniAllocationTable::AddTableSectors(uint32_t missing) {
+    const uint32_t sectors =
+        static_cast<uint32_t>(CeilDiv(missing, owner_->TableEntriesPerSector()));
+    return tableSectors.Empty() ? StartMiniFat(sectors) : ExtendMiniFat(sectors);
+}
+
+// Table sectors for the chain from `first`, in chain order, each written whole.
+HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count) {
+    uint32_t sector = first;
+    const size_t from = tableSectors.Size();
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+        sector = owner_->fat.NextSector(sector);
+    }
+    if (owner_->KeepsMetadataInMemory()) return S_OK;
+    for (size_t k = from; k < tableSectors.Size(); ++k) QX_RETURN_IF_FAILED(WriteTableSector(k));
+    return S_OK;
+}
+
+HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
+    AllocationTable& fat = owner_->fat;
+    CompoundHeader& header = owner_->header;
+    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(sectors));
+    if (first == FREESECT) return E_OUTOFMEMORY;
+    HRESULT result = AppendMiniFatSectors(first, sectors);
+    bool headerWritten = false;
+    if (Succeeded(result)) {
+        header.firstMiniFatSector = first;
+        header.miniFatSectorCount = sectors;
+        if (!owner_->KeepsMetadataInMemory()) {
+            headerWritten = true;
+            result = owner_->WriteHeader();
+        }
+    }
+    if (Failed(result)) {
+        header.firstMiniFatSector = ENDOFCHAIN;
+        header.miniFatSectorCount = 0;
+        if (headerWritten) owner_->WriteHeader();  // a short write may have left part of it
+        TruncateTableSectors(0);
+        fat.FreeChain(first);
+        return result;
+    }
+    return S_OK;
+}
+
+HRESULT MiniAllocationTable::ExtendMiniFat(uint32_t sectors) {
+    AllocationTable& fat = owner_->fat;
+    CompoundHeader& header = owner_->header;
+    const size_t oldCount = tableSectors.Size();
+    const uint32_t last = tableSectors.Back().sector;
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(sectors)));
+    HRESULT result = AppendMiniFatSectors(fat.NextSector(last), sectors);
+    bool headerWritten = false;
+    const uint32_t oldHeaderCount = header.miniFatSectorCount;
+    if (Succeeded(result)) {
+        header.miniFatSectorCount = static_cast<uint32_t>(tableSectors.Size());
+        if (!owner_->KeepsMetadataInMemory()) {
+            headerWritten = true;
+            result = owner_->WriteHeader();
+        }
+    }
+    if (Failed(result)) {
+        header.miniFatSectorCount = oldHeaderCount;
+        if (headerWritten) owner_->WriteHeader();
+        TruncateTableSectors(oldCount);
+        fat.CutChainAfter(last);
+        return result;
+    }
+    return S_OK;
+}
 
 }  // namespace qx

@@ -51,15 +51,18 @@ protected:
     HRESULT AddTableSectors(uint32_t missing) override;
 
 private:
+    uint32_t MiniSectorsPerSector() const;
+    HRESULT TransferMiniSector(bool write, uint32_t mini, void* buffer, ULONG* done,
+                               uint32_t offset, uint32_t count);
+    HRESULT LoadMiniFat();
+    HRESULT MapMiniStream();
+    bool MapChain(uint32_t first, uint32_t count);
     HRESULT GrowMiniStream(uint32_t miniSectors);
     HRESULT StartMiniStream(uint32_t needed);
     HRESULT ExtendMiniStream(uint32_t needed);
-    bool MapChain(uint32_t first, uint32_t count);
-    HRESULT LoadMiniFat(uint32_t fileSectors);
-    HRESULT MapMiniStream();
+    HRESULT AppendMiniFatSectors(uint32_t first, uint32_t count);
     HRESULT StartMiniFat(uint32_t sectors);
     HRESULT ExtendMiniFat(uint32_t sectors);
-    HRESULT WriteNewMiniFatSectors(size_t from);
 };
 
 }  // namespace qx

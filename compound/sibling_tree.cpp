@@ -1,18 +1,314 @@
+// The sibling trees: the order of names, lookups, and the red-black removal
+// and fix-ups. Every link or color changed goes through the field updates.
+//
+// Names are ordered by length first, then unit by unit after towupper. Names
+// longer than 31 characters keep their rest in the mini stream; comparing one
+// reads that rest mini sector by mini sector, each checked against the mini
+// stream. Walks are bounded by the entry count, and the fallback search over
+// both subtrees keeps its pending subtrees on a heap stack, not the call stack,
+// so a degenerate tree of a damaged file cannot exhaust it.
 #include "compound/sibling_tree.h"
 
+#include <string.h>
+
 #include "compound/compound_file.h"
+#include "platform/nt.h"
 
 namespace qx {
 
-bool Directory::CompareEntryName(const char16_t*, uint32_t, uint8_t*, int32_t*) { return false; }
-uint32_t Directory::FindChild(uint32_t, const char16_t*) { return NOSTREAM; }
-uint32_t Directory::FindChildWithPath(uint32_t, const char16_t*, uint16_t, uint8_t*, TreePath&) {
-    return NOSTREAM;
+namespace {
+int32_t UnitDifference(char16_t a, char16_t b) {
+    return static_cast<int32_t>(nt::QxTowUpper(a)) - static_cast<int32_t>(nt::QxTowUpper(b));
 }
-uint32_t Directory::UnlinkEntry(uint32_t, TreePath&) { return NOSTREAM; }
-void Directory::InsertFixup(uint32_t, TreePath&) {}
-void Directory::RemoveFixup(TreePath&) {}
-bool Directory::RotateLeft(uint32_t, TreePath&) { return false; }
-bool Directory::RotateRight(uint32_t, TreePath&) { return false; }
+
+// A subtree still to be searched after a long name could not be compared,
+// with the path length to cut back to before searching it.
+struct PendingSearch {
+    uint32_t subtree;
+    size_t pathLength;
+};
+
+// The characters held in the name area of a long name.
+constexpr uint32_t LONG_NAME_INLINE_UNITS = LONG_NAME_INLINE_BYTES / 2;
+}  // namespace
+
+uint8_t Directory::ColorOf(uint32_t entry) const {
+    return entry < EntryCount() ? GetEntry(entry).color : COLOR_BLACK;
+}
+
+bool Directory::IsRed(uint32_t entry) const {
+    return entry != NOSTREAM && ColorOf(entry) == COLOR_RED;
+}
+
+bool Directory::CompareEntryName(const char16_t* name, uint32_t entry, uint8_t*,
+                                 int32_t* difference) {
+    const DirectoryEntry& stored = GetEntry(entry);
+    const uint32_t length = stored.nameLength;
+    if (!IsSoundNameLength(length)) return false;
+    *difference = 0;
+    const uint32_t inlineUnits = length <= NAME_AREA_BYTES ? length / 2 - 1 : LONG_NAME_INLINE_UNITS;
+    for (uint32_t i = 0; i < inlineUnits; ++i) {
+        *difference = UnitDifference(name[i], stored.name[i]);
+        if (*difference != 0) return true;
+    }
+    if (length <= NAME_AREA_BYTES) return true;
+    return CompareNameRest(name + LONG_NAME_INLINE_UNITS, length - LONG_NAME_INLINE_BYTES - 2,
+                           stored.LongNameChain(), difference);
+}
+
+// The rest of a long name, NUL excluded, from its mini sector chain: whole mini
+// sectors first, then the last piece. Bytes are gathered as they are read, so
+// any mini sector size works; a difference returns as soon as it is seen.
+bool Directory::CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
+                                int32_t* difference) {
+    MiniAllocationTable& miniFat = owner_->miniFat;
+    const uint32_t miniSize = owner_->MiniSectorSize();
+    uint8_t bytes[MAX_NAME_LENGTH];
+    uint32_t gathered = 0;
+    uint32_t compared = 0;
+    auto compareGathered = [&]() {
+        for (; (compared + 1) * 2 <= gathered; ++compared) {
+            char16_t unit;
+            memcpy(&unit, bytes + compared * 2, sizeof(unit));
+            *difference = UnitDifference(rest[compared], unit);
+            if (*difference != 0) return true;
+        }
+        return false;
+    };
+    uint32_t mini = chain;
+    while (gathered < restBytes) {
+        const uint32_t piece = restBytes - gathered < miniSize ? restBytes - gathered : miniSize;
+        if (mini >= miniFat.miniSectorCount) return false;
+        ULONG done = 0;
+        if (Failed(miniFat.ReadMiniSector(mini, bytes + gathered, &done, 0, piece)) ||
+            done != piece) {
+            return false;
+        }
+        gathered += piece;
+        if (compareGathered()) return true;
+        mini = miniFat.NextMiniSector(mini);
+    }
+    *difference = 0;
+    return true;
+}
+
+uint32_t Directory::FindChild(uint32_t storage, const char16_t* name) {
+    if (storage >= EntryCount() || !name) return NOSTREAM;
+    const DirectoryEntry& parent = GetEntry(storage);
+    if (parent.objectType != ENTRY_STORAGE && parent.objectType != ENTRY_ROOT) return NOSTREAM;
+    if (parent.child == NOSTREAM) return NOSTREAM;
+    // No stored name is longer; a longer one would wrap the 16-bit length.
+    const size_t characters = nt::QxWcsLen(name);
+    if (characters > MAX_NAME_CHARACTERS) return NOSTREAM;
+    const uint16_t length = static_cast<uint16_t>((characters + 1) * 2);
+    return SearchTree(parent.child, name, length, nullptr);
+}
+
+uint32_t Directory::FindChildWithPath(uint32_t subtreeRoot, const char16_t* name,
+                                      uint16_t nameLength, uint8_t*, TreePath& path) {
+    return SearchTree(subtreeRoot, name, nameLength, &path);
+}
+
+uint32_t Directory::SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength,
+                               TreePath* path) {
+    GrowableArray<PendingSearch> pending;
+    const uint32_t total = EntryCount();
+    uint32_t node = from;
+    for (uint32_t visits = 0; visits <= total; ++visits) {
+        if (node == NOSTREAM || node >= total) {
+            if (pending.Empty()) return NOSTREAM;
+            node = pending.Back().subtree;
+            if (path) path->Truncate(pending.Back().pathLength);
+            pending.PopBack();
+            continue;
+        }
+        if (path && !path->Push(node)) return NOSTREAM;
+        const DirectoryEntry& entry = GetEntry(node);
+        int32_t difference = static_cast<int32_t>(nameLength) - entry.nameLength;
+        if (difference == 0 && !CompareEntryName(name, node, nullptr, &difference)) {
+            // The rest of this name cannot be read: search both subtrees,
+            // the left one first.
+            if (!pending.Append(PendingSearch{entry.rightSibling, path ? path->Size() : 0})) {
+                return NOSTREAM;
+            }
+            node = entry.leftSibling;
+            continue;
+        }
+        if (difference == 0) {
+            if (path) path->Pop();
+            return node;
+        }
+        node = difference < 0 ? entry.leftSibling : entry.rightSibling;
+    }
+    return NOSTREAM;  // more steps than entries: not a tree
+}
+
+// Puts `newChild` where `oldChild` hangs under `parent`: its left or right
+// link, or else its child link when `childAllowed`.
+bool Directory::ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
+                                 bool childAllowed) {
+    const DirectoryEntry& p = GetEntry(parent);
+    if (p.leftSibling == oldChild) return SetEntrySiblings(parent, newChild, p.rightSibling);
+    if (p.rightSibling == oldChild) return SetEntrySiblings(parent, p.leftSibling, newChild);
+    return childAllowed && SetEntryChild(parent, newChild);
+}
+
+bool Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
+    if (a >= EntryCount() || path.Size() == 0) return false;
+    const uint32_t b = toRight ? GetEntry(a).leftSibling : GetEntry(a).rightSibling;
+    if (b >= EntryCount()) return false;
+    if (!ReplaceChildLink(path.Top(), a, b, path.Size() == 1)) return false;
+    const DirectoryEntry& nodeA = GetEntry(a);
+    const DirectoryEntry& nodeB = GetEntry(b);
+    if (toRight) {
+        return SetEntrySiblings(a, nodeB.rightSibling, nodeA.rightSibling) &&
+               SetEntrySiblings(b, nodeB.leftSibling, a);
+    }
+    return SetEntrySiblings(a, nodeA.leftSibling, nodeB.leftSibling) &&
+           SetEntrySiblings(b, a, nodeB.rightSibling);
+}
+
+bool Directory::RotateLeft(uint32_t node, TreePath& path) { return Rotate(node, path, false); }
+bool Directory::RotateRight(uint32_t node, TreePath& path) { return Rotate(node, path, true); }
+
+void Directory::InsertFixup(uint32_t x, TreePath& path) {
+    if (path.Size() == 0) return;
+    const uint32_t storage = path.At(0);
+    while (path.Size() >= 2 && IsRed(path.Top())) {
+        const uint32_t parent = path.Top();
+        const uint32_t grandparent = path.Below(1);
+        const DirectoryEntry& g = GetEntry(grandparent);
+        bool parentOnLeft;
+        if (g.leftSibling == parent) {
+            parentOnLeft = true;
+        } else if (g.rightSibling == parent) {
+            parentOnLeft = false;
+        } else {
+            break;  // the parent is the tree's root and g the storage
+        }
+        const uint32_t uncle = parentOnLeft ? g.rightSibling : g.leftSibling;
+        if (IsRed(uncle)) {
+            SetEntryColor(parent, COLOR_BLACK);
+            SetEntryColor(uncle, COLOR_BLACK);
+            SetEntryColor(grandparent, COLOR_RED);
+            x = grandparent;
+            path.Pop();
+            path.Pop();
+            continue;
+        }
+        const DirectoryEntry& p = GetEntry(parent);
+        const uint32_t inner = parentOnLeft ? p.rightSibling : p.leftSibling;
+        if (x == inner) {
+            path.Pop();
+            if (!Rotate(parent, path, !parentOnLeft)) break;
+            path.Push(x);  // room is there: an element was just popped
+        }
+        SetEntryColor(path.Pop(), COLOR_BLACK);
+        const uint32_t top = path.Pop();
+        SetEntryColor(top, COLOR_RED);
+        Rotate(top, path, parentOnLeft);
+        break;
+    }
+    const uint32_t root = GetEntry(storage).child;
+    if (IsRed(root)) SetEntryColor(root, COLOR_BLACK);
+}
+
+uint32_t Directory::UnlinkEntry(uint32_t z, TreePath& path) {
+    if (path.Size() == 0 || z >= EntryCount()) return NOSTREAM;
+    const uint32_t y = path.Top();
+    DirectoryEntry& removed = GetEntry(z);
+    const uint32_t left = removed.leftSibling;
+    const uint32_t right = removed.rightSibling;
+    if (left == NOSTREAM || right == NOSTREAM) {
+        const uint32_t replacement = left == NOSTREAM ? right : left;
+        if (!path.Reserve(path.Size() + 1)) return NOSTREAM;
+        if (!ReplaceChildLink(y, z, replacement, true)) return NOSTREAM;
+        path.Push(replacement);
+        return z;
+    }
+    // The successor: down the left links of z's right subtree.
+    const uint32_t total = EntryCount();
+    uint32_t descent = 0;
+    uint32_t successor = right;
+    while (successor < total && GetEntry(successor).leftSibling != NOSTREAM) {
+        if (++descent > total) return NOSTREAM;
+        successor = GetEntry(successor).leftSibling;
+    }
+    if (successor >= total) return NOSTREAM;
+    if (!path.Reserve(path.Size() + descent + 2)) return NOSTREAM;
+    const size_t placeholder = path.Size();
+    path.Push(right);
+    for (uint32_t node = right; node != successor; node = GetEntry(node).leftSibling) {
+        path.Push(node);
+    }
+    const uint32_t c = GetEntry(successor).rightSibling;
+    if (!ReplaceChildLink(y, z, successor, true)) return NOSTREAM;
+    uint32_t successorRight = GetEntry(successor).rightSibling;
+    if (successor != right) {
+        const uint32_t oldParent = path.Top();
+        if (!SetEntrySiblings(oldParent, c, GetEntry(oldParent).rightSibling)) return NOSTREAM;
+        path.Set(placeholder, successor);
+        successorRight = right;
+    }
+    if (!SetEntrySiblings(successor, left, successorRight)) return NOSTREAM;
+    const uint8_t successorColor = GetEntry(successor).color;
+    if (!SetEntryColor(successor, removed.color)) return NOSTREAM;
+    removed.color = successorColor;  // the color of the node that left the tree
+    path.Push(c);
+    return z;
+}
+
+void Directory::RemoveFixup(TreePath& path) {
+    uint32_t x = path.Pop();
+    while (path.Size() >= 2 && !IsRed(x)) {
+        const uint32_t y = path.Top();
+        bool xOnRight;
+        if (x == GetEntry(y).rightSibling) {
+            xOnRight = true;
+        } else if (x == GetEntry(y).leftSibling) {
+            xOnRight = false;
+        } else {
+            break;
+        }
+        // The sibling w lies on the other side; its far child on the side
+        // away from x, its near child on x's side.
+        auto siblingOf = [&](uint32_t parent) {
+            return xOnRight ? GetEntry(parent).leftSibling : GetEntry(parent).rightSibling;
+        };
+        uint32_t w = siblingOf(y);
+        if (w == NOSTREAM) break;
+        if (IsRed(w)) {
+            SetEntryColor(w, COLOR_BLACK);
+            SetEntryColor(y, COLOR_RED);
+            path.Pop();
+            if (!Rotate(y, path, xOnRight)) break;
+            path.Push(w);
+            path.Push(y);
+            w = siblingOf(y);
+            if (w == NOSTREAM) break;
+        }
+        const uint32_t far = xOnRight ? GetEntry(w).leftSibling : GetEntry(w).rightSibling;
+        const uint32_t near = xOnRight ? GetEntry(w).rightSibling : GetEntry(w).leftSibling;
+        if (!IsRed(far) && !IsRed(near)) {
+            SetEntryColor(w, COLOR_RED);
+            x = y;
+            path.Pop();
+            continue;
+        }
+        if (!IsRed(far) && !Rotate(w, path, !xOnRight)) break;  // y, w's parent, is on top
+        const uint32_t sibling = siblingOf(y);
+        if (ColorOf(sibling) != ColorOf(y)) SetEntryColor(sibling, ColorOf(y));
+        if (ColorOf(y) != COLOR_BLACK) SetEntryColor(y, COLOR_BLACK);
+        const uint32_t farChild =
+            xOnRight ? GetEntry(sibling).leftSibling : GetEntry(sibling).rightSibling;
+        if (farChild != NOSTREAM && ColorOf(farChild) != COLOR_BLACK) {
+            SetEntryColor(farChild, COLOR_BLACK);
+        }
+        path.Pop();
+        Rotate(y, path, xOnRight);
+        break;
+    }
+    if (x != NOSTREAM && IsRed(x)) SetEntryColor(x, COLOR_BLACK);
+}
 
 }  // namespace qx
