@@ -1,0 +1,224 @@
+// The host kit's fast byte arrays keep the ILockBytes contract the compound
+// file engine relies on: short reads at the end, writes that extend, sizes
+// that cut and grow with zeros, and (for the mapped file) the disk file holding
+// exactly the logical bytes once flushed or released.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hostkit/mapped_file_lock_bytes.h"
+#include "hostkit/memory_lock_bytes_growable.h"
+
+namespace {
+
+using qxhost::FileAccess;
+using qxhost::MappedFileLockBytes;
+
+std::string TempPath(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / "qx_hostkit_bytes";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+struct ArrayKind {
+    const char* name;
+    std::function<qx::ILockBytes*(const std::string& path)> make;
+};
+
+qx::ILockBytes* MakeMemory(const std::string&) {
+    return qxhost::GrowableMemoryLockBytes::Create();
+}
+
+qx::ILockBytes* MakeMapped(const std::string& path) {
+    MappedFileLockBytes* bytes = nullptr;
+    EXPECT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
+    return bytes;
+}
+
+class ByteArrayContract : public ::testing::TestWithParam<ArrayKind> {
+protected:
+    void SetUp() override {
+        path_ = TempPath(std::string(GetParam().name) + "_contract");
+        bytes_ = GetParam().make(path_);
+        ASSERT_NE(bytes_, nullptr);
+    }
+    void TearDown() override {
+        if (bytes_) bytes_->Release();
+        std::filesystem::remove(path_);
+    }
+    uint64_t Size() {
+        qx::STATSTG stat;
+        EXPECT_EQ(bytes_->Stat(&stat, qx::STATFLAG_NONAME), qx::S_OK);
+        EXPECT_EQ(stat.type, qx::STGTY_LOCKBYTES);
+        return stat.size;
+    }
+    std::vector<uint8_t> Read(uint64_t offset, qx::ULONG count) {
+        std::vector<uint8_t> out(count, 0xEE);
+        qx::ULONG read = 12345;
+        EXPECT_EQ(bytes_->ReadAt(offset, out.data(), count, &read), qx::S_OK);
+        out.resize(read);
+        return out;
+    }
+    void Write(uint64_t offset, const std::vector<uint8_t>& data) {
+        qx::ULONG written = 0;
+        ASSERT_EQ(
+            bytes_->WriteAt(offset, data.data(), static_cast<qx::ULONG>(data.size()), &written),
+            qx::S_OK);
+        ASSERT_EQ(written, data.size());
+    }
+
+    std::string path_;
+    qx::ILockBytes* bytes_ = nullptr;
+};
+
+TEST_P(ByteArrayContract, StartsEmptyAndReadsNothing) {
+    EXPECT_EQ(Size(), 0u);
+    EXPECT_TRUE(Read(0, 16).empty());
+}
+
+TEST_P(ByteArrayContract, WritePastTheEndExtendsAndTheGapReadsZero) {
+    Write(1000, {1, 2, 3});
+    EXPECT_EQ(Size(), 1003u);
+    EXPECT_EQ(Read(998, 5), (std::vector<uint8_t>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(Read(0, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+TEST_P(ByteArrayContract, ReadAcrossTheEndIsShortAndReadPastItIsEmpty) {
+    Write(0, {9, 8, 7, 6});
+    EXPECT_EQ(Read(2, 10), (std::vector<uint8_t>{7, 6}));
+    EXPECT_TRUE(Read(4, 10).empty());
+    EXPECT_TRUE(Read(UINT64_MAX - 1, 10).empty());
+}
+
+TEST_P(ByteArrayContract, CutThenGrowReadsZerosWhereBytesWere) {
+    Write(0, std::vector<uint8_t>(4096, 0xAB));
+    ASSERT_EQ(bytes_->SetSize(100), qx::S_OK);
+    EXPECT_EQ(Size(), 100u);
+    ASSERT_EQ(bytes_->SetSize(200), qx::S_OK);
+    EXPECT_EQ(Read(98, 4), (std::vector<uint8_t>{0xAB, 0xAB, 0, 0}));
+    Write(3000, {5});
+    EXPECT_EQ(Read(2999, 2), (std::vector<uint8_t>{0, 5}));
+}
+
+TEST_P(ByteArrayContract, ManySectorWritesGrowAcrossSeveralSteps) {
+    std::vector<uint8_t> sector(512);
+    for (uint32_t i = 0; i < 8192; ++i) {  // 4 MiB, more than one growth step
+        std::memset(sector.data(), static_cast<int>(i & 0xFF), sector.size());
+        Write(uint64_t{i} * 512, sector);
+    }
+    EXPECT_EQ(Size(), 8192u * 512);
+    for (uint32_t i : {0u, 1u, 2047u, 2048u, 8191u})
+        EXPECT_EQ(Read(uint64_t{i} * 512, 1)[0], i & 0xFF) << i;
+}
+
+TEST_P(ByteArrayContract, OverflowingOffsetIsRefused) {
+    const uint8_t byte = 1;
+    qx::ULONG written = 7;
+    EXPECT_EQ(bytes_->WriteAt(UINT64_MAX, &byte, 1, &written), qx::E_INVALIDARG);
+    EXPECT_EQ(written, 0u);
+}
+
+TEST_P(ByteArrayContract, AnswersIUnknownAndILockBytesOnly) {
+    void* out = nullptr;
+    ASSERT_EQ(bytes_->QueryInterface(qx::IID_ILockBytes, &out), qx::S_OK);
+    EXPECT_EQ(out, bytes_);
+    static_cast<qx::IUnknown*>(out)->Release();
+    EXPECT_EQ(bytes_->QueryInterface(qx::IID_IClassFactory, &out), qx::E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(bytes_->LockRegion(0, 1, 0), qxhost::STG_E_INVALIDFUNCTION);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostByteArrays, ByteArrayContract,
+                         ::testing::Values(ArrayKind{"memory", MakeMemory},
+                                           ArrayKind{"mapped", MakeMapped}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GrowableMemoryLockBytes, WriteToFileHoldsExactlyTheLogicalBytes) {
+    auto* bytes = qxhost::GrowableMemoryLockBytes::Create();
+    const std::vector<uint8_t> data{1, 2, 3, 4, 5};
+    ASSERT_EQ(bytes->WriteAt(10, data.data(), 5, nullptr), qx::S_OK);
+    ASSERT_EQ(bytes->SetSize(12), qx::S_OK);
+    const std::string path = TempPath("memory_out");
+    ASSERT_EQ(bytes->WriteToFile(path), qx::S_OK);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}));
+    bytes->Release();
+    std::filesystem::remove(path);
+}
+
+TEST(MappedFileLockBytes, FlushLeavesTheFileAtTheLogicalSizeWithTheBytesWritten) {
+    const std::string path = TempPath("mapped_flush");
+    MappedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
+    const uint8_t data[3] = {7, 8, 9};
+    ASSERT_EQ(bytes->WriteAt(5, data, 3, nullptr), qx::S_OK);
+    ASSERT_EQ(bytes->Flush(), qx::S_OK);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 8, 9}));
+    // Writing after a flush grows the file again; the release trims it.
+    ASSERT_EQ(bytes->WriteAt(8, data, 1, nullptr), qx::S_OK);
+    bytes->Release();
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 8, 9, 7}));
+    std::filesystem::remove(path);
+}
+
+TEST(MappedFileLockBytes, ReopenedFileReadsAndChangesInPlace) {
+    const std::string path = TempPath("mapped_reopen");
+    WriteFileBytes(path, {10, 20, 30, 40});
+    MappedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
+    EXPECT_EQ(bytes->Size(), 4u);
+    uint8_t out[4] = {};
+    qx::ULONG read = 0;
+    ASSERT_EQ(bytes->ReadAt(1, out, 4, &read), qx::S_OK);
+    EXPECT_EQ(read, 3u);
+    EXPECT_EQ(out[0], 20);
+    const uint8_t one = 99;
+    ASSERT_EQ(bytes->WriteAt(0, &one, 1, nullptr), qx::S_OK);
+    ASSERT_EQ(bytes->SetSize(2), qx::S_OK);
+    bytes->Release();
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{99, 20}));
+    std::filesystem::remove(path);
+}
+
+TEST(MappedFileLockBytes, ReadOnlyFileRefusesChangesAndStaysAsItWas) {
+    const std::string path = TempPath("mapped_readonly");
+    WriteFileBytes(path, {1, 2, 3});
+    MappedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::read, &bytes), qx::S_OK);
+    const uint8_t one = 9;
+    qx::ULONG written = 5;
+    EXPECT_EQ(bytes->WriteAt(0, &one, 1, &written), qxhost::STG_E_ACCESSDENIED);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(bytes->SetSize(1), qxhost::STG_E_ACCESSDENIED);
+    EXPECT_EQ(bytes->Flush(), qx::S_OK);
+    bytes->Release();
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{1, 2, 3}));
+    std::filesystem::remove(path);
+}
+
+TEST(MappedFileLockBytes, MissingFileOrFolderIsReportedWithItsWindowsError) {
+    MappedFileLockBytes* bytes = reinterpret_cast<MappedFileLockBytes*>(1);
+    EXPECT_EQ(MappedFileLockBytes::Open(TempPath("no_such_file"), FileAccess::read, &bytes),
+              qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_TRUE(qx::Failed(MappedFileLockBytes::Open(
+        std::filesystem::temp_directory_path().string(), FileAccess::read, &bytes)));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// qx check: the library opens the file and every element is walked and every
+// stream read to its end; then the independent integrity verifier, which
+// shares no code with the library, checks the bytes themselves. The first
+// fault found is the one line printed.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "hostkit/disk_file.h"
+#include "tools/qx/commands.h"
+#include "tools/qx/disk_io.h"
+#include "tools/qx/elements.h"
+#include "tools/qx/failure.h"
+#include "tools/qx/progress.h"
+#include "tools/qx/text.h"
+#if !defined(QX_NO_VERIFY)
+#include "tools/verify/verify_compound_file.h"
+#endif
+
+namespace qxtool {
+
+namespace {
+
+struct WalkTotals {
+    uint32_t storages = 0;
+    uint32_t streams = 0;
+    uint64_t bytes = 0;
+};
+
+WalkTotals ReadEverything(const Options& options) {
+    CompoundSession session = CompoundSession::Open(options.file, Access::read, options.choice);
+    std::vector<Element> elements;
+    WalkTotals totals;
+    Walk(session.FileSystem(), u"", [&](const Element& e) {
+        elements.push_back(e);
+        if (e.kind == Kind::storage)
+            ++totals.storages;
+        else
+            totals.bytes += e.size;
+    });
+    Progress progress("checking", totals.bytes);
+    std::vector<uint8_t> buffer(COPY_CHUNK);
+    for (const Element& e : elements) {
+        if (e.kind != Kind::stream) continue;
+        ++totals.streams;
+        OpenElement stream(session.FileSystem(), e.path, qx::OPEN_EXISTING);
+        uint64_t read = 0;
+        while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
+            read += n;
+            progress.Add(n);
+        }
+        if (read != e.size)
+            throw Failure("read " + DisplayPath(e.path) + ": " + std::to_string(read) + " of " +
+                              std::to_string(e.size) + " bytes",
+                          qx::HR_INVALID_FORMAT);
+    }
+    return totals;
+}
+
+}  // namespace
+
+int CommandCheck(const Options& options) {
+    const WalkTotals totals = ReadEverything(options);
+#if !defined(QX_NO_VERIFY)
+    std::unique_ptr<qxhost::FileMapping> mapping;
+    Check(qxhost::FileMapping::Open(options.file, qxhost::FileAccess::read, &mapping),
+          "open " + options.file);
+    const qxverify::VerifyReport report =
+        qxverify::VerifyCompoundFile(mapping->Data(), static_cast<size_t>(mapping->Length()));
+    if (!report.ok) {
+        std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
+        return 1;
+    }
+#endif
+    std::printf("ok: %u storages, %u streams, %llu bytes in streams\n", totals.storages,
+                totals.streams, static_cast<unsigned long long>(totals.bytes));
+    return 0;
+}
+
+}  // namespace qxtool

@@ -1,0 +1,36 @@
+// The qx commands, one function each; main parses the command line into
+// these options and maps a thrown Failure to the error line and status 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/qx/compound_session.h"
+
+namespace qxtool {
+
+struct Options {
+    ByteArrayChoice choice;
+    bool json = false;
+    bool recursive = false;
+    uint32_t sectorSize = 512;
+    std::string file;
+    std::string inner;
+    std::string other;  // the second path: DIR, SRC, DEST or TO
+};
+
+void CommandLs(const Options& options);
+void CommandTree(const Options& options);
+void CommandCat(const Options& options);
+void CommandGet(const Options& options);
+void CommandPut(const Options& options);
+void CommandExtract(const Options& options);
+void CommandPack(const Options& options);
+void CommandMkdir(const Options& options);
+void CommandRm(const Options& options);
+void CommandMv(const Options& options);
+void CommandStat(const Options& options);
+// Returns the exit status: 0 when the file is sound, 1 with the fault printed.
+int CommandCheck(const Options& options);
+
+}  // namespace qxtool

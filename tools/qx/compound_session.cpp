@@ -1,0 +1,105 @@
+#include "tools/qx/compound_session.h"
+
+#include "hostkit/mapped_file_lock_bytes.h"
+#include "hostkit/memory_lock_bytes_growable.h"
+#include "tools/qx/failure.h"
+#include "tools/qx/library.h"
+#include "tools/qx/stream_chain.h"
+
+namespace qxtool {
+
+namespace {
+
+constexpr uint32_t MINI_SECTOR_SHIFT = 6;      // 64-byte mini sectors
+constexpr uint32_t MINI_STREAM_CUTOFF = 4096;  // as in standard files
+
+Ref<qx::ILockBytes> MapFile(const std::string& path, Access access, qx::HRESULT* status) {
+    qxhost::MappedFileLockBytes* mapped = nullptr;
+    *status = qxhost::MappedFileLockBytes::Open(
+        path, access == Access::read ? qxhost::FileAccess::read : qxhost::FileAccess::readWrite,
+        &mapped);
+    return Ref<qx::ILockBytes>(mapped);
+}
+
+}  // namespace
+
+CompoundSession CompoundSession::Open(const std::string& path, Access access,
+                                      ByteArrayChoice choice) {
+    CompoundSession session;
+    session.path_ = path;
+    session.label_ = path;
+    session.writable_ = access == Access::readWrite;
+    Ref<qx::ILockBytes> bytes;
+    if (!choice.viaStream) {
+        qx::HRESULT status = qx::S_OK;
+        bytes = MapFile(path, access, &status);
+        // A missing or unreadable file is reported as such; any other
+        // failure to map (address space, a special file) falls back to the
+        // library's own byte array, which needs no mapping.
+        if (status == qx::HR_FILE_NOT_FOUND || status == qx::HR_PATH_NOT_FOUND ||
+            status == qx::E_ACCESSDENIED)
+            Check(status, "open " + path);
+    }
+    if (!bytes) bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_);
+    session.Bind(std::move(bytes));
+    Ref<qx::ICompoundFileOpen> opener;
+    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
+          "open " + path);
+    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), "open " + path);
+    return session;
+}
+
+CompoundSession CompoundSession::Create(const std::string& path, uint32_t sectorShift,
+                                        ByteArrayChoice choice) {
+    CompoundSession session;
+    session.path_ = path;
+    session.label_ = path;
+    session.writable_ = true;
+    Ref<qx::ILockBytes> bytes;
+    if (choice.viaStream) {
+        bytes = OpenThroughStream(path, true, true, &session.streamChain_);
+    } else {
+        bytes = Ref<qx::ILockBytes>(qxhost::GrowableMemoryLockBytes::Create());
+        if (!bytes) Check(qx::E_OUTOFMEMORY, "create " + path);
+        session.building_ = true;
+    }
+    session.Bind(std::move(bytes));
+    Ref<qx::ICompoundFileOpen> opener;
+    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
+          "create " + path);
+    Check(opener->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
+                         MINI_STREAM_CUTOFF, 0),
+          "create " + path);
+    return session;
+}
+
+void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
+    bytes_ = std::move(bytes);
+    fileSystem_ =
+        Library::Get().Create<qx::IFileSystem>(qx::CLSID_CompoundFileSystem, qx::IID_IFileSystem);
+    if (qx::Failed(fileSystem_->QueryInterface(qx::IID_IFileSystemStorage, storage_.PutVoid())))
+        storage_.Reset();
+}
+
+CompoundSession::~CompoundSession() {
+    storage_.Reset();
+    fileSystem_.Reset();
+    bytes_.Reset();
+    streamChain_.Reset();
+}
+
+void CompoundSession::Close() {
+    storage_.Reset();
+    fileSystem_.Reset();
+    if (!bytes_) return;
+    if (building_) {
+        auto* memory = static_cast<qxhost::GrowableMemoryLockBytes*>(bytes_.Get());
+        Check(memory->WriteToFile(path_), "write " + label_);
+    } else if (writable_) {
+        Check(bytes_->Flush(), "flush " + label_);
+    }
+    bytes_.Reset();
+    streamChain_.Reset();
+}
+
+}  // namespace qxtool

@@ -1,0 +1,45 @@
+// Disk files as qx reads and writes them: UTF-8 paths on every platform,
+// big unbuffered-by-stdio chunks, failures as Failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "qx/base.h"
+
+namespace qxtool {
+
+// The chunk qx moves between a stream and a disk file in one call.
+constexpr uint32_t COPY_CHUNK = 1u << 20;
+
+std::filesystem::path DiskPath(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
+// The HRESULT of a failed std::filesystem call.
+qx::HRESULT StatusOf(const std::error_code& error);
+
+class DiskFile {
+public:
+    // mode: "rb" or "wb". Throws Failure naming the path.
+    DiskFile(const std::filesystem::path& path, const char* mode);
+    // Standard output or input, already open.
+    static DiskFile StandardOutput();
+    DiskFile(DiskFile&& other) noexcept;
+    ~DiskFile();
+
+    size_t Read(void* buffer, size_t count);
+    void Write(const void* buffer, size_t count);
+    // Flushes and closes; throws Failure when the bytes could not be written.
+    void Close();
+
+private:
+    DiskFile() = default;
+    std::FILE* file_ = nullptr;
+    bool owned_ = true;
+    std::string label_;
+};
+
+}  // namespace qxtool

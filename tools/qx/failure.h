@@ -1,0 +1,32 @@
+// How qx reports a failure: a Failure carries what was being done and the
+// HRESULT that stopped it; main turns it into the one line
+// "qx: <what failed>: <HRESULT in hex> <its meaning>" and exit status 1.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "qx/base.h"
+
+namespace qxtool {
+
+class Failure : public std::runtime_error {
+public:
+    Failure(std::string what, qx::HRESULT hr) : std::runtime_error(std::move(what)), hr_(hr) {}
+    qx::HRESULT Status() const { return hr_; }
+    // The line main prints (without "qx: ").
+    std::string Line() const;
+
+private:
+    qx::HRESULT hr_;
+};
+
+// Throws a Failure when hr is a failure status.
+inline void Check(qx::HRESULT hr, const std::string& what) {
+    if (qx::Failed(hr)) throw Failure(what, hr);
+}
+
+// "0x80070002 the file or element was not found"
+std::string DescribeStatus(qx::HRESULT hr);
+
+}  // namespace qxtool

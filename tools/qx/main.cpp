@@ -1,0 +1,149 @@
+// qx: the command-line host of the QX library. It loads libqx.so / qx.dll by
+// its one export, works on compound files through the public interfaces
+// only, and reports: exit 0 on success; 1 with one line
+// "qx: <what failed>: <HRESULT> <meaning>"; 2 with the usage on a usage error.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "tools/qx/commands.h"
+#include "tools/qx/failure.h"
+#include "tools/qx/program_path.h"
+
+namespace {
+
+using qxtool::Options;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct CommandLine {
+    CLI::App app{"qx: list, read, write and check compound files with the QX library", "qx"};
+    Options options;
+    int (*run)(const Options&) = nullptr;
+};
+
+template <void (*Command)(const Options&)>
+int Succeeding(const Options& options) {
+    Command(options);
+    return 0;
+}
+
+CLI::App* AddCommand(CommandLine& line, const char* name, const char* description,
+                     int (*run)(const Options&)) {
+    CLI::App* command = line.app.add_subcommand(name, description);
+    command->callback([&line, run] { line.run = run; });
+    command->add_flag("--via-stream", line.options.choice.viaStream,
+                      "use the library's FileStream and FileLockBytes instead of a mapped file");
+    return command;
+}
+
+void AddFile(CLI::App* command, Options& options) {
+    command->add_option("FILE", options.file, "the compound file")->required();
+}
+
+void DefineCommands(CommandLine& line) {
+    Options& o = line.options;
+    CLI::App* c = AddCommand(line, "ls", "list the children of a storage (the root by default)",
+                             Succeeding<qxtool::CommandLs>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "a storage inside the file");
+    c->add_flag("--json", o.json, "print a JSON array of {path, type, size}");
+
+    c = AddCommand(line, "tree", "list every element with its full inner path",
+                   Succeeding<qxtool::CommandTree>);
+    AddFile(c, o);
+    c->add_flag("--json", o.json, "print a JSON array of {path, type, size}");
+
+    c = AddCommand(line, "cat", "write a stream's bytes to standard output",
+                   Succeeding<qxtool::CommandCat>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "the stream")->required();
+
+    c = AddCommand(line, "extract", "write the whole file into a directory",
+                   Succeeding<qxtool::CommandExtract>);
+    AddFile(c, o);
+    c->add_option("DIR", o.other, "the directory (created when missing)")->required();
+
+    c = AddCommand(line, "pack", "make a new compound file from a directory tree",
+                   Succeeding<qxtool::CommandPack>);
+    c->add_option("DIR", o.inner, "the directory to pack")->required();
+    c->add_option("FILE", o.file, "the compound file to create (replaced if it exists)")
+        ->required();
+    c->add_option("--sector-size", o.sectorSize, "512 or 4096")
+        ->check(CLI::IsMember({512u, 4096u}));
+
+    c = AddCommand(line, "put", "write a disk file as a stream (created or replaced)",
+                   Succeeding<qxtool::CommandPut>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "the stream")->required();
+    c->add_option("SRC", o.other, "the disk file")->required();
+
+    c = AddCommand(line, "get", "copy a stream to a disk file", Succeeding<qxtool::CommandGet>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "the stream")->required();
+    c->add_option("DEST", o.other, "the disk file (created or replaced)")->required();
+
+    c = AddCommand(line, "mkdir", "create a storage (its parent must exist)",
+                   Succeeding<qxtool::CommandMkdir>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "the new storage")->required();
+
+    c = AddCommand(line, "rm", "remove a stream or a storage", Succeeding<qxtool::CommandRm>);
+    c->add_flag("-r,--recursive", o.recursive, "remove a storage with everything in it");
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "the element")->required();
+
+    c = AddCommand(line, "mv", "move or rename a stream or storage", Succeeding<qxtool::CommandMv>);
+    AddFile(c, o);
+    c->add_option("FROM", o.inner, "the element")->required();
+    c->add_option("TO", o.other, "its new path (must not exist)")->required();
+
+    c = AddCommand(line, "stat", "header facts, or one element's entry",
+                   Succeeding<qxtool::CommandStat>);
+    AddFile(c, o);
+    c->add_option("INNER", o.inner, "an element (/ for the root entry)");
+    c->add_flag("--json", o.json, "print one JSON object");
+
+    c = AddCommand(line, "check",
+                   "read everything and verify the file's integrity (exit 1 on the first fault)",
+                   qxtool::CommandCheck);
+    AddFile(c, o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qxtool::SetBinaryStandardStreams();
+    CommandLine line;
+    line.app.require_subcommand(1);
+    line.app.footer("Inner paths use / or \\ between names and ignore letter case.\n");
+    DefineCommands(line);
+
+    std::vector<std::string> arguments = qxtool::Utf8Arguments(argc, argv);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+    try {
+        line.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* command =
+            line.app.get_subcommands().empty() ? &line.app : line.app.get_subcommands().front();
+        std::fputs(command->help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        const CLI::App* command =
+            line.app.get_subcommands().empty() ? &line.app : line.app.get_subcommands().front();
+        std::fprintf(stderr, "qx: %s\n\n%s", error.what(), command->help().c_str());
+        return EXIT_USAGE;
+    }
+
+    try {
+        return line.run(line.options);
+    } catch (const qxtool::Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qx: %s\n", failure.Line().c_str());
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qx: %s\n", error.what());
+    }
+    return EXIT_FAILED;
+}
