@@ -169,10 +169,13 @@ uint32_t FileStream::GetState() {
 
 HRESULT FileStream::Open(const PathRecord* path, uint32_t mode) {
     Close();
-    QX_RETURN_IF_FAILED(TakeFileSystemFromBag());
+    InterfaceRef<IFileSystem> fileSystem;
+    QX_RETURN_IF_FAILED(FileSystemFromBag(fileSystem));
     QX_RETURN_IF(!path, E_INVALIDARG);
     QX_RETURN_IF(!path->text, E_UNEXPECTED);
-    ForgetTemporaryFile(*path);
+    ForgetTemporaryFile(*path);  // through the file system it was opened with
+    if (identity_.fileSystem) identity_.fileSystem->Release();
+    identity_.fileSystem = fileSystem.Detach();
     WritePath(identity_.path, *path);
     PROPVARIANT noName = {};
     noName.vt = VT_LPSTR;
@@ -183,17 +186,14 @@ HRESULT FileStream::Open(const PathRecord* path, uint32_t mode) {
 }
 
 // The bag's file-system value must be an interface value offering IFileSystem.
-HRESULT FileStream::TakeFileSystemFromBag() {
+HRESULT FileStream::FileSystemFromBag(InterfaceRef<IFileSystem>& fileSystem) {
     InterfaceRef<IHostPropertyBag> bag;
     if (Failed(QueryInterface(IID_IHostPropertyBag, bag.PutVoid())) || !bag) return E_INVALIDARG;
     const PROPVARIANT* value = nullptr;
     QX_RETURN_IF_FAILED(bag->GetProperty(PROP_FILE_SYSTEM, &value));
     QX_RETURN_IF(!value || value->vt != VT_UNKNOWN || !value->punkVal, E_INVALIDARG);
-    InterfaceRef<IFileSystem> fileSystem;
     if (Failed(QueryInto(value->punkVal, IID_IFileSystem, fileSystem)) || !fileSystem)
         return E_INVALIDARG;
-    if (identity_.fileSystem) identity_.fileSystem->Release();
-    identity_.fileSystem = fileSystem.Detach();
     return S_OK;
 }
 
@@ -206,7 +206,7 @@ void FileStream::ForgetTemporaryFile(const PathRecord& next) {
         deleteOnRelease_ = false;  // the next Open's mode decides again
         return;
     }
-    if (current.text) DeletePathFile(identity_.fileSystem, current);
+    if (current.text && identity_.fileSystem) DeletePathFile(identity_.fileSystem, current);
     deleteOnRelease_ = false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "adapters/host_binding.h"
 #include "qx/filesystem.h"
+#include "qx/interface_ref.h"
 #include "qx/stream.h"
 
 namespace qx {
@@ -51,7 +52,7 @@ public:
 
 private:
     bool IsOpen() const { return handle_ != INVALID_HANDLE; }
-    HRESULT TakeFileSystemFromBag();
+    HRESULT FileSystemFromBag(InterfaceRef<IFileSystem>& fileSystem);
     void ForgetTemporaryFile(const PathRecord& next);
     HRESULT OpenFile(bool reopen);
     void CloseHandleOnly();
