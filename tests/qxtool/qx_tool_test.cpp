@@ -182,7 +182,9 @@ TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
         const QxRun run = RunQx(edit.arguments);
         const std::string label = edit.arguments[0] + " " + edit.arguments.back();
         EXPECT_EQ(run.status, edit.status) << label << ": " << run.err;
-        if (edit.status) EXPECT_TRUE(IsOneErrorLine(run.err)) << label << ": " << run.err;
+        if (edit.status) {
+            EXPECT_TRUE(IsOneErrorLine(run.err)) << label << ": " << run.err;
+        }
         const std::set<Entry> tree = Tree(file_);
         EXPECT_EQ(tree.count(edit.added), 1u) << label;
         for (const Entry& entry : tree) EXPECT_NE(std::get<0>(entry), edit.removed) << label;
@@ -277,7 +279,9 @@ TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
         const QxRun run = RunQx(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.errContains), std::string::npos) << c.name << ": " << run.err;
-        if (c.status == 1) EXPECT_TRUE(IsOneErrorLine(run.err)) << c.name << ": " << run.err;
+        if (c.status == 1) {
+            EXPECT_TRUE(IsOneErrorLine(run.err)) << c.name << ": " << run.err;
+        }
         EXPECT_TRUE(run.out.empty()) << c.name;
     }
 }
@@ -328,7 +332,9 @@ TEST_F(QxTool, DamagedFilesGiveAClearMessageNeverACrash) {
             const QxRun run = RunQx(reading);
             EXPECT_TRUE(run.status == 0 || run.status == 1)
                 << damage.name << ", " << reading[0] << ": status " << run.status;
-            if (run.status == 1) EXPECT_TRUE(IsOneErrorLine(run.err)) << damage.name << run.err;
+            if (run.status == 1) {
+                EXPECT_TRUE(IsOneErrorLine(run.err)) << damage.name << run.err;
+            }
         }
     }
 }

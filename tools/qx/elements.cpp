@@ -53,7 +53,7 @@ Kind KindOf(qx::IFileSystem* fs, const std::u16string& path) {
 void Expect(qx::IFileSystem* fs, const std::u16string& path, Kind wanted) {
     const Kind kind = KindOf(fs, path);
     if (kind == wanted) return;
-    if (kind == Kind::missing) throw Failure(Shown(path), qx::HR_FILE_NOT_FOUND);
+    if (kind == Kind::missing) throw Failure("find " + Shown(path), qx::HR_FILE_NOT_FOUND);
     throw Failure(Shown(path) + (wanted == Kind::storage ? " is a stream, not a storage"
                                                          : " is a storage, not a stream"),
                   qx::E_INVALIDARG);
