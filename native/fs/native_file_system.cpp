@@ -165,10 +165,9 @@ HRESULT QueryDirectory(nt::HANDLE directory, nt::UNICODE_STRING* expression, boo
     return S_OK;
 }
 
+// Every byte equals its successor and the first is zero (memcmp is the fast loop).
 bool AllZero(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (bytes[i]) return false;
-    return true;
+    return count == 0 || (bytes[0] == 0 && memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
 }  // namespace

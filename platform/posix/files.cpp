@@ -135,9 +135,18 @@ nt::NTSTATUS Register(int fd, const FileFacts& facts, const char* nodePath,
     return nt::STATUS_SUCCESS;
 }
 
+// A link opened as itself counts as a directory when it points to one, as a
+// directory link does on Windows (it is removed as a directory).
+bool IsDirectoryLike(const FileFacts& facts, const PosixPath& path) {
+    if (S_ISDIR(facts.info.st_mode)) return true;
+    if (!S_ISLNK(facts.info.st_mode)) return false;
+    FileFacts target;
+    return FactsOfPath(path.text, false, &target) && S_ISDIR(target.info.st_mode);
+}
+
 // What Windows would refuse before touching an existing file.
 nt::NTSTATUS CheckExisting(const FileFacts& facts, const PosixPath& path, const CreateRequest& r) {
-    const bool directory = S_ISDIR(facts.info.st_mode);
+    const bool directory = IsDirectoryLike(facts, path);
     if (r.disposition == nt::FILE_CREATE) return nt::STATUS_OBJECT_NAME_COLLISION;
     if (!directory && path.trailingSeparator) return nt::STATUS_OBJECT_NAME_INVALID;
     if ((r.options & nt::FILE_DIRECTORY_FILE) && !directory) return nt::STATUS_NOT_A_DIRECTORY;

@@ -70,6 +70,24 @@ qx::FileSystemHandle NativeFs::Open(const std::string& name, uint32_t access, ui
     return handle;
 }
 
+bool HostWritesReadOnlyFiles(const stdfs::path& nextTo) {
+#if defined(_WIN32)
+    const stdfs::path probe = nextTo.parent_path() / "read-only-probe";
+    { std::ofstream(probe) << "p"; }
+    stdfs::permissions(probe, stdfs::perms::owner_write | stdfs::perms::group_write |
+                                  stdfs::perms::others_write,
+                       stdfs::perm_options::remove);
+    const bool writable = static_cast<bool>(std::ofstream(probe, std::ios::app));
+    std::error_code ignored;
+    stdfs::permissions(probe, stdfs::perms::owner_write, stdfs::perm_options::add, ignored);
+    stdfs::remove(probe, ignored);
+    return writable;
+#else
+    (void)nextTo;
+    return false;  // the POSIX layer enforces the attribute itself
+#endif
+}
+
 void SetProcessVariable(const char* name, const char* value) {
 #if defined(_WIN32)
     SetEnvironmentVariableA(name, value);

@@ -39,6 +39,11 @@ protected:
 // library sees it: setenv natively, the Windows environment block under Wine.
 void SetProcessVariable(const char* name, const char* value);
 
+// Whether this build's platform lets a process write a read-only file: true
+// only under Wine run as root (Wine leaves the attribute to the permission
+// bits, which root passes). Checked with a probe file beside `nextTo`.
+bool HostWritesReadOnlyFiles(const stdfs::path& nextTo);
+
 // Slot n of an interface's table, as a host calls it.
 template <class Function, class Interface>
 Function Slot(Interface* object, size_t index) {
