@@ -160,16 +160,20 @@ TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
     struct Edit {
         std::vector<std::string> arguments;
         int status;
-        Entry added;  // an element present afterwards ("" when none)
+        Entry added;          // an element present afterwards ("" when none)
         std::string removed;  // a path absent afterwards ("" when none)
     };
     const std::vector<Edit> edits = {
         {{"mkdir", file_, "docs/new"}, 0, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "docs/NEW"}, 1, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "hello.txt"}, 1, {"hello.txt", "stream", 6}, ""},
-        {{"mv", file_, "hello.txt", "docs/new/hi.txt"}, 0, {"docs/new/hi.txt", "stream", 6},
+        {{"mv", file_, "hello.txt", "docs/new/hi.txt"},
+         0,
+         {"docs/new/hi.txt", "stream", 6},
          "hello.txt"},
-        {{"mv", file_, "docs/new/hi.txt", "docs/letter.txt"}, 1, {"docs/new/hi.txt", "stream", 6},
+        {{"mv", file_, "docs/new/hi.txt", "docs/letter.txt"},
+         1,
+         {"docs/new/hi.txt", "stream", 6},
          ""},
         {{"mv", file_, "docs", "docs/new/inside"}, 1, {"docs", "storage", 0}, ""},
         {{"rm", file_, "docs"}, 1, {"docs", "storage", 0}, ""},
@@ -270,7 +274,9 @@ TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
         {"unknown command", {"frobnicate", "FILE"}, 2, "Usage"},
         {"missing argument", {"cat", "FILE"}, 2, "Usage"},
         {"extra argument", {"ls", "FILE", "docs", "more"}, 2, "Usage"},
-        {"bad sector size", {"pack", tree_.string(), Path("y.qx"), "--sector-size", "1000"}, 2,
+        {"bad sector size",
+         {"pack", tree_.string(), Path("y.qx"), "--sector-size", "1000"},
+         2,
          "Usage"},
     };
     for (FailingCase c : cases) {
@@ -289,8 +295,8 @@ TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
 TEST_F(QxTool, HelpExplainsEveryCommand) {
     const QxRun help = RunQx({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"ls", "tree", "cat", "extract", "pack", "put", "get", "mkdir",
-                                "rm", "mv", "stat", "check"})
+    for (const char* command : {"ls", "tree", "cat", "extract", "pack", "put", "get", "mkdir", "rm",
+                                "mv", "stat", "check"})
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
     const QxRun cat = RunQx({"cat", "--help"});
     EXPECT_EQ(cat.status, 0);
@@ -301,7 +307,7 @@ TEST_F(QxTool, HelpExplainsEveryCommand) {
 // a FAT sector or the directory overwritten.
 struct Damage {
     const char* name;
-    size_t offset;  // bytes from here are replaced (or the file cut here)
+    size_t offset;      // bytes from here are replaced (or the file cut here)
     std::string bytes;  // empty: cut the file at offset
 };
 
@@ -318,8 +324,10 @@ TEST_F(QxTool, DamagedFilesGiveAClearMessageNeverACrash) {
     };
     for (const Damage& damage : damages) {
         std::string bytes = sound;
-        if (damage.bytes.empty()) bytes.resize(damage.offset);
-        else bytes.replace(damage.offset, damage.bytes.size(), damage.bytes);
+        if (damage.bytes.empty())
+            bytes.resize(damage.offset);
+        else
+            bytes.replace(damage.offset, damage.bytes.size(), damage.bytes);
         const std::string damaged = Path("damaged.qx");
         WriteBytes(damaged, bytes);
         const QxRun check = RunQx({"check", damaged});
@@ -351,7 +359,9 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-bool HavePeer(const char* check) { return std::system(check) == 0; }
+bool HavePeer(const char* check) {
+    return std::system(check) == 0;
+}
 
 TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
     if (!HavePeer("command -v gsf >/dev/null 2>&1")) GTEST_SKIP() << "gsf is not installed";
@@ -369,8 +379,8 @@ TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
         std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
         if (w.size() < 3 || w.back() == "*root*") continue;
         const bool storage = w[0] == "d";
-        gsfEntries.insert({w.back(), storage ? "storage" : "stream",
-                           storage ? 0 : std::stoull(w[w.size() - 2])});
+        gsfEntries.insert(
+            {w.back(), storage ? "storage" : "stream", storage ? 0 : std::stoull(w[w.size() - 2])});
     }
     // gsf writes an empty directory as a stream, so the empty one is left out.
     std::set<Entry> expected = ExpectedEntries();

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -20,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string QxProgram() { return std::string(QX_BINARY_DIR) + "/" + QX_TOOL_FILE; }
+std::string QxProgram() {
+    return std::string(QX_BINARY_DIR) + "/" + QX_TOOL_FILE;
+}
 
 #if defined(_WIN32)
 std::wstring Quoted(const std::string& argument) {
@@ -71,7 +72,8 @@ int Spawn(const std::vector<std::string>& arguments, const fs::path& out, const 
 int Spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
     const std::string program = QxProgram();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
