@@ -134,12 +134,28 @@ TEST_F(Interop, FilesWrittenByGsfAreReadByteForByte) {
         }
     }
     ASSERT_TRUE(GsfCreateOle(source, folder_ / "gsf.ole"));
+    endCheck.requireRedBlack = false;  // gsf links siblings as a plain list
     bytes = MemoryLockBytes(ReadWholeFile(folder_ / "gsf.ole"));
     uint32_t difatSectors = 0;
     std::memcpy(&difatSectors, bytes.bytes.data() + qx::header_layout::DIFAT_SECTOR_COUNT, 4);
     ASSERT_GT(difatSectors, 0u) << "the fixture must need DIFAT sectors";
     ASSERT_EQ(Reopen(), qx::S_OK);
     ExpectSameTree(tree, ReadBack());
+
+    // Changed by this library, the other writer's file stays sound for both.
+    Tree changed = tree;
+    changed.erase("below");
+    changed.erase("top/mid/small");
+    changed["top/added"] = {false, PatternBytes(5000, 8)};
+    ASSERT_EQ(fs->DeleteFileW(u"below"), qx::S_OK);
+    ASSERT_EQ(fs->DeleteFileW(u"top\\mid\\small"), qx::S_OK);
+    PutStream(u"top\\added", PatternBytes(5000, 8));
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    ExpectSameTree(changed, ReadBack());
+    ASSERT_TRUE(WriteWholeFile(folder_ / "changed.ole", bytes.bytes));
+    std::string content;
+    ASSERT_TRUE(RunCommand("gsf cat " + ShellQuote(folder_ / "changed.ole") + " top/added", &content));
+    EXPECT_TRUE(std::vector<uint8_t>(content.begin(), content.end()) == PatternBytes(5000, 8));
 }
 
 TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
