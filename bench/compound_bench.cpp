@@ -49,29 +49,44 @@ double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_c
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The baseline: the same bytes copied in the same chunks.
+double TimeMemcpy(const std::vector<uint8_t>& source, std::vector<uint8_t>& target) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t at = 0; at < STREAM_BYTES; at += CHUNK)
+        std::memcpy(target.data() + at, source.data() + at, CHUNK);
+    benchmark::ClobberMemory();
+    return Seconds(t0, std::chrono::steady_clock::now());
+}
+
+// Times `pass` (one sequential pass over the stream) and, in the same
+// iteration, the memcpy baseline; reports the ratio as vs_memcpy.
+template <class Pass>
+void AgainstMemcpy(benchmark::State& state, const std::vector<uint8_t>& source,
+                   std::vector<uint8_t>& target, Pass pass) {
+    double ours = 0, baseline = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        pass();
+        const auto t1 = std::chrono::steady_clock::now();
+        baseline += TimeMemcpy(source, target);
+        ours += Seconds(t0, t1);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * STREAM_BYTES);
+    state.counters["vs_memcpy"] = baseline / ours;
+}
+
 void SequentialRead(benchmark::State& state) {
     Bound file(static_cast<uint32_t>(state.range(0)));
     std::vector<uint8_t> source(STREAM_BYTES, 0x5A), target(STREAM_BYTES);
     FileSystemHandle h = file.Open(u"s", CREATE_ALWAYS);
     uint32_t done = 0;
     file.fs->WriteFile(h, source.data(), STREAM_BYTES, &done, nullptr);
-    double ours = 0, baseline = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    AgainstMemcpy(state, source, target, [&] {
         file.fs->SetFilePointerEx(h, 0, 0, nullptr, FILE_BEGIN);
         for (uint32_t at = 0; at < STREAM_BYTES; at += CHUNK)
             file.fs->ReadFile(h, target.data() + at, CHUNK, &done, nullptr);
-        const auto t1 = std::chrono::steady_clock::now();
-        for (uint32_t at = 0; at < STREAM_BYTES; at += CHUNK)
-            std::memcpy(target.data() + at, source.data() + at, CHUNK);
-        benchmark::ClobberMemory();
-        const auto t2 = std::chrono::steady_clock::now();
-        ours += Seconds(t0, t1);
-        baseline += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * STREAM_BYTES);
-    state.counters["vs_memcpy"] = baseline / ours;
+    });
     file.fs->CloseHandle(h);
 }
 
@@ -79,24 +94,12 @@ void SequentialWrite(benchmark::State& state) {
     Bound file(static_cast<uint32_t>(state.range(0)));
     std::vector<uint8_t> source(STREAM_BYTES, 0x5A), target(STREAM_BYTES);
     uint32_t done = 0;
-    double ours = 0, baseline = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    AgainstMemcpy(state, source, target, [&] {
         FileSystemHandle h = file.Open(u"s", CREATE_ALWAYS);  // emptied: a fresh write each time
         for (uint32_t at = 0; at < STREAM_BYTES; at += CHUNK)
             file.fs->WriteFile(h, source.data() + at, CHUNK, &done, nullptr);
         file.fs->CloseHandle(h);
-        const auto t1 = std::chrono::steady_clock::now();
-        for (uint32_t at = 0; at < STREAM_BYTES; at += CHUNK)
-            std::memcpy(target.data() + at, source.data() + at, CHUNK);
-        benchmark::ClobberMemory();
-        const auto t2 = std::chrono::steady_clock::now();
-        ours += Seconds(t0, t1);
-        baseline += Seconds(t1, t2);
-        state.SetIterationTime(Seconds(t0, t1));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * STREAM_BYTES);
-    state.counters["vs_memcpy"] = baseline / ours;
+    });
 }
 
 std::u16string Name(uint32_t i) {
