@@ -37,9 +37,9 @@
 namespace qx {
 
 namespace {
-// The largest byte array the engine addresses: the format's 32-bit sector
-// numbers and this library's files stay below 4 GiB.
-constexpr uint64_t ADDRESSABLE_BYTES = 1ull << 32;
+// The largest byte array the engine addresses: open refuses 4 GiB or more,
+// so nothing is ever placed at or beyond it.
+constexpr uint64_t ADDRESSABLE_BYTES = 0xFFFFFFFFull;
 
 bool EndsBeyondAddressable(uint64_t offset, ULONG count) {
     return offset > ADDRESSABLE_BYTES || count > ADDRESSABLE_BYTES - offset;

@@ -26,8 +26,5 @@ HRESULT CreateHeadBufferedStream(IUnknown*, IUnknown* outer, const IID&, void** 
 HRESULT CreateCopyOnWriteStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
-HRESULT CreateCompoundFileSystem(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 
 #include "qx/base.h"
 #include "qx/classes.h"
+#include "qx/compound.h"
 #include "qx/filesystem.h"
 #include "qx/host.h"
 #include "qx/interface_ref.h"

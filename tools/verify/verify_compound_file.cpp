@@ -309,9 +309,13 @@ private:
             if (unit > MAXREGSECT)
                 return Fail(Describe(owner) + " runs into " + Hex(unit) + " after " +
                             std::to_string(length) + " " + table.unitName + "s");
-            if (expected != 0 && length == expected)
+            if (expected != 0 && length == expected) {
+                // The rest of a chain cut short by an interrupted shrink: the
+                // owner reads only its first units, the rest is a leftover.
+                if (options_.allowUnreferenced) break;
                 return Fail(Describe(owner) + " is longer than its " + std::to_string(expected) +
                             " " + table.unitName + "s");
+            }
             if (!Claim(table, unit, owner)) return false;
             if (units) units->push_back(unit);
             ++length;

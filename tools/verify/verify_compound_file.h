@@ -34,8 +34,9 @@ namespace qxverify {
 
 struct VerifyOptions {
     // Sectors, mini sectors and entries that are marked used but belong to
-    // nothing waste space without corrupting anything; a caller checking a
-    // file after an injected failure may accept them.
+    // nothing, and chains longer than their stream needs, waste space without
+    // corrupting anything; a caller checking a file after an injected failure
+    // may accept them.
     bool allowUnreferenced = false;
     // Other writers link siblings as plain (unbalanced, all-black) search
     // trees, which every reader accepts; only this library's own files are

@@ -1,0 +1,530 @@
+#include "compound/element_operations.h"
+
+#include <string.h>
+
+#include "compound/stream_io.h"
+#include "framework/result.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char16_t SEPARATOR = u'\\';
+constexpr uint32_t ATTRIBUTES_DIRECTORY = 0x10;
+
+bool IsStorageType(uint8_t type) { return type == ENTRY_STORAGE || type == ENTRY_ROOT; }
+
+// Copies one path component; false when it is longer than a name can be.
+bool CopyComponent(const char16_t* from, const char16_t* end, EntryName* name) {
+    const size_t length = static_cast<size_t>(end - from);
+    if (length > MAX_NAME_CHARACTERS) {
+        name->length = 0;
+        name->text[0] = 0;
+        return false;
+    }
+    memcpy(name->text, from, length * sizeof(char16_t));
+    name->text[length] = 0;
+    name->length = static_cast<uint32_t>(length);
+    return true;
+}
+
+}  // namespace
+
+uint8_t* ElementOperations::Scratch() {
+    const uint32_t size = file_.MiniSectorSize();
+    if (scratchSize_ == size && scratch_.Get()) return scratch_.Get();
+    if (!scratch_.Allocate(size)) {
+        scratchSize_ = 0;
+        return nullptr;
+    }
+    scratchSize_ = size;
+    return scratch_.Get();
+}
+
+bool ElementOperations::CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
+                                         int32_t* difference) {
+    const DirectoryEntry& e = file_.directory.GetEntry(entry);
+    const int32_t lengths = static_cast<int32_t>(name.LengthField()) - e.nameLength;
+    if (lengths != 0) {
+        *difference = lengths;
+        return true;
+    }
+    if (name.LengthField() > NAME_AREA_BYTES && !scratch) return false;
+    return file_.directory.CompareEntryName(name.text, entry, scratch, difference);
+}
+
+uint32_t ElementOperations::ResolveParent(const char16_t* path, EntryName* last, bool* nameFits,
+                                          uint32_t avoid, bool* passesAvoid) {
+    if (passesAvoid) *passesAvoid = avoid == 0;
+    if (!path) return NOSTREAM;
+    uint32_t storage = 0;
+    const char16_t* component = path;
+    for (;;) {
+        const char16_t* end = component;
+        while (*end && *end != SEPARATOR) ++end;
+        const bool fits = CopyComponent(component, end, last);
+        if (*end == 0) {
+            *nameFits = fits;
+            return storage;
+        }
+        if (!fits) return NOSTREAM;
+        const uint32_t child = FindChild(storage, *last);
+        if (child == NOSTREAM) return NOSTREAM;
+        if (child == avoid && passesAvoid) *passesAvoid = true;
+        storage = child;
+        component = end + 1;
+    }
+}
+
+uint32_t ElementOperations::FindChild(uint32_t storage, const EntryName& name) {
+    if (storage >= file_.directory.EntryCount()) return NOSTREAM;
+    return file_.directory.FindChild(storage, name.text);
+}
+
+uint32_t ElementOperations::ResolvePath(const char16_t* path) {
+    EntryName name;
+    bool fits = false;
+    const uint32_t parent = ResolveParent(path, &name, &fits);
+    if (parent == NOSTREAM || !fits) return NOSTREAM;
+    return FindChild(parent, name);
+}
+
+HRESULT ElementOperations::ResolveExisting(const char16_t* path, uint32_t* entry) {
+    if (!path) {
+        *entry = 0;
+        return S_OK;
+    }
+    const uint32_t found = ResolvePath(path);
+    if (found == NOSTREAM) return HR_FILE_NOT_FOUND;
+    *entry = found;
+    return S_OK;
+}
+
+HRESULT ElementOperations::GetElementAttributes(const char16_t* path, uint32_t* attributes) {
+    if (!path) {
+        *attributes = ATTRIBUTES_DIRECTORY;
+        return S_OK;
+    }
+    *attributes = 0xFFFFFFFFu;
+    const uint32_t entry = ResolvePath(path);
+    if (entry == NOSTREAM) return HR_FILE_NOT_FOUND;
+    *attributes =
+        file_.directory.GetEntry(entry).objectType == ENTRY_STORAGE ? ATTRIBUTES_DIRECTORY : 0;
+    return S_OK;
+}
+
+// ---- entries -------------------------------------------------------------
+
+void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool write) {
+    Directory& directory = file_.directory;
+    const uint32_t perSector = directory.EntriesPerSector();
+    const uint32_t sectorEnd = (first / perSector + 1) * perSector;
+    const uint32_t end = first + count < sectorEnd ? first + count : sectorEnd;
+    for (uint32_t i = first; i < end; ++i) {
+        DirectoryEntry& e = directory.GetEntry(i);
+        memset(&e, 0, sizeof(e));
+        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
+    }
+    // An entry whose clearing does not reach the byte array is out of every
+    // tree already: it stays behind as an unreachable leftover, never reused
+    // by a later open (only type 0 entries are).
+    if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
+    for (uint32_t i = first; i < end; ++i) directory.freeEntries.Push(i);
+}
+
+void ElementOperations::FreeEntry(uint32_t entry) {
+    const DirectoryEntry& e = file_.directory.GetEntry(entry);
+    if (e.nameLength > NAME_AREA_BYTES && IsSoundNameLength(e.nameLength))
+        ReleaseChain(file_, true, e.LongNameChain());
+    if (e.objectType == ENTRY_STREAM && e.sizeLow != 0 && IsSectorNumber(e.startSector))
+        ReleaseStreamChain(file_, e.startSector, e.sizeLow);
+    ReleaseEntries(entry, 1, true);
+}
+
+uint32_t ElementOperations::AllocateEntry() {
+    uint32_t entry;
+    if (file_.directory.freeEntries.Pop(&entry)) return entry;
+    return AddDirectorySector();
+}
+
+// A new directory sector goes to the byte array whole (free entries with
+// empty links) before the FAT links it into the directory's chain, so the
+// chain never reaches a sector holding what it held before.
+uint32_t ElementOperations::AddDirectorySector() {
+    Directory& directory = file_.directory;
+    AllocationTable& fat = file_.fat;
+    const uint32_t count = directory.DirectorySectorCount();
+    const uint32_t perSector = directory.EntriesPerSector();
+    if (count == 0 || uint64_t{count + 1} * perSector >= FIRST_MARKER) return NOSTREAM;
+    const uint32_t lastSector = directory.directorySectors[count - 1].sector;
+    const uint32_t sector = fat.AllocateSectors(1);
+    if (sector == 0xFFFFFFFFu) return NOSTREAM;
+    if (!directory.AppendDirectorySector(sector)) {
+        fat.FreeChain(sector);
+        return NOSTREAM;
+    }
+    const uint32_t first = count * perSector;
+    for (uint32_t k = 0; k < perSector; ++k) {
+        DirectoryEntry& e = directory.GetEntry(first + k);
+        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
+    }
+    bool sound = Succeeded(directory.WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE));
+    if (sound && Failed(fat.SetTableEntry(lastSector, sector))) {
+        fat.SetTableEntry(lastSector, ENDOFCHAIN);
+        sound = false;
+    }
+    if (!sound) {
+        directory.DropLastDirectorySector();
+        fat.FreeChain(sector);
+        return NOSTREAM;
+    }
+    if (file_.SectorShift() != 9) {
+        const uint32_t oldCount = file_.header.directorySectorCount;
+        file_.header.directorySectorCount = count + 1;
+        if (!file_.KeepsMetadataInMemory() && Failed(file_.WriteHeader())) {
+            file_.header.directorySectorCount = oldCount;
+            fat.CutChainAfter(lastSector);
+            directory.DropLastDirectorySector();
+            return NOSTREAM;
+        }
+    }
+    for (uint32_t k = 1; k < perSector; ++k) directory.freeEntries.Push(first + k);
+    return first;
+}
+
+bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
+    DirectoryEntry& e = file_.directory.GetEntry(entry);
+    const uint32_t length = name.LengthField();
+    e.nameLength = static_cast<uint16_t>(length);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(name.text);
+    if (length <= NAME_AREA_BYTES) {
+        memcpy(e.name, bytes, length);
+        return true;
+    }
+    memcpy(e.name, bytes, LONG_NAME_INLINE_BYTES);
+    // Named before anything is allocated, so that freeing the entry on a
+    // failure below never frees a chain the entry does not own.
+    e.SetLongNameChain(ENDOFCHAIN);
+    const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
+    const uint32_t miniSize = file_.MiniSectorSize();
+    const uint32_t units = (rest + miniSize - 1) / miniSize;
+    const uint32_t first = file_.miniFat.AllocateMiniSectors(static_cast<int32_t>(units));
+    if (first == 0xFFFFFFFFu) return false;
+    e.SetLongNameChain(first);
+    uint32_t unit = first;
+    for (uint32_t offset = 0; offset < rest; offset += miniSize) {
+        const uint32_t piece = rest - offset < miniSize ? rest - offset : miniSize;
+        ULONG done = 0;
+        if (Failed(file_.miniFat.WriteMiniSector(unit, bytes + LONG_NAME_INLINE_BYTES + offset,
+                                                 &done, 0, piece)) ||
+            done != piece)
+            return false;
+        unit = file_.miniFat.NextMiniSector(unit);
+    }
+    return true;
+}
+
+bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
+    const DirectoryEntry& e = file_.directory.GetEntry(entry);
+    const uint32_t length = e.nameLength & ~1u;
+    name->length = 0;
+    name->text[0] = 0;
+    if (length < 2) return true;
+    if (length > MAX_NAME_LENGTH) return false;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(name->text);
+    if (length <= NAME_AREA_BYTES) {
+        memcpy(bytes, e.name, length);
+    } else {
+        memcpy(bytes, e.name, LONG_NAME_INLINE_BYTES);
+        const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
+        const uint32_t miniSize = file_.MiniSectorSize();
+        uint32_t unit = e.LongNameChain();
+        for (uint32_t offset = 0; offset < rest; offset += miniSize) {
+            const uint32_t piece = rest - offset < miniSize ? rest - offset : miniSize;
+            ULONG done = 0;
+            if (Failed(file_.miniFat.ReadMiniSector(unit, bytes + LONG_NAME_INLINE_BYTES + offset,
+                                                    &done, 0, piece)) ||
+                done != piece)
+                return false;
+            unit = file_.miniFat.NextMiniSector(unit);
+        }
+    }
+    name->length = length / 2 - 1;
+    name->text[name->length] = 0;
+    return true;
+}
+
+// ---- tree changes ------------------------------------------------------------
+
+bool ElementOperations::GuardPath(const TreePath& path) {
+    if (!guard_.Begin()) return false;
+    for (size_t i = 0; i < path.Size(); ++i)
+        if (!guard_.Add(path.At(i))) return false;
+    return true;
+}
+
+HRESULT ElementOperations::FinishTreeChange(uint32_t failedBefore, bool linked) {
+    const bool writesFailed = monitor_.FailedWrites() != failedBefore;
+    if (linked && !writesFailed) {
+        guard_.End();
+        return S_OK;
+    }
+    const HRESULT failure = writesFailed ? monitor_.LastFailure() : E_UNEXPECTED;
+    if (!guard_.Restore()) damaged_ = true;
+    guard_.End();
+    return damaged_ ? HR_FILE_CORRUPT : failure;
+}
+
+uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type) {
+    Directory& directory = file_.directory;
+    if (damaged_ || parent >= directory.EntryCount()) return NOSTREAM;
+    if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
+    if (name.length > MAX_NAME_CHARACTERS) return NOSTREAM;
+    uint8_t* scratch = nullptr;
+    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return NOSTREAM;
+
+    // The way down to where the new name belongs; an equal name (ignoring
+    // case) or one that cannot be compared refuses the creation.
+    TreePath path;
+    if (!path.Push(parent)) return NOSTREAM;
+    int32_t difference = 0;
+    uint32_t steps = 0;
+    for (uint32_t node = directory.GetEntry(parent).child; node != NOSTREAM;) {
+        if (node >= directory.EntryCount() || ++steps > directory.EntryCount()) return NOSTREAM;
+        if (!path.Push(node)) return NOSTREAM;
+        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0)
+            return NOSTREAM;
+        const DirectoryEntry& e = directory.GetEntry(node);
+        node = difference < 0 ? e.leftSibling : e.rightSibling;
+    }
+
+    const uint32_t index = AllocateEntry();
+    if (index == NOSTREAM) return NOSTREAM;
+    DirectoryEntry& entry = directory.GetEntry(index);
+    memset(&entry, 0, sizeof(entry));
+    entry.objectType = type;
+    entry.color = COLOR_RED;
+    entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
+    entry.startSector = ENDOFCHAIN;
+    if (!StoreName(index, name) || !directory.WriteEntry(index) || !GuardPath(path)) {
+        guard_.End();
+        FreeEntry(index);
+        return NOSTREAM;
+    }
+
+    const uint32_t failedBefore = monitor_.FailedWrites();
+    bool linked;
+    if (path.Size() == 1) {
+        linked = directory.SetEntryChild(parent, index);
+    } else {
+        const uint32_t last = path.Top();
+        const DirectoryEntry& e = directory.GetEntry(last);
+        linked = difference < 0 ? directory.SetEntrySiblings(last, index, e.rightSibling)
+                                : directory.SetEntrySiblings(last, e.leftSibling, index);
+    }
+    if (linked) directory.InsertFixup(index, path);
+    if (Failed(FinishTreeChange(failedBefore, linked))) {
+        if (!damaged_) FreeEntry(index);
+        return NOSTREAM;
+    }
+    return index;
+}
+
+HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
+    Directory& directory = file_.directory;
+    bool guarded = GuardPath(path) && guard_.Add(node);
+    uint32_t steps = 0;
+    for (uint32_t s = directory.GetEntry(node).rightSibling;
+         guarded && s != NOSTREAM && s < directory.EntryCount() && ++steps <= directory.EntryCount();
+         s = directory.GetEntry(s).leftSibling)
+        guarded = guard_.Add(s);
+    if (!guarded) {
+        guard_.End();
+        return E_OUTOFMEMORY;
+    }
+    const uint32_t failedBefore = monitor_.FailedWrites();
+    const uint32_t released = directory.UnlinkEntry(node, path);
+    const bool linked = released != NOSTREAM;
+    if (linked && directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
+    QX_RETURN_IF_FAILED(FinishTreeChange(failedBefore, linked));
+    FreeEntry(released);
+    return S_OK;
+}
+
+HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uint32_t* entry) {
+    if (!path) return E_INVALIDARG;
+    if (damaged_) return HR_FILE_CORRUPT;
+    EntryName name;
+    bool fits = false;
+    const uint32_t parent = ResolveParent(path, &name, &fits);
+    if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
+    const uint32_t created = fits ? CreateChild(parent, name, type) : NOSTREAM;
+    if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
+    *entry = created;
+    return S_OK;
+}
+
+HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name) {
+    Directory& directory = file_.directory;
+    if (damaged_) return HR_FILE_CORRUPT;
+    if (parent >= directory.EntryCount()) return HR_FILE_NOT_FOUND;
+    const DirectoryEntry& storage = directory.GetEntry(parent);
+    if (!IsStorageType(storage.objectType) || storage.child == NOSTREAM) return HR_FILE_NOT_FOUND;
+    if (name.length > MAX_NAME_CHARACTERS) return HR_FILE_NOT_FOUND;
+    uint8_t* scratch = nullptr;
+    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return E_OUTOFMEMORY;
+    TreePath path;
+    if (!path.Push(parent)) return E_OUTOFMEMORY;
+    const uint32_t found =
+        directory.FindChildWithPath(storage.child, name.text, name.LengthField(), scratch, path);
+    if (found == NOSTREAM) return HR_FILE_NOT_FOUND;
+    if (open_.IsOpen(found)) return HR_SHARING_VIOLATION;
+    return UnlinkAndFree(found, path);
+}
+
+// Unlinks the root of the deepest non-empty tree until the storage is empty:
+// one explicit stack of storages, no recursion, whatever the nesting.
+HRESULT ElementOperations::EmptyStorage(uint32_t storage) {
+    Directory& directory = file_.directory;
+    if (damaged_) return HR_FILE_CORRUPT;
+    GrowableArray<uint32_t> storages;
+    if (!storages.Append(storage)) return E_OUTOFMEMORY;
+    while (!storages.Empty()) {
+        const uint32_t current = storages.Back();
+        const uint32_t root = directory.GetEntry(current).child;
+        if (root == NOSTREAM || root >= directory.EntryCount()) {
+            storages.PopBack();
+            continue;
+        }
+        const DirectoryEntry& top = directory.GetEntry(root);
+        if (top.objectType == ENTRY_STORAGE && top.child != NOSTREAM) {
+            if (!storages.Append(root)) return E_OUTOFMEMORY;
+            continue;
+        }
+        if (open_.IsOpen(root)) return HR_SHARING_VIOLATION;
+        TreePath path;
+        if (!path.Push(current)) return E_OUTOFMEMORY;
+        QX_RETURN_IF_FAILED(UnlinkAndFree(root, path));
+    }
+    return S_OK;
+}
+
+bool ElementOperations::SubtreeIsOpen(uint32_t storage) {
+    Directory& directory = file_.directory;
+    if (open_.IsOpen(storage)) return true;
+    if (directory.GetEntry(storage).objectType != ENTRY_STORAGE) return false;
+    GrowableArray<uint32_t> pending;
+    // Memory running out counts as open: the caller then refuses the change.
+    if (!pending.Append(directory.GetEntry(storage).child)) return true;
+    uint32_t steps = 0;
+    while (!pending.Empty()) {
+        const uint32_t node = pending.Back();
+        pending.PopBack();
+        if (node >= directory.EntryCount()) continue;
+        if (++steps > directory.EntryCount() || open_.IsOpen(node)) return true;
+        const DirectoryEntry& e = directory.GetEntry(node);
+        if (!pending.Append(e.leftSibling) || !pending.Append(e.rightSibling)) return true;
+        if (e.objectType == ENTRY_STORAGE && !pending.Append(e.child)) return true;
+    }
+    return false;
+}
+
+HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
+    if (!path) return E_INVALIDARG;
+    if (damaged_) return HR_FILE_CORRUPT;
+    EntryName name;
+    bool fits = false;
+    const uint32_t parent = ResolveParent(path, &name, &fits);
+    if (parent == NOSTREAM || !fits) return HR_FILE_NOT_FOUND;
+    const uint32_t entry = FindChild(parent, name);
+    if (entry == NOSTREAM || file_.directory.GetEntry(entry).objectType != type)
+        return HR_FILE_NOT_FOUND;
+    if (SubtreeIsOpen(entry)) return HR_SHARING_VIOLATION;
+    if (type == ENTRY_STORAGE) {
+        const HRESULT emptied = EmptyStorage(entry);
+        if (Failed(emptied)) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
+    }
+    return DeleteChild(parent, name);
+}
+
+HRESULT ElementOperations::ClearLocation(uint32_t entry) {
+    file_.directory.GetEntry(entry).child = NOSTREAM;
+    QX_RETURN_IF_FAILED(file_.directory.SetEntryLocation(entry, ENDOFCHAIN, 0));
+    return file_.directory.SetEntryChild(entry, NOSTREAM) ? S_OK : E_UNEXPECTED;
+}
+
+// The new entry takes the old one's contents before the old one lets go of
+// them on disk; the old one is deleted only once it names nothing. A failure
+// on the way takes the new entry back out, emptied first.
+HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sourceName,
+                                     uint32_t targetParent, const EntryName& targetName) {
+    Directory& directory = file_.directory;
+    if (damaged_) return HR_FILE_CORRUPT;
+    const uint32_t source = FindChild(sourceParent, sourceName);
+    if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
+    if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;
+    const uint8_t type = directory.GetEntry(source).objectType;
+    const uint32_t target = CreateChild(targetParent, targetName, type);
+    if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
+
+    DirectoryEntry& from = directory.GetEntry(source);
+    DirectoryEntry& to = directory.GetEntry(target);
+    memcpy(reinterpret_cast<uint8_t*>(&to) + entry_layout::CHILD,
+           reinterpret_cast<const uint8_t*>(&from) + entry_layout::CHILD,
+           DIRECTORY_ENTRY_SIZE - entry_layout::CHILD);
+    const uint32_t oldStart = from.startSector, oldSize = from.sizeLow, oldChild = from.child;
+
+    HRESULT failure = S_OK;
+    if (!directory.WriteEntry(target)) {
+        failure = E_UNEXPECTED;
+    } else if (Failed(failure = directory.SetEntryLocation(source, ENDOFCHAIN, 0))) {
+    } else if (oldChild != NOSTREAM && !directory.SetEntryChild(source, NOSTREAM)) {
+        failure = E_UNEXPECTED;
+        if (Failed(directory.SetEntryLocation(source, oldStart, oldSize))) damaged_ = true;
+    } else {
+        return DeleteChild(sourceParent, sourceName);
+    }
+    if (Failed(ClearLocation(target))) {
+        damaged_ = true;
+        return HR_FILE_CORRUPT;
+    }
+    const HRESULT removed = DeleteChild(targetParent, targetName);
+    return Failed(removed) ? removed : failure;
+}
+
+// ---- enumeration -------------------------------------------------------------
+
+uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* after) {
+    Directory& directory = file_.directory;
+    const uint32_t count = directory.EntryCount();
+    if (storage >= count || !IsStorageType(directory.GetEntry(storage).objectType)) return NOSTREAM;
+    EntryName skipped;
+    const EntryName* bound = after;
+    for (uint32_t attempt = 0; attempt <= count; ++attempt) {
+        uint8_t* scratch = nullptr;
+        if (bound && bound->LengthField() > NAME_AREA_BYTES && !(scratch = Scratch()))
+            return NOSTREAM;
+        uint32_t candidate = NOSTREAM;
+        uint32_t steps = 0;
+        for (uint32_t node = directory.GetEntry(storage).child;
+             node != NOSTREAM && node < count && ++steps <= count;) {
+            int32_t difference = -1;
+            // A name that cannot be read counts as sorting before the bound.
+            if (bound && !CompareWithEntry(*bound, node, scratch, &difference)) difference = 1;
+            const DirectoryEntry& e = directory.GetEntry(node);
+            if (difference < 0) {
+                candidate = node;
+                node = e.leftSibling;
+            } else {
+                node = e.rightSibling;
+            }
+        }
+        if (candidate == NOSTREAM || directory.GetEntry(candidate).objectType != ENTRY_FREE)
+            return candidate;
+        if (!ReadEntryName(candidate, &skipped)) return NOSTREAM;
+        bound = &skipped;
+    }
+    return NOSTREAM;
+}
+
+}  // namespace qx

@@ -1,0 +1,110 @@
+// Element operations: the storages and streams of an open compound file in the
+// shape of directories and files. Paths are split at backslashes only and
+// resolved from the root storage; names compare by length, then upper-cased.
+//
+// Invariants kept by every operation here:
+//  1. A tree change (link, unlink, rebalance) is all or nothing: should a
+//     write fail, the tree is put back (TreeGuard); should putting it back
+//     fail too, the operations refuse every further change (E_FILE_CORRUPT).
+//  2. No two entries ever name one chain, not even for a moment between two
+//     writes of a move.
+//  3. No loop runs on recursion: storages nested to any depth are emptied
+//     with an explicit stack.
+//  4. An entry that has open handles is neither deleted nor moved.
+#pragma once
+
+#include "compound/compound_file.h"
+#include "compound/tree_guard.h"
+#include "compound/write_monitor.h"
+
+namespace qx {
+
+constexpr HRESULT HR_FILE_CORRUPT = HResultFromWin32(1392);  // 0x80070570
+
+// A name copied out of a path or an entry, NUL-terminated.
+struct EntryName {
+    char16_t text[MAX_NAME_CHARACTERS + 1];
+    uint32_t length;  // characters, without the NUL
+
+    uint16_t LengthField() const { return static_cast<uint16_t>((length + 1) * 2); }
+};
+
+// Tells the element operations which entries have open handles.
+class OpenEntries {
+public:
+    virtual bool IsOpen(uint32_t entry) const = 0;
+};
+
+class ElementOperations {
+public:
+    ElementOperations(CompoundFile& file, WriteMonitor& monitor, const OpenEntries& open)
+        : file_(file), monitor_(monitor), open_(open), guard_(file) {}
+
+    // Set once a failed change could not be undone: every change is refused.
+    bool Damaged() const { return damaged_; }
+
+    // The storage holding the path's last component, NOSTREAM when a
+    // component misses; *last receives that component (false: too long).
+    // When `avoid` is a storage on the way (or the parent itself),
+    // *passesAvoid becomes true.
+    uint32_t ResolveParent(const char16_t* path, EntryName* last, bool* nameFits,
+                           uint32_t avoid = NOSTREAM, bool* passesAvoid = nullptr);
+    uint32_t ResolvePath(const char16_t* path);
+    // A null path is the root; a miss is 0x80070002.
+    HRESULT ResolveExisting(const char16_t* path, uint32_t* entry);
+
+    uint32_t FindChild(uint32_t storage, const EntryName& name);
+    uint32_t CreateChild(uint32_t parent, const EntryName& name, uint8_t type);
+    HRESULT CreateElement(const char16_t* path, uint8_t type, uint32_t* entry);
+    HRESULT DeleteChild(uint32_t parent, const EntryName& name);
+    HRESULT EmptyStorage(uint32_t storage);
+    HRESULT RemoveElement(const char16_t* path, uint8_t type);
+    HRESULT MoveChild(uint32_t sourceParent, const EntryName& sourceName, uint32_t targetParent,
+                      const EntryName& targetName);
+    HRESULT GetElementAttributes(const char16_t* path, uint32_t* attributes);
+
+    // The entry's name, read whole (a long name's rest through the mini
+    // stream); false when it cannot be read.
+    bool ReadEntryName(uint32_t entry, EntryName* name);
+    // The child of `storage` that sorts first after `after` (or the first
+    // child when `after` is null), skipping free entries; NOSTREAM at the end.
+    // Enumerating by name rather than by position lets an enumeration run on
+    // across deletions and insertions.
+    uint32_t NextChildAfter(uint32_t storage, const EntryName* after);
+
+    // True when any entry below `storage` (or the storage itself) is open.
+    bool SubtreeIsOpen(uint32_t storage);
+
+private:
+    uint32_t AllocateEntry();
+    uint32_t AddDirectorySector();
+    void ReleaseEntries(uint32_t first, uint32_t count, bool write);
+    void FreeEntry(uint32_t entry);
+    bool StoreName(uint32_t entry, const EntryName& name);
+    // Compares `name` with the entry's name: the difference name - entry.
+    bool CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
+                          int32_t* difference);
+    uint8_t* Scratch();
+    // Unlinks `node` (on `path`, which holds its ancestors) and frees it.
+    HRESULT UnlinkAndFree(uint32_t node, TreePath& path);
+    bool GuardPath(const TreePath& path);
+    // After a tree change: restore on any failed write, then report.
+    HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
+    HRESULT ClearLocation(uint32_t entry);
+
+    CompoundFile& file_;
+    WriteMonitor& monitor_;
+    const OpenEntries& open_;
+    TreeGuard guard_;
+    HeapBlock<uint8_t> scratch_;
+    uint32_t scratchSize_ = 0;
+    bool damaged_ = false;
+};
+
+// 0 when `name` (counted) matches `pattern` (counted): "?" is one character,
+// "*" any run, a backslash makes the next character literal (a final one ends
+// the pattern); letters compare upper-cased; the whole name must be covered.
+int MatchPattern(const char16_t* name, uint32_t nameLength, const char16_t* pattern,
+                 uint32_t patternLength);
+
+}  // namespace qx

@@ -1,0 +1,353 @@
+#include "compound/stream_io.h"
+
+#include "framework/result.h"
+
+namespace qx {
+
+namespace {
+
+constexpr HRESULT HR_SEEK = HResultFromWin32(25);  // 0x80070019, ERROR_SEEK
+constexpr uint32_t NO_UNIT = 0xFFFFFFFFu;
+
+// Zeroes for filling the gap a growth opens; plain data, no constructor.
+const uint8_t ZEROES[4096] = {};
+
+bool LivesInMiniStream(const CompoundFile& file, uint64_t size) {
+    return size < file.MiniStreamCutoff();
+}
+
+uint32_t UnitShift(const CompoundFile& file, bool mini) {
+    return mini ? file.MiniSectorShift() : file.SectorShift();
+}
+
+uint64_t UnitsFor(uint64_t size, uint32_t shift) {
+    return (size + (uint64_t{1} << shift) - 1) >> shift;
+}
+
+uint32_t NextUnit(const CompoundFile& file, bool mini, uint32_t unit) {
+    return mini ? file.miniFat.NextMiniSector(unit) : file.fat.NextSector(unit);
+}
+
+// The units that exist in the table: how far a chain may reach at all.
+uint32_t ExistingUnits(const CompoundFile& file, bool mini) {
+    return mini ? file.miniFat.miniSectorCount : file.fat.sectorCount;
+}
+
+uint32_t AllocateUnits(CompoundFile& file, bool mini, uint64_t count) {
+    if (count == 0 || count > 0x7FFFFFFF) return NO_UNIT;
+    const int32_t n = static_cast<int32_t>(count);
+    return mini ? file.miniFat.AllocateMiniSectors(n) : file.fat.AllocateSectors(n);
+}
+
+HRESULT AppendUnits(CompoundFile& file, bool mini, uint32_t last, uint64_t count) {
+    if (count > 0x7FFFFFFF) return E_UNEXPECTED;
+    const int32_t n = static_cast<int32_t>(count);
+    return mini ? file.miniFat.AppendMiniSectors(last, n) : file.fat.AppendSectors(last, n);
+}
+
+HRESULT SetUnitEntry(CompoundFile& file, bool mini, uint32_t unit, uint32_t value) {
+    return mini ? file.miniFat.SetMiniTableEntry(unit, value) : file.fat.SetTableEntry(unit, value);
+}
+
+// Ends the chain after `last`; the rest is given back as ReleaseChain does.
+HRESULT CutChain(CompoundFile& file, bool mini, uint32_t last) {
+    const uint32_t rest = NextUnit(file, mini, last);
+    QX_RETURN_IF_FAILED(SetUnitEntry(file, mini, last, ENDOFCHAIN));
+    ReleaseChain(file, mini, rest);
+    return S_OK;
+}
+
+// Appends `count` units of the chain from `unit` to `list`.
+bool FollowChain(const CompoundFile& file, bool mini, uint32_t unit, uint64_t count,
+                 SectorList& list) {
+    for (uint64_t k = 0; k < count; ++k) {
+        if (!list.Append(unit)) return false;
+        unit = NextUnit(file, mini, unit);
+    }
+    return true;
+}
+
+HRESULT MoveUnit(CompoundFile& file, bool mini, bool write, uint32_t unit, uint8_t* buffer,
+                 uint32_t offset, uint32_t count, ULONG* done) {
+    if (mini)
+        return write ? file.miniFat.WriteMiniSector(unit, buffer, done, offset, count)
+                     : file.miniFat.ReadMiniSector(unit, buffer, done, offset, count);
+    return write ? file.fat.WriteSector(unit, buffer, done, offset, count)
+                 : file.fat.ReadSector(unit, buffer, done, offset, count);
+}
+
+// Moves `count` bytes at `position` of a stream whose units are `units`, one
+// call of the byte array per unit (or piece of one). *done counts what moved
+// before any failure.
+HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorList& units,
+                      uint64_t position, const uint8_t* buffer, uint32_t count, uint32_t* done) {
+    const uint32_t shift = UnitShift(file, mini);
+    const uint32_t unitSize = uint32_t{1} << shift;
+    uint64_t k = position >> shift;
+    uint32_t offset = static_cast<uint32_t>(position & (unitSize - 1));
+    uint8_t* bytes = const_cast<uint8_t*>(buffer);  // read into it, or write from it
+    while (count > 0) {
+        if (k >= units.Size()) return E_INVALIDARG;
+        const uint32_t piece = unitSize - offset < count ? unitSize - offset : count;
+        ULONG moved = 0;
+        const HRESULT hr = MoveUnit(file, mini, write, units[k], bytes, offset, piece, &moved);
+        if (moved > piece) moved = piece;
+        *done += moved;
+        QX_RETURN_IF_FAILED(hr);
+        if (moved != piece) return E_UNEXPECTED;
+        bytes += piece;
+        count -= piece;
+        offset = 0;
+        ++k;
+    }
+    return S_OK;
+}
+
+HRESULT ZeroRange(CompoundFile& file, OpenStream& stream, uint64_t from, uint64_t to) {
+    const bool mini = LivesInMiniStream(file, stream.size);
+    while (from < to) {
+        const uint32_t piece = to - from < sizeof(ZEROES) ? static_cast<uint32_t>(to - from)
+                                                          : static_cast<uint32_t>(sizeof(ZEROES));
+        uint32_t done = 0;
+        QX_RETURN_IF_FAILED(
+            TransferUnits(file, mini, true, stream.units(), from, ZEROES, piece, &done));
+        from += piece;
+    }
+    return S_OK;
+}
+
+// A first chain for an empty stream.
+HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
+    const bool mini = LivesInMiniStream(file, newSize);
+    const uint64_t count = UnitsFor(newSize, UnitShift(file, mini));
+    const uint32_t first = AllocateUnits(file, mini, count);
+    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    SectorList& units = stream.units();
+    units.Truncate(0);
+    if (!FollowChain(file, mini, first, count, units)) {
+        units.Truncate(0);
+        ReleaseChain(file, mini, first);
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
+    if (Failed(hr)) {
+        units.Truncate(0);
+        ReleaseChain(file, mini, first);
+        return hr;
+    }
+    stream.size = newSize;
+    return S_OK;
+}
+
+// Growth that keeps the stream in the same kind of unit.
+HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
+    const bool mini = LivesInMiniStream(file, newSize);
+    const uint32_t shift = UnitShift(file, mini);
+    const uint64_t have = UnitsFor(stream.size, shift);
+    const uint64_t need = UnitsFor(newSize, shift);
+    SectorList& units = stream.units();
+    if (have == need) {
+        QX_RETURN_IF_FAILED(file.directory.SetEntryLocation(stream.entry, units[0], newSize));
+        stream.size = newSize;
+        return S_OK;
+    }
+    const uint32_t last = units[have - 1];
+    QX_RETURN_IF_FAILED(AppendUnits(file, mini, last, need - have));
+    const uint32_t added = NextUnit(file, mini, last);
+    HRESULT hr = FollowChain(file, mini, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
+    if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
+    if (Failed(hr)) {
+        units.Truncate(have);
+        if (Succeeded(SetUnitEntry(file, mini, last, ENDOFCHAIN))) ReleaseChain(file, mini, added);
+        return hr;
+    }
+    stream.size = newSize;
+    return S_OK;
+}
+
+// Moves the stream's first `keep` bytes into a new chain of the other kind of
+// unit, sized for `newSize`, and commits it. The old chain is given back
+// only after the entry names the new one.
+HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t keep,
+                               uint32_t newSize) {
+    const bool fromMini = LivesInMiniStream(file, stream.size);
+    const bool toMini = LivesInMiniStream(file, newSize);
+    HeapBlock<uint8_t> bytes;
+    if (keep > 0 && !bytes.Allocate(keep)) return E_OUTOFMEMORY;
+    uint32_t done = 0;
+    QX_RETURN_IF_FAILED(
+        TransferUnits(file, fromMini, false, stream.units(), 0, bytes.Get(), keep, &done));
+
+    const uint64_t count = UnitsFor(newSize, UnitShift(file, toMini));
+    const uint32_t first = AllocateUnits(file, toMini, count);
+    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    SectorList& fresh = stream.spare();
+    fresh.Truncate(0);
+    HRESULT hr = FollowChain(file, toMini, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
+    if (Succeeded(hr)) {
+        done = 0;
+        hr = TransferUnits(file, toMini, true, fresh, 0, bytes.Get(), keep, &done);
+        if (Failed(hr)) hr = E_UNEXPECTED;
+    }
+    if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
+    if (Failed(hr)) {
+        fresh.Truncate(0);
+        ReleaseChain(file, toMini, first);
+        return hr;
+    }
+    const uint32_t oldFirst = stream.units()[0];
+    stream.units().Truncate(0);
+    stream.active ^= 1;
+    stream.size = newSize;
+    ReleaseChain(file, fromMini, oldFirst);
+    return S_OK;
+}
+
+// Growth without the zero fill.
+HRESULT GrowUnits(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
+    if (newSize <= stream.size) return S_OK;
+    if (stream.size == 0) return AllocateStreamChain(file, stream, newSize);
+    if (LivesInMiniStream(file, newSize) || !LivesInMiniStream(file, stream.size))
+        return AppendStreamUnits(file, stream, newSize);
+    return MoveStreamAcrossCutoff(file, stream, stream.size, newSize);
+}
+
+}  // namespace
+
+void ReleaseChain(CompoundFile& file, bool mini, uint32_t first) {
+    if (!IsSectorNumber(first) || file.KeepsMetadataInMemory()) return;
+    if (mini)
+        file.miniFat.FreeMiniChain(first);
+    else
+        file.fat.FreeChain(first);
+}
+
+void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint32_t size) {
+    if (size == 0) return;
+    ReleaseChain(file, LivesInMiniStream(file, size), start);
+}
+
+HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* stream) {
+    stream->entry = entryIndex;
+    stream->size = 0;
+    stream->units().Truncate(0);
+    const DirectoryEntry& entry = file.directory.GetEntry(entryIndex);
+    if (entry.objectType != ENTRY_STREAM) return S_OK;
+    const uint32_t size = entry.sizeLow;
+    const uint32_t start = entry.startSector;
+    if (size == 0) return start == ENDOFCHAIN ? S_OK : HR_INVALID_FORMAT;
+    if (!IsSectorNumber(start)) return HR_INVALID_FORMAT;
+    const bool mini = LivesInMiniStream(file, size);
+    const uint64_t count = UnitsFor(size, UnitShift(file, mini));
+    // Each unit of a sound chain exists, so a larger count is damage: refuse
+    // it before a list is sized by it.
+    const uint32_t existing = ExistingUnits(file, mini);
+    if (count > existing) return HR_INVALID_FORMAT;
+    BitSet visited;
+    if (!visited.Reset(existing)) return E_OUTOFMEMORY;
+    SectorList& units = stream->units();
+    uint32_t unit = start;
+    for (uint64_t k = 0; k < count; ++k) {
+        if (unit >= existing || !visited.TestAndSet(unit)) {
+            units.Truncate(0);
+            return HR_INVALID_FORMAT;
+        }
+        if (!units.Append(unit)) {
+            units.Truncate(0);
+            return E_OUTOFMEMORY;
+        }
+        unit = NextUnit(file, mini, unit);
+    }
+    stream->size = size;
+    return S_OK;
+}
+
+HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, void* buffer,
+                   uint32_t count, uint32_t* read) {
+    *read = 0;
+    if (*position == stream.size) return S_OK;
+    if (*position > stream.size) return HR_SEEK;
+    const uint64_t left = stream.size - *position;
+    const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
+    if (n == 0) return S_OK;
+    const HRESULT hr =
+        TransferUnits(file, LivesInMiniStream(file, stream.size), false, stream.units(), *position,
+                      static_cast<const uint8_t*>(buffer), n, read);
+    *position += *read;
+    return hr;
+}
+
+HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position,
+                    const void* buffer, uint32_t count, uint32_t* written) {
+    *written = 0;
+    if (count == 0) return S_OK;
+    const uint64_t end = *position + count;
+    if (end > 0xFFFFFFFFu) return E_INVALIDARG;
+    if (end > stream.size) {
+        const uint32_t oldSize = stream.size;
+        QX_RETURN_IF_FAILED(GrowUnits(file, stream, static_cast<uint32_t>(end)));
+        if (*position > oldSize) QX_RETURN_IF_FAILED(ZeroRange(file, stream, oldSize, *position));
+    }
+    const HRESULT hr =
+        TransferUnits(file, LivesInMiniStream(file, stream.size), true, stream.units(), *position,
+                      static_cast<const uint8_t*>(buffer), count, written);
+    *position += *written;
+    return hr;
+}
+
+HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance,
+                   uint32_t method, uint64_t* newPosition) {
+    const uint64_t base = method == 1 ? *position : method == 2 ? stream.size : 0;
+    const uint64_t target = base + static_cast<uint64_t>(distance);
+    // Both halves signed: a negative distance past 0 wraps to a huge value.
+    const bool wrapped = distance < 0 ? static_cast<uint64_t>(-(distance + 1)) >= base
+                                      : target < base;
+    if (wrapped || target > 0xFFFFFFFFu) return E_INVALIDARG;
+    *position = target;
+    if (newPosition) *newPosition = target;
+    return S_OK;
+}
+
+HRESULT GrowStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
+    const uint32_t oldSize = stream.size;
+    QX_RETURN_IF_FAILED(GrowUnits(file, stream, newSize));
+    return ZeroRange(file, stream, oldSize, newSize);
+}
+
+HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
+    const uint32_t oldSize = stream.size;
+    if (newSize >= oldSize) return S_OK;
+    const bool mini = LivesInMiniStream(file, oldSize);
+    SectorList& units = stream.units();
+    if (newSize == 0) {
+        QX_RETURN_IF_FAILED(file.directory.SetEntryLocation(stream.entry, ENDOFCHAIN, 0));
+        const uint32_t first = units[0];
+        units.Truncate(0);
+        stream.size = 0;
+        ReleaseChain(file, mini, first);
+        return S_OK;
+    }
+    if (mini || !LivesInMiniStream(file, newSize)) {
+        // The size is committed before the chain is cut: should the cut fail,
+        // the entry names a chain longer than it needs, which still opens.
+        QX_RETURN_IF_FAILED(file.directory.SetEntryLocation(stream.entry, units[0], newSize));
+        stream.size = newSize;
+        const uint32_t shift = UnitShift(file, mini);
+        const uint64_t keep = UnitsFor(newSize, shift);
+        if (keep == UnitsFor(oldSize, shift)) return S_OK;
+        const uint32_t last = units[keep - 1];
+        units.Truncate(keep);
+        return CutChain(file, mini, last);
+    }
+    return MoveStreamAcrossCutoff(file, stream, newSize, newSize);
+}
+
+HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position) {
+    if (position > 0xFFFFFFFFu) return E_INVALIDARG;
+    const uint32_t target = static_cast<uint32_t>(position);
+    if (target > stream.size) return GrowStream(file, stream, target);
+    if (target < stream.size) return ShrinkStream(file, stream, target);
+    return S_OK;
+}
+
+}  // namespace qx

@@ -1,0 +1,161 @@
+// The DIFAT: 109 FAT sectors in the header, the 110th through the first DIFAT
+// sector, a full DIFAT sector followed by the next, and the checks of load and
+// FinishOpen.
+#include "compound_fixture.h"
+
+using namespace qx;
+using namespace qxtest;
+
+namespace {
+
+// Grows a new 512-byte-sector file until its FAT has exactly `fatSectors`
+// sectors, all full.
+void FillFat(Compound& compound, uint32_t fatSectors) {
+    ASSERT_EQ(compound.Create(), S_OK);
+    AllocationTable& fat = compound.file->fat;
+    while (fat.TableSectorCount() < fatSectors || fat.sectorCount < fat.TableCapacity()) {
+        const uint64_t spare = fat.TableCapacity() - fat.sectorCount;
+        ASSERT_NE(fat.AllocateSectors(static_cast<int32_t>(spare ? spare : 1)), FREESECT);
+    }
+    ASSERT_EQ(fat.TableSectorCount(), fatSectors);
+}
+
+uint64_t SectorAt(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512; }
+
+TEST(Difat, OneHundredNineFatSectorsNeedNoDifatSector) {
+    Compound compound;
+    FillFat(compound, 109);
+    const std::vector<uint8_t>& bytes = compound.bytes.bytes;
+    EXPECT_EQ(GetU32(bytes, header_layout::FIRST_DIFAT_SECTOR), ENDOFCHAIN);
+    EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 0u);
+    EXPECT_EQ(GetU32(bytes, header_layout::FAT_SECTOR_COUNT), 109u);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->fat.TableSectorCount(), 109u);
+    EXPECT_EQ(compound.file->fat.difatSector, ENDOFCHAIN);
+}
+
+TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
+    Compound compound;
+    FillFat(compound, 109);
+    AllocationTable& fat = compound.file->fat;
+    const uint32_t s = fat.sectorCount;  // 109 * 128
+    EXPECT_EQ(fat.AllocateSectors(1), s + 2);
+    const std::vector<uint8_t>& bytes = compound.bytes.bytes;
+    EXPECT_EQ(GetU32(bytes, header_layout::FAT_SECTOR_COUNT), 110u);
+    EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 1u);
+    EXPECT_EQ(GetU32(bytes, header_layout::FIRST_DIFAT_SECTOR), s + 1);
+    EXPECT_EQ(fat.NextSector(s), FATSECT);
+    EXPECT_EQ(fat.NextSector(s + 1), DIFSECT);
+    // The DIFAT sector: slot 0 the 110th FAT sector, free slots, and ENDOFCHAIN
+    // in the next-sector slot, as readers of the format expect.
+    EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);
+    for (uint32_t slot = 1; slot < 127; ++slot) EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * slot), FREESECT);
+    EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * 127), ENDOFCHAIN);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->fat.TableSectorCount(), 110u);
+    EXPECT_EQ(compound.file->fat.difatSector, s + 1);
+    EXPECT_EQ(compound.file->fat.difatUsed, 1u);
+}
+
+TEST(Difat, DifatSectorCountsTooLargeOrTooSmallAreBadFormat) {
+    Compound compound;
+    FillFat(compound, 110);
+    const std::vector<uint8_t> file = compound.bytes.bytes;
+    for (uint32_t count : {0u, 2u, 1000u}) {
+        Compound damaged;
+        damaged.bytes.bytes = file;
+        PutU32(damaged.bytes.bytes, header_layout::DIFAT_SECTOR_COUNT, count);
+        EXPECT_EQ(damaged.file->Open(&damaged.bytes, 0), BAD_FORMAT) << count;
+    }
+    // With 109 FAT sectors the DIFAT must be absent.
+    Compound exact;
+    FillFat(exact, 109);
+    PutU32(exact.bytes.bytes, header_layout::DIFAT_SECTOR_COUNT, 1);
+    EXPECT_EQ(exact.Reopen(), BAD_FORMAT);
+}
+
+TEST(Difat, FullDifatSectorChainsToTheNext) {
+    Compound compound;
+    FillFat(compound, 109 + 127);
+    AllocationTable& fat = compound.file->fat;
+    const uint32_t firstDifat = fat.difatSector;
+    EXPECT_EQ(fat.difatUsed, 127u);
+    const uint32_t s = fat.sectorCount;
+    EXPECT_EQ(fat.AllocateSectors(1), s + 2);
+    const std::vector<uint8_t>& bytes = compound.bytes.bytes;
+    EXPECT_EQ(GetU32(bytes, SectorAt(firstDifat) + 4 * 127), s + 1);
+    EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);
+    EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * 127), ENDOFCHAIN);
+    EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 2u);
+    EXPECT_EQ(fat.NextSector(s + 1), DIFSECT);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->fat.TableSectorCount(), 237u);
+    EXPECT_EQ(compound.file->fat.difatSector, s + 1);
+}
+
+TEST(Difat, FatSectorNotMarkedFatsectFailsFinishOpen) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    PutU32(compound.bytes.bytes, 512, ENDOFCHAIN);
+    ASSERT_EQ(compound.file->Open(&compound.bytes, 0), S_OK);
+    EXPECT_EQ(compound.file->FinishOpen(), BAD_FORMAT);
+    // A DIFAT sector not marked DIFSECT, likewise.
+    Compound withDifat;
+    FillFat(withDifat, 110);
+    const uint32_t difat = withDifat.file->fat.difatSector;
+    const uint32_t fatSector = withDifat.file->fat.tableSectors[difat / 128].sector;
+    PutU32(withDifat.bytes.bytes, SectorAt(fatSector) + 4 * (difat % 128), ENDOFCHAIN);
+    withDifat.file = std::make_unique<CompoundFile>();
+    ASSERT_EQ(withDifat.file->Open(&withDifat.bytes, 0), S_OK);
+    EXPECT_EQ(withDifat.file->FinishOpen(), BAD_FORMAT);
+}
+
+TEST(Difat, FatSectorListedTwiceIsBadFormat) {
+    Compound compound;
+    FillFat(compound, 2);
+    PutU32(compound.bytes.bytes, header_layout::DIFAT + 4, 0);
+    EXPECT_EQ(compound.Reopen(), BAD_FORMAT);
+}
+
+TEST(Difat, DifatSectorThatIsAlsoAFatSectorIsBadFormat) {
+    Compound compound;
+    FillFat(compound, 110);
+    PutU32(compound.bytes.bytes, header_layout::FIRST_DIFAT_SECTOR, 0);
+    EXPECT_EQ(compound.Reopen(), BAD_FORMAT);
+}
+
+TEST(Difat, ByteArrayMustHoldMoreSectorsThanTheFat) {
+    Compound tooFew;
+    tooFew.bytes.bytes = NewFileBytes();
+    PutU32(tooFew.bytes.bytes, header_layout::FAT_SECTOR_COUNT, 2);  // 2 sectors behind the header
+    EXPECT_EQ(tooFew.Open(), BAD_FORMAT);
+    // Below two sectors nothing can be counted: refused before any subtraction.
+    for (size_t size : {512u, 600u, 1023u}) {
+        Compound tiny;
+        tiny.bytes.bytes = NewFileBytes();
+        tiny.bytes.bytes.resize(size);
+        EXPECT_EQ(tiny.Open(), BAD_FORMAT) << size;
+    }
+}
+
+TEST(Difat, ByteArrayOf4GiBOrMoreIsBadFormat) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    compound.bytes.ClaimSize(1ull << 32);
+    EXPECT_EQ(compound.Open(), BAD_FORMAT);
+}
+
+// A byte array that claims nearly 4 GiB but holds 1536 bytes: the FAT
+// count passes the size check, and the load fails on the first short read
+// instead of sizing anything by the claim.
+TEST(Difat, ClaimedSizeIsNotTrustedForMemory) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    compound.bytes.ClaimSize(0xFFFFFE00ull);
+    PutU32(compound.bytes.bytes, header_layout::FAT_SECTOR_COUNT, 8000000);
+    PutU32(compound.bytes.bytes, header_layout::DIFAT + 4, 5);
+    EXPECT_EQ(compound.Open(), E_UNEXPECTED);
+    EXPECT_LE(compound.bytes.Calls(LockBytesCall::ReadAt), 3);
+}
+
+}  // namespace

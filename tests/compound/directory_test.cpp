@@ -1,0 +1,175 @@
+// The directory: loading and the checks of its chain and trees, free entries
+// at FinishOpen, and the field updates with their failures.
+#include <string.h>
+
+#include "compound_fixture.h"
+
+using namespace qx;
+using namespace qxtest;
+
+namespace {
+
+constexpr size_t DIRECTORY = 1024;  // directory sector 1 of a new 512-byte-sector file
+size_t EntryAt(uint32_t index) { return DIRECTORY + 128 * index; }
+
+// A new file whose root holds entries 1 and 2 (1 the root's child, 2 its
+// right sibling), both streams.
+std::vector<uint8_t> FileWithTwoChildren() {
+    std::vector<uint8_t> bytes = NewFileBytes();
+    PutU32(bytes, EntryAt(0) + entry_layout::CHILD, 1);
+    for (uint32_t i : {1u, 2u}) {
+        PutU16(bytes, EntryAt(i), static_cast<uint16_t>(u'a' + i));
+        PutU16(bytes, EntryAt(i) + entry_layout::NAME_LENGTH, 4);
+        bytes[EntryAt(i) + entry_layout::OBJECT_TYPE] = ENTRY_STREAM;
+        bytes[EntryAt(i) + entry_layout::COLOR] = COLOR_BLACK;
+        PutU32(bytes, EntryAt(i) + entry_layout::START_SECTOR, ENDOFCHAIN);
+    }
+    PutU32(bytes, EntryAt(1) + entry_layout::RIGHT_SIBLING, 2);
+    return bytes;
+}
+
+TEST(Directory, ChildrenOfAHandMadeFileAreFound) {
+    Compound compound;
+    compound.bytes.bytes = FileWithTwoChildren();
+    ASSERT_EQ(compound.Open(), S_OK);
+    EXPECT_EQ(compound.file->directory.FindChild(0, u"b"), 1u);
+    EXPECT_EQ(compound.file->directory.FindChild(0, u"C"), 2u);
+    EXPECT_EQ(compound.file->directory.freeEntries.Size(), 1u);
+    EXPECT_EQ(compound.file->directory.freeEntries.Front(), 3u);
+}
+
+TEST(Directory, DamagedTreesAndRootsAreBadFormat) {
+    const struct {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+        int width;
+    } rows[] = {
+        {"link to entry 0", EntryAt(2) + entry_layout::LEFT_SIBLING, 0, 4},
+        {"link equal to the entry count", EntryAt(2) + entry_layout::CHILD, 4, 4},
+        {"two links to one entry", EntryAt(1) + entry_layout::LEFT_SIBLING, 2, 4},
+        {"a loop", EntryAt(2) + entry_layout::RIGHT_SIBLING, 1, 4},
+        {"a self-link", EntryAt(2) + entry_layout::CHILD, 2, 4},
+        {"root of type 1", EntryAt(0) + entry_layout::OBJECT_TYPE, ENTRY_STORAGE, 1},
+        {"root with a left sibling", EntryAt(0) + entry_layout::LEFT_SIBLING, 1, 4},
+        {"root with a right sibling", EntryAt(0) + entry_layout::RIGHT_SIBLING, 3, 4},
+        {"directory chain looping back", 512 + 4 * 1, 1, 4},
+        {"directory chain ending in a reserved marker", 512 + 4 * 1, 0xFFFFFFFA, 4},
+        {"directory in the FAT sector", header_layout::FIRST_DIRECTORY_SECTOR, 0, 4},
+    };
+    for (const auto& row : rows) {
+        Compound compound;
+        compound.bytes.bytes = FileWithTwoChildren();
+        if (row.width == 1) compound.bytes.bytes[row.offset] = static_cast<uint8_t>(row.value);
+        if (row.width == 4) PutU32(compound.bytes.bytes, row.offset, row.value);
+        EXPECT_EQ(compound.file->Open(&compound.bytes, 0), BAD_FORMAT) << row.what;
+    }
+}
+
+TEST(Directory, DirectorySectorBeyondTheFileIsInvalidArgument) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    PutU32(compound.bytes.bytes, header_layout::FIRST_DIRECTORY_SECTOR, 7);
+    EXPECT_EQ(compound.file->Open(&compound.bytes, 0), E_INVALIDARG);
+}
+
+TEST(Directory, UnreachableEntriesKeepTheirContentsAndOnlyFreeOnesAreReused) {
+    Compound compound;
+    compound.bytes.bytes = FileWithTwoChildren();
+    // Entry 3: a stream nobody links to.
+    compound.bytes.bytes[EntryAt(3) + entry_layout::OBJECT_TYPE] = ENTRY_STREAM;
+    ASSERT_EQ(compound.Open(), S_OK);
+    EXPECT_TRUE(compound.file->directory.freeEntries.Empty());
+    EXPECT_EQ(compound.file->directory.GetEntry(3).objectType, ENTRY_STREAM);
+    EXPECT_TRUE(compound.file->directory.reachableEntries.Test(2));
+    EXPECT_FALSE(compound.file->directory.reachableEntries.Test(3));
+}
+
+TEST(Directory, FieldUpdatesWriteExactlyTheirBytes) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    Directory& directory = compound.file->directory;
+    const FileTime created{1, 2};
+    const FileTime modified{3, 4};
+    const CLSID classId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_TRUE(directory.SetEntrySiblings(2, 5, 6));
+    ASSERT_TRUE(directory.SetEntryChild(2, 7));
+    ASSERT_TRUE(directory.SetEntryColor(2, COLOR_BLACK));
+    ASSERT_EQ(directory.SetEntryClassId(2, classId), S_OK);
+    ASSERT_EQ(directory.SetEntryStateBits(2, 0xFF00FF00, 0x0000FFFF), S_OK);
+    ASSERT_EQ(directory.SetEntryTimes(2, &created, &modified), S_OK);
+    ASSERT_EQ(directory.SetEntryTimes(2, nullptr, &created), S_OK);
+    ASSERT_EQ(directory.SetEntryLocation(2, 9, 1000), S_OK);
+    const DirectoryEntry& entry = directory.GetEntry(2);
+    EXPECT_EQ(memcmp(compound.bytes.bytes.data() + EntryAt(2), &entry, 128), 0);
+    EXPECT_EQ(entry.stateBits, 0x0000FF00u);
+    EXPECT_EQ(entry.creationTime.low, 1u);
+    EXPECT_EQ(entry.modifiedTime.low, 1u);
+    EXPECT_EQ(entry.sizeHigh, 0u);
+}
+
+TEST(Directory, FailedFieldWritesRestoreOrKeepAsEachUpdateSays) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    Directory& directory = compound.file->directory;
+    auto failNextWrite = [&](bool shortWrite) {
+        const int nth = compound.bytes.Calls(LockBytesCall::WriteAt) + 1;
+        if (shortWrite) {
+            compound.bytes.ShortenCall(LockBytesCall::WriteAt, nth, 1);
+        } else {
+            compound.bytes.FailCall(LockBytesCall::WriteAt, nth, E_ACCESSDENIED);
+        }
+    };
+    const DirectoryEntry before = directory.GetEntry(2);
+    failNextWrite(false);
+    EXPECT_FALSE(directory.SetEntrySiblings(2, 5, 6));
+    failNextWrite(true);
+    EXPECT_FALSE(directory.SetEntryChild(2, 7));
+    failNextWrite(false);
+    EXPECT_EQ(directory.SetEntryLocation(2, 9, 100), E_ACCESSDENIED);
+    failNextWrite(true);
+    EXPECT_EQ(directory.SetEntryStateBits(2, 1, 1), E_UNEXPECTED);
+    failNextWrite(true);
+    const FileTime time{5, 5};
+    EXPECT_EQ(directory.SetEntryTimes(2, &time, &time), E_UNEXPECTED);
+    failNextWrite(false);
+    EXPECT_EQ(directory.SetEntryClassId(2, CLSID{1, 2, 3, {}}), E_ACCESSDENIED);
+    EXPECT_EQ(memcmp(&directory.GetEntry(2), &before, sizeof(before)), 0);
+    // The color and the whole-entry write keep the new values in memory.
+    failNextWrite(false);
+    EXPECT_FALSE(directory.SetEntryColor(2, COLOR_BLACK));
+    EXPECT_EQ(directory.GetEntry(2).color, COLOR_BLACK);
+    directory.GetEntry(2).stateBits = 42;
+    failNextWrite(false);
+    EXPECT_FALSE(directory.WriteEntry(2));
+    EXPECT_EQ(directory.GetEntry(2).stateBits, 42u);
+}
+
+TEST(Directory, InMemoryMetadataChangesOnlyMemory) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    const std::vector<uint8_t> before = compound.bytes.bytes;
+    ASSERT_EQ(compound.Open(1), S_OK);
+    Directory& directory = compound.file->directory;
+    EXPECT_TRUE(directory.SetEntrySiblings(1, 2, 3));
+    EXPECT_TRUE(directory.WriteEntry(1));
+    EXPECT_EQ(directory.SetEntryLocation(1, 4, 5), S_OK);
+    EXPECT_EQ(directory.GetEntry(1).leftSibling, 2u);
+    EXPECT_EQ(compound.bytes.bytes, before);
+}
+
+TEST(Directory, GrowsByAppendedSectors) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    Directory& directory = compound.file->directory;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_NE(AddChild(*compound.file, 0, u"s" + std::u16string(1, static_cast<char16_t>(u'a' + i))), NOSTREAM);
+    }
+    EXPECT_EQ(directory.DirectorySectorCount(), 3u);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->directory.EntryCount(), 12u);
+    EXPECT_EQ(compound.file->directory.freeEntries.Size(), 1u);
+    EXPECT_NE(compound.file->directory.FindChild(0, u"SJ"), NOSTREAM);
+}
+
+}  // namespace

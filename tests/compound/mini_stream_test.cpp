@@ -1,0 +1,197 @@
+// The mini FAT and the mini stream: loading and its checks, growth of both,
+// transfers, freeing and reuse, metadata kept in memory, and failures.
+#include <string.h>
+
+#include "compound_fixture.h"
+
+using namespace qx;
+using namespace qxtest;
+
+namespace {
+
+uint64_t SectorAt(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512; }
+constexpr size_t ROOT = 1024;  // the root entry of a new 512-byte-sector file
+
+TEST(MiniStream, FirstSmallAllocationCreatesOneMiniFatAndOneMiniStreamSector) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    EXPECT_EQ(mini.AllocateMiniSectors(1), 0u);
+    EXPECT_EQ(mini.miniSectorCount, 1u);
+    EXPECT_EQ(mini.TableSectorCount(), 1u);
+    EXPECT_EQ(mini.miniStreamSectors, 1u);
+    const std::vector<uint8_t>& bytes = compound.bytes.bytes;
+    const uint32_t miniFatSector = GetU32(bytes, header_layout::FIRST_MINI_FAT_SECTOR);
+    EXPECT_EQ(GetU32(bytes, header_layout::MINI_FAT_SECTOR_COUNT), 1u);
+    EXPECT_EQ(miniFatSector, 2u);
+    EXPECT_EQ(GetU32(bytes, SectorAt(miniFatSector)), ENDOFCHAIN);
+    EXPECT_EQ(GetU32(bytes, ROOT + entry_layout::START_SECTOR), 3u);
+    EXPECT_EQ(GetU32(bytes, ROOT + entry_layout::SIZE), 512u);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->miniFat.miniSectorCount, 1u);
+}
+
+TEST(MiniStream, NinthMiniSectorAddsASecondRegularSector) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    ASSERT_NE(mini.AllocateMiniSectors(8), FREESECT);
+    EXPECT_EQ(mini.miniStreamSectors, 1u);
+    EXPECT_EQ(mini.AllocateMiniSectors(1), 8u);
+    EXPECT_EQ(mini.miniStreamSectors, 2u);
+    EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 1024u);
+    EXPECT_EQ(compound.file->fat.NextSector(mini.miniStreamMap[0]), mini.miniStreamMap[1]);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+}
+
+TEST(MiniStream, The129thMiniSectorAddsASecondMiniFatSectorLinkedInTheFat) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    ASSERT_NE(mini.AllocateMiniSectors(128), FREESECT);
+    EXPECT_EQ(mini.TableSectorCount(), 1u);
+    EXPECT_EQ(mini.AllocateMiniSectors(1), 128u);
+    ASSERT_EQ(mini.TableSectorCount(), 2u);
+    EXPECT_EQ(compound.file->fat.NextSector(mini.tableSectors[0].sector), mini.tableSectors[1].sector);
+    EXPECT_EQ(GetU32(compound.bytes.bytes, header_layout::MINI_FAT_SECTOR_COUNT), 2u);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(compound.file->miniFat.miniSectorCount, 129u);
+    EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 17u);
+}
+
+TEST(MiniStream, WholeMiniSectorTransferFromTheMiddleOfARegularSector) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    ASSERT_EQ(mini.AllocateMiniSectors(5), 0u);
+    uint8_t pattern[64];
+    for (int i = 0; i < 64; ++i) pattern[i] = static_cast<uint8_t>(i + 1);
+    ULONG done = 0;
+    ASSERT_EQ(mini.WriteMiniSector(3, pattern, &done, 0, 0), S_OK);
+    EXPECT_EQ(done, 64u);
+    const uint64_t at = SectorAt(mini.miniStreamMap[0]) + 3 * 64;
+    EXPECT_EQ(memcmp(compound.bytes.bytes.data() + at, pattern, 64), 0);
+    EXPECT_EQ(mini.MiniSectorOffset(3), at);
+    uint8_t back[64] = {};
+    ASSERT_EQ(mini.ReadMiniSector(3, back, &done, 0, 0), S_OK);
+    EXPECT_EQ(memcmp(back, pattern, 64), 0);
+    EXPECT_EQ(mini.ReadMiniSector(5, back, &done, 0, 0), E_INVALIDARG);
+    EXPECT_EQ(mini.ReadMiniSector(3, back, &done, 60, 8), E_INVALIDARG);  // leaves the mini sector
+}
+
+TEST(MiniStream, FreedMiniSectorsAreReusedFirstAndTheMiniStreamStays) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    const uint32_t first = mini.AllocateMiniSectors(3);
+    EXPECT_EQ(mini.FreeMiniChain(first), S_OK);
+    EXPECT_EQ(mini.miniStreamSectors, 1u);
+    EXPECT_EQ(mini.TableSectorCount(), 1u);
+    EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 512u);
+    EXPECT_EQ(mini.AllocateMiniSectors(2), first);
+    EXPECT_EQ(mini.NextMiniSector(0), 1u);
+    EXPECT_EQ(mini.NextMiniSector(1), ENDOFCHAIN);
+}
+
+TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    const std::vector<uint8_t> before = compound.bytes.bytes;
+    ASSERT_EQ(compound.Open(1), S_OK);
+    ASSERT_NE(compound.file->miniFat.AllocateMiniSectors(20), FREESECT);
+    EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 3u);
+    EXPECT_GT(compound.bytes.bytes.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
+    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
+}
+
+// Hand-made variants of a file with one mini FAT sector at 2 and a
+// one-sector mini stream at 3.
+std::vector<uint8_t> FileWithMiniStream(uint32_t miniSectorsUsed) {
+    Compound compound;
+    EXPECT_EQ(compound.Create(), S_OK);
+    EXPECT_NE(compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(miniSectorsUsed)),
+              FREESECT);
+    return compound.bytes.bytes;
+}
+
+TEST(MiniStream, NoMiniFatAndAnEmptyRootOpen) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    ASSERT_EQ(compound.Open(), S_OK);
+    EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 0u);
+    PutU32(compound.bytes.bytes, header_layout::FIRST_MINI_FAT_SECTOR, 5);
+    EXPECT_EQ(compound.Reopen(), BAD_FORMAT);
+}
+
+TEST(MiniStream, RootSizeMustCoverTheMiniSectorsInUse) {
+    const struct {
+        uint32_t used;
+        uint32_t rootSize;
+        HRESULT expected;
+    } rows[] = {{1, 0, BAD_FORMAT}, {1, 100, S_OK}, {2, 100, BAD_FORMAT}, {2, 128, S_OK}};
+    for (const auto& row : rows) {
+        Compound compound;
+        compound.bytes.bytes = FileWithMiniStream(row.used);
+        PutU32(compound.bytes.bytes, ROOT + entry_layout::SIZE, row.rootSize);
+        EXPECT_EQ(compound.Open(), row.expected) << row.used << "/" << row.rootSize;
+    }
+}
+
+TEST(MiniStream, DamagedMiniChainsAreBadFormat) {
+    const std::vector<uint8_t> good = FileWithMiniStream(1);
+    const struct {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    } rows[] = {
+        {"mini stream reuses the mini FAT sector", ROOT + entry_layout::START_SECTOR, 2},
+        {"mini stream in the directory sector", ROOT + entry_layout::START_SECTOR, 1},
+        {"mini FAT in the directory sector", header_layout::FIRST_MINI_FAT_SECTOR, 1},
+        {"mini FAT count beyond the file", header_layout::MINI_FAT_SECTOR_COUNT, 50},
+        {"mini FAT chain too short", header_layout::MINI_FAT_SECTOR_COUNT, 2},
+        {"mini FAT first sector a marker", header_layout::FIRST_MINI_FAT_SECTOR, ENDOFCHAIN},
+        {"mini stream not ending in ENDOFCHAIN", ROOT + entry_layout::SIZE, 1024},
+        {"mini stream start a marker", ROOT + entry_layout::START_SECTOR, FREESECT},
+    };
+    for (const auto& row : rows) {
+        Compound compound;
+        compound.bytes.bytes = good;
+        PutU32(compound.bytes.bytes, row.offset, row.value);
+        EXPECT_EQ(compound.Open(), BAD_FORMAT) << row.what;
+    }
+}
+
+TEST(MiniStream, FailedHeaderWriteOfTheFirstMiniFatUndoesIt) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    // Writes of the first small allocation: the mini FAT sector's FAT entry
+    // (a table sector write), the mini FAT sector, then the header.
+    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 3,
+                            E_ACCESSDENIED);
+    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(compound.file->header.firstMiniFatSector, ENDOFCHAIN);
+    EXPECT_EQ(compound.file->header.miniFatSectorCount, 0u);
+    EXPECT_EQ(compound.file->miniFat.TableSectorCount(), 0u);
+    EXPECT_EQ(compound.file->fat.NextSector(2), FREESECT);
+    EXPECT_EQ(compound.file->fat.freeSectors.Size(), 1u);
+    // And then it works.
+    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), 0u);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+}
+
+TEST(MiniStream, EveryFailingWriteOfASmallAllocationLeavesAFileThatReopens) {
+    for (int nth = 1; nth <= 8; ++nth) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        compound.bytes.FailCall(LockBytesCall::WriteAt,
+                                compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
+        const uint32_t first = compound.file->miniFat.AllocateMiniSectors(3);
+        if (first != FREESECT) {
+            EXPECT_EQ(compound.file->miniFat.miniSectorCount, 3u);
+        }
+        EXPECT_EQ(compound.Reopen(), S_OK) << nth;
+    }
+}
+
+}  // namespace

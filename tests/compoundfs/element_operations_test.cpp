@@ -1,0 +1,220 @@
+// Storages and streams as directories and files: names, case, creation,
+// deletion of whole subtrees (deeply nested too), moves, and the refusals
+// that keep the tree sound.
+#include "compound_fixture.h"
+#include "support/peer_tools.h"
+
+namespace qxtest {
+namespace {
+
+class Elements : public CompoundFixture {
+protected:
+    void SetUp() override { CreateNew(); }
+
+    void MakeDirectory(const std::u16string& path) {
+        ASSERT_EQ(fs->CreateDirectoryW(path.c_str(), nullptr), qx::S_OK);
+    }
+    uint32_t Attributes(const std::u16string& path) {
+        uint32_t attributes = 0;
+        fs->GetFileAttributesW(path.c_str(), &attributes);
+        return attributes;
+    }
+    std::u16string Name(size_t characters, char16_t fill = u'n') {
+        return std::u16string(characters, fill);
+    }
+};
+
+TEST_F(Elements, NameLengthsUpTo259CharactersAreAccepted) {
+    struct Case {
+        size_t characters;
+        bool accepted;
+    } cases[] = {{1, true}, {31, true}, {32, true}, {100, true}, {259, true}, {260, false}};
+    for (const Case& c : cases) {
+        const std::u16string name = Name(c.characters);
+        FileSystemHandle h = 0;
+        const HRESULT hr = fs->CreateFileW(name.c_str(), qx::GENERIC_WRITE, 0, nullptr,
+                                           qx::CREATE_NEW, 0, 0, &h);
+        EXPECT_EQ(hr, c.accepted ? qx::S_OK : qx::E_UNEXPECTED) << c.characters;
+        if (hr != qx::S_OK) continue;
+        const std::vector<uint8_t> data = PatternBytes(c.characters, 3);
+        Write(h, data);
+        fs->CloseHandle(h);
+        EXPECT_EQ(GetStream(name), data) << c.characters;
+    }
+    ExpectSound();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_EQ(GetStream(Name(259)), PatternBytes(259, 3));
+    EXPECT_EQ(Attributes(Name(32)), 0u);
+}
+
+TEST_F(Elements, PathsIgnoreLetterCase) {
+    MakeDirectory(u"Storage");
+    PutStream(u"Storage\\Stream", PatternBytes(10, 1));
+    EXPECT_EQ(GetStream(u"STORAGE\\stream"), PatternBytes(10, 1));
+    EXPECT_EQ(Attributes(u"storage"), qx::FILE_ATTRIBUTE_DIRECTORY);
+    FileSystemHandle h = 0;
+    EXPECT_EQ(fs->CreateFileW(u"STORAGE\\STREAM", qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_NEW, 0,
+                              0, &h),
+              qx::E_UNEXPECTED);
+}
+
+TEST_F(Elements, MissingPathsAndWrongTypes) {
+    MakeDirectory(u"d");
+    PutStream(u"d\\s", PatternBytes(5, 1));
+    uint32_t attributes = 0;
+    EXPECT_EQ(fs->GetFileAttributesW(u"d\\missing", &attributes), qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(attributes, 0xFFFFFFFFu);
+    EXPECT_EQ(fs->DeleteFileW(u"d"), qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(fs->RemoveDirectoryW(u"d\\s"), qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(fs->CreateDirectoryW(u"d", nullptr), qx::S_OK);
+    EXPECT_EQ(fs->CreateDirectoryW(u"d\\s", nullptr), qx::HR_ALREADY_EXISTS);
+    EXPECT_EQ(fs->CreateDirectoryW(u"x\\y", nullptr), qx::HR_FILE_NOT_FOUND);
+}
+
+// Four streams created in order, then their storage removed: every one of
+// them goes, with its sectors (an enumeration that ran on while deleting
+// would skip some and leave them orphaned).
+TEST_F(Elements, RemovingAStorageRemovesEveryChild) {
+    MakeDirectory(u"d");
+    for (const char16_t* name : {u"d\\a", u"d\\b", u"d\\c", u"d\\d"})
+        PutStream(name, PatternBytes(5000, 2));
+    ASSERT_EQ(fs->RemoveDirectoryW(u"d"), qx::S_OK);
+    EXPECT_EQ(Attributes(u"d"), 0xFFFFFFFFu);
+    ExpectSound();
+}
+
+TEST_F(Elements, RemovingAStorageSeveralLevelsDeepFreesEverything) {
+    MakeDirectory(u"a");
+    MakeDirectory(u"a\\b");
+    MakeDirectory(u"a\\b\\c");
+    MakeDirectory(u"a\\e");
+    PutStream(u"a\\s1", PatternBytes(100, 1));
+    PutStream(u"a\\b\\s2", PatternBytes(5000, 2));
+    PutStream(u"a\\b\\c\\s3", PatternBytes(300, 3));
+    PutStream(u"a\\b\\c\\s4", PatternBytes(9000, 4));
+    PutStream(u"keep", PatternBytes(200, 5));
+    const size_t freeBefore = Engine().directory.freeEntries.Size();
+    ASSERT_EQ(fs->RemoveDirectoryW(u"a"), qx::S_OK);
+    EXPECT_EQ(Engine().directory.freeEntries.Size(), freeBefore + 8);  // a, b, c, e and four streams
+    EXPECT_EQ(GetStream(u"keep"), PatternBytes(200, 5));
+    ExpectSound();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_EQ(Attributes(u"a"), 0xFFFFFFFFu);
+}
+
+// Nesting deep enough that one call level per storage would be felt: the
+// removal works from an explicit stack.
+TEST_F(Elements, RemovingADeeplyNestedStorageNeedsNoRecursion) {
+    std::u16string path;
+    for (int level = 0; level < 2000; ++level) {
+        path = level == 0 ? u"n" : path + u"\\n";
+        MakeDirectory(path);
+        if (level % 3 == 0) PutStream(path + u"\\s", PatternBytes(10, level));
+    }
+    ASSERT_EQ(fs->RemoveDirectoryW(u"n"), qx::S_OK);
+    ExpectSound();
+}
+
+TEST_F(Elements, ManyChildrenStayBalancedAndOrdered) {
+    for (int i = 0; i < 300; ++i) PutStream(W(("s" + std::to_string(i * 7919 % 1000)).c_str()), {});
+    ExpectSound();
+    for (int i = 0; i < 300; i += 2)
+        ASSERT_EQ(fs->DeleteFileW(W(("s" + std::to_string(i * 7919 % 1000)).c_str()).c_str()),
+                  qx::S_OK);
+    ExpectSound();
+}
+
+TEST_F(Elements, MovingAStreamKeepsDataTimesClassIdAndStateBits) {
+    MakeDirectory(u"to");
+    PutStream(u"from", PatternBytes(5000, 9));
+    const FileSystemHandle h = OpenFile(u"from");
+    const qx::FileTime created{1, 2}, modified{3, 4};
+    ASSERT_EQ(fs->SetFileTime(h, &created, nullptr, &modified), qx::S_OK);
+    CloseFile(h);
+    qx::IFileSystemStorage* storage = nullptr;
+    ASSERT_EQ(fs->QueryInterface(qx::IID_IFileSystemStorage, reinterpret_cast<void**>(&storage)),
+              qx::S_OK);
+    const qx::CLSID id = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(storage->SetClassId(u"from", &id), qx::S_OK);
+    ASSERT_EQ(storage->SetStateBits(u"from", 0x5, 0xFF), qx::S_OK);
+
+    ASSERT_EQ(fs->MoveFileW(u"from", u"to\\moved"), qx::S_OK);
+    EXPECT_EQ(Attributes(u"from"), 0xFFFFFFFFu);
+    EXPECT_EQ(GetStream(u"to\\moved"), PatternBytes(5000, 9));
+    qx::CLSID got{};
+    uint32_t bits = 0;
+    EXPECT_EQ(storage->GetClassId(u"to\\moved", &got), qx::S_OK);
+    EXPECT_TRUE(qx::IsEqualGuid(got, id));
+    EXPECT_EQ(storage->GetStateBits(u"to\\moved", &bits), qx::S_OK);
+    EXPECT_EQ(bits, 0x5u);
+    const FileSystemHandle moved = OpenFile(u"to\\moved", qx::OPEN_EXISTING);
+    qx::FileTime c{}, a{}, w{};
+    ASSERT_EQ(fs->GetFileTime(moved, &c, &a, &w), qx::S_OK);
+    EXPECT_EQ(c.low, 1u);
+    EXPECT_EQ(w.low, 3u);
+    EXPECT_EQ(a.low, 3u);
+    CloseFile(moved);
+    storage->Release();
+    ExpectSound();
+}
+
+TEST_F(Elements, MovingAStorageTakesItsSubtree) {
+    MakeDirectory(u"a");
+    MakeDirectory(u"a\\b");
+    PutStream(u"a\\b\\s", PatternBytes(700, 1));
+    MakeDirectory(u"z");
+    ASSERT_EQ(fs->MoveFileW(u"a", u"z\\a2"), qx::S_OK);
+    EXPECT_EQ(GetStream(u"z\\a2\\b\\s"), PatternBytes(700, 1));
+    ExpectSound();
+}
+
+TEST_F(Elements, MovesThatWouldBreakTheTreeAreRefused) {
+    MakeDirectory(u"a");
+    MakeDirectory(u"a\\b");
+    PutStream(u"x", PatternBytes(10, 1));
+    PutStream(u"y", PatternBytes(10, 2));
+    const std::vector<uint8_t> before = bytes.bytes;
+    EXPECT_EQ(fs->MoveFileW(u"a", u"a\\b\\c"), qx::E_INVALIDARG);  // into its own subtree
+    EXPECT_EQ(fs->MoveFileW(u"a", u"a\\c"), qx::E_INVALIDARG);
+    EXPECT_EQ(fs->MoveFileW(u"x", u"X"), qx::E_UNEXPECTED);  // differs only in case
+    EXPECT_EQ(fs->MoveFileW(u"x", u"y"), qx::E_UNEXPECTED);  // existing target
+    EXPECT_EQ(fs->MoveFileW(u"missing", u"q"), qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(bytes.bytes, before);
+    ExpectSound();
+}
+
+TEST_F(Elements, EntriesWithOpenHandlesAreNeitherDeletedNorMoved) {
+    MakeDirectory(u"d");
+    PutStream(u"d\\s", PatternBytes(10, 1));
+    const FileSystemHandle h = OpenFile(u"d\\s", qx::OPEN_EXISTING);
+    EXPECT_EQ(fs->DeleteFileW(u"d\\s"), qx::HR_SHARING_VIOLATION);
+    EXPECT_EQ(fs->RemoveDirectoryW(u"d"), qx::HR_SHARING_VIOLATION);
+    EXPECT_EQ(fs->MoveFileW(u"d\\s", u"t"), qx::HR_SHARING_VIOLATION);
+    EXPECT_EQ(fs->MoveFileW(u"d", u"e"), qx::S_OK);  // the stream keeps its entry
+    EXPECT_EQ(Read(h, 100), PatternBytes(10, 1));
+    CloseFile(h);
+    EXPECT_EQ(fs->DeleteFileW(u"e\\s"), qx::S_OK);
+    ExpectSound();
+}
+
+TEST_F(Elements, AnUnconvertibleOrNullPathIsNotTheRoot) {
+    EXPECT_EQ(fs->CreateDirectoryW(nullptr, nullptr), qx::S_OK);  // the root exists
+    EXPECT_EQ(fs->RemoveDirectoryW(nullptr), qx::E_INVALIDARG);
+    EXPECT_EQ(fs->DeleteFileW(nullptr), qx::E_INVALIDARG);
+    FileSystemHandle h = 0;
+    EXPECT_EQ(fs->CreateFileW(nullptr, qx::GENERIC_READ, 0, nullptr, qx::CREATE_ALWAYS, 0, 0, &h),
+              qx::E_INVALIDARG);
+}
+
+TEST_F(Elements, GrowingTheDirectoryKeepsTheFileSound) {
+    CreateNew(12, 6, 4096);  // directory sector count tracked in the header
+    for (int i = 0; i < 100; ++i) PutStream(W(("e" + std::to_string(i)).c_str()), PatternBytes(20, i));
+    EXPECT_GT(Engine().directory.DirectorySectorCount(), 1u);
+    EXPECT_EQ(Engine().header.directorySectorCount, Engine().directory.DirectorySectorCount());
+    ExpectSound();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_EQ(GetStream(u"e99"), PatternBytes(20, 99));
+}
+
+}  // namespace
+}  // namespace qxtest

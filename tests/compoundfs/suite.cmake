@@ -1,0 +1,1 @@
+qx_add_suite(compoundfs LIBRARIES qxverify)
