@@ -27,6 +27,14 @@ qx_install_build_dependencies() {
   qx_apt_install "${QX_BUILD_PACKAGES[@]}"
 }
 
+# What scripts/run needs: the native release build of the library and qx.
+QX_RUN_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev)
+
+qx_install_run_dependencies() {
+  qx_apt_install "${QX_RUN_PACKAGES[@]}"
+}
+
 # A throwaway Wine prefix per checkout, made once; Wine's own chatter off.
 qx_wine_environment() {
   export WINEDEBUG=-all

@@ -13,9 +13,7 @@
 #include "tools/qx/failure.h"
 #include "tools/qx/progress.h"
 #include "tools/qx/text.h"
-#if !defined(QX_NO_VERIFY)
 #include "tools/verify/verify_compound_file.h"
-#endif
 
 namespace qxtool {
 
@@ -61,7 +59,6 @@ WalkTotals ReadEverything(const Options& options) {
 
 int CommandCheck(const Options& options) {
     const WalkTotals totals = ReadEverything(options);
-#if !defined(QX_NO_VERIFY)
     std::unique_ptr<qxhost::FileMapping> mapping;
     Check(qxhost::FileMapping::Open(options.file, qxhost::FileAccess::read, &mapping),
           "open " + options.file);
@@ -71,7 +68,6 @@ int CommandCheck(const Options& options) {
         std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
         return 1;
     }
-#endif
     std::printf("ok: %u storages, %u streams, %llu bytes in streams\n", totals.storages,
                 totals.streams, static_cast<unsigned long long>(totals.bytes));
     return 0;

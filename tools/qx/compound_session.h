@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tools/qx/compound_interfaces.h"
+#include "qx/compound.h"
 #include "tools/qx/ref.h"
 
 namespace qxtool {

@@ -53,7 +53,7 @@ Kind KindOf(qx::IFileSystem* fs, const std::u16string& path) {
 void Expect(qx::IFileSystem* fs, const std::u16string& path, Kind wanted) {
     const Kind kind = KindOf(fs, path);
     if (kind == wanted) return;
-    if (kind == Kind::missing) throw Failure(Shown(path), qx::HR_FILE_NOT_FOUND);
+    if (kind == Kind::missing) throw Failure("find " + Shown(path), qx::HR_FILE_NOT_FOUND);
     throw Failure(Shown(path) + (wanted == Kind::storage ? " is a stream, not a storage"
                                                          : " is a storage, not a stream"),
                   qx::E_INVALIDARG);
@@ -85,10 +85,12 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
     WalkBelow(fs, storage, 0, visit);
 }
 
-OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition)
+OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
+                         bool writable)
     : fs_(fs), label_(Shown(path)) {
-    const uint32_t access =
-        disposition == qx::OPEN_EXISTING ? qx::GENERIC_READ : qx::GENERIC_READ | qx::GENERIC_WRITE;
+    const uint32_t access = disposition == qx::OPEN_EXISTING && !writable
+                                ? qx::GENERIC_READ
+                                : qx::GENERIC_READ | qx::GENERIC_WRITE;
     Check(fs->CreateFileW(PathArgument(path), access, qx::FILE_SHARE_READ, nullptr, disposition, 0,
                           qx::INVALID_HANDLE, &handle_),
           "open " + label_);

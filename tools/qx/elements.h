@@ -38,8 +38,10 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 // A handle on a stream (or, opened existing, on a storage for its times).
 class OpenElement {
 public:
-    // disposition: qx::OPEN_EXISTING, qx::CREATE_NEW or qx::CREATE_ALWAYS. Throws Failure.
-    OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition);
+    // disposition: qx::OPEN_EXISTING, qx::CREATE_NEW or qx::CREATE_ALWAYS; an
+    // existing element opens for reading unless writable. Throws Failure.
+    OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
+                bool writable = false);
     ~OpenElement();
     OpenElement(const OpenElement&) = delete;
     OpenElement& operator=(const OpenElement&) = delete;

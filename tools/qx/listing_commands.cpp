@@ -13,14 +13,14 @@ namespace qxtool {
 
 namespace {
 
-nlohmann::json AsJson(const Element& element) {
+nlohmann::ordered_json AsJson(const Element& element) {
     return {{"path", DisplayPath(element.path)},
             {"type", element.kind == Kind::storage ? "storage" : "stream"},
             {"size", element.size}};
 }
 
 void PrintJson(const std::vector<Element>& elements) {
-    nlohmann::json array = nlohmann::json::array();
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const Element& element : elements) array.push_back(AsJson(element));
     const std::string text =
         array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

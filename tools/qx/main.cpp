@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     qxtool::SetBinaryStandardStreams();
     CommandLine line;
     line.app.require_subcommand(1);
+    // Inner paths may begin with '/': never read them as Windows-style options
+    // (set before the commands are added, which inherit it).
+    line.app.allow_windows_style_options(false);
     line.app.footer("Inner paths use / or \\ between names and ignore letter case.\n");
     DefineCommands(line);
 

@@ -108,7 +108,7 @@ void PackDirectory(qx::IFileSystem* fs, const fs::path& dir, const std::u16strin
         }
         Check(fs->CreateDirectoryW(inner.c_str(), nullptr), "create " + DisplayPath(inner));
         PackDirectory(fs, entry.path, inner, progress, buffer);
-        OpenElement(fs, inner, qx::OPEN_EXISTING).SetModified(entry.modified);
+        OpenElement(fs, inner, qx::OPEN_EXISTING, true).SetModified(entry.modified);
     }
 }
 

@@ -1,0 +1,436 @@
+// The qx command line as a person and a script use it: every command on a
+// small packed tree, the JSON contract, exit statuses and the one-line error
+// format, damaged files, and (natively) agreement with gsf and olefile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qxtool/run_qx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxtooltest::QxRun;
+using qxtooltest::ReadBytes;
+using qxtooltest::RunQx;
+using qxtooltest::WriteBytes;
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// The packed fixture: a mini-stream file, a regular-sector file, an empty
+// file, nesting, and an empty directory.
+const std::map<std::string, std::string>& TreeFiles() {
+    static const std::map<std::string, std::string> files = {
+        {"hello.txt", "hello\n"},
+        {"docs/letter.txt", Pattern(5000)},
+        {"docs/drafts/todo.md", "- one\n- two\n"},
+        {"data/zero.bin", ""},
+    };
+    return files;
+}
+
+using Entry = std::tuple<std::string, std::string, uint64_t>;  // path, type, size
+
+std::set<Entry> ExpectedEntries() {
+    std::set<Entry> entries = {{"docs", "storage", 0},
+                               {"docs/drafts", "storage", 0},
+                               {"data", "storage", 0},
+                               {"empty", "storage", 0}};
+    for (const auto& [path, bytes] : TreeFiles()) entries.insert({path, "stream", bytes.size()});
+    return entries;
+}
+
+std::set<Entry> EntriesOf(const std::string& json) {
+    std::set<Entry> entries;
+    for (const auto& item : nlohmann::json::parse(json))
+        entries.insert({item.at("path").get<std::string>(), item.at("type").get<std::string>(),
+                        item.at("size").get<uint64_t>()});
+    return entries;
+}
+
+bool IsOneErrorLine(const std::string& err) {
+    return err.rfind("qx: ", 0) == 0 && !err.empty() && err.back() == '\n' &&
+           std::count(err.begin(), err.end(), '\n') == 1;
+}
+
+class QxTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = qxtooltest::FreshDirectory(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tree_ = dir_ / "tree";
+        for (const auto& [path, bytes] : TreeFiles()) WriteBytes(tree_ / path, bytes);
+        fs::create_directories(tree_ / "empty");
+        file_ = (dir_ / "tree.qx").string();
+        const QxRun pack = RunQx({"pack", tree_.string(), file_});
+        ASSERT_EQ(pack.status, 0) << pack.err;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    std::set<Entry> Tree(const std::string& file) {
+        const QxRun run = RunQx({"tree", "--json", file});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return EntriesOf(run.out);
+    }
+
+    fs::path dir_;
+    fs::path tree_;
+    std::string file_;
+};
+
+TEST_F(QxTool, TreeJsonListsEveryElementButTheRoot) {
+    EXPECT_EQ(Tree(file_), ExpectedEntries());
+}
+
+TEST_F(QxTool, TreeTextShowsKindSizeAndSlashedPath) {
+    const QxRun run = RunQx({"tree", file_});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("f         5000 docs/letter.txt\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("d            0 docs/drafts\n"), std::string::npos) << run.out;
+}
+
+TEST_F(QxTool, LsListsOneStorageInTextAndJson) {
+    const QxRun text = RunQx({"ls", file_, "docs"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+    EXPECT_EQ(text.out.rfind("d            0 ", 0), 0u) << text.out;  // "drafts" sorts first
+    EXPECT_NE(text.out.find(" letter.txt\n"), std::string::npos);
+    const QxRun json = RunQx({"ls", "--json", file_, "docs"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(EntriesOf(json.out), (std::set<Entry>{{"docs/drafts", "storage", 0},
+                                                    {"docs/letter.txt", "stream", 5000}}));
+    const QxRun empty = RunQx({"ls", "--json", file_, "empty"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_TRUE(EntriesOf(empty.out).empty());
+}
+
+TEST_F(QxTool, CatWritesTheStreamsBytesWhateverTheSeparatorOrCase) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hello.txt", "hello.txt"},
+        {"docs/letter.txt", "docs/letter.txt"},
+        {"DOCS\\Letter.TXT", "docs/letter.txt"},
+        {"/docs/drafts/todo.md", "docs/drafts/todo.md"},
+        {"data/zero.bin", "data/zero.bin"},
+    };
+    for (const auto& [inner, source] : cases) {
+        const QxRun run = RunQx({"cat", file_, inner});
+        EXPECT_EQ(run.status, 0) << inner << ": " << run.err;
+        EXPECT_EQ(run.out, TreeFiles().at(source)) << inner;
+    }
+}
+
+TEST_F(QxTool, GetCopiesAStreamToDiskAndPutCreatesThenReplaces) {
+    ASSERT_EQ(RunQx({"get", file_, "docs/letter.txt", Path("letter")}).status, 0);
+    EXPECT_EQ(ReadBytes(Path("letter")), TreeFiles().at("docs/letter.txt"));
+
+    WriteBytes(Path("big"), Pattern(70000));
+    ASSERT_EQ(RunQx({"put", file_, "empty/new.bin", Path("big")}).status, 0);
+    EXPECT_EQ(RunQx({"cat", file_, "empty/new.bin"}).out, Pattern(70000));
+    WriteBytes(Path("small"), "short");
+    ASSERT_EQ(RunQx({"put", file_, "EMPTY/NEW.BIN", Path("small")}).status, 0);
+    EXPECT_EQ(RunQx({"cat", file_, "empty/new.bin"}).out, "short");
+    EXPECT_EQ(RunQx({"check", file_}).status, 0);
+}
+
+TEST_F(QxTool, ExtractRecreatesTheTree) {
+    const fs::path out = dir_ / "out";
+    const QxRun run = RunQx({"extract", file_, out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& [path, bytes] : TreeFiles()) EXPECT_EQ(ReadBytes(out / path), bytes) << path;
+    EXPECT_TRUE(fs::is_directory(out / "empty"));
+    EXPECT_TRUE(fs::is_empty(out / "empty"));
+}
+
+TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
+    struct Edit {
+        std::vector<std::string> arguments;
+        int status;
+        Entry added;          // an element present afterwards ("" when none)
+        std::string removed;  // a path absent afterwards ("" when none)
+    };
+    const std::vector<Edit> edits = {
+        {{"mkdir", file_, "docs/new"}, 0, {"docs/new", "storage", 0}, ""},
+        {{"mkdir", file_, "docs/NEW"}, 1, {"docs/new", "storage", 0}, ""},
+        {{"mkdir", file_, "hello.txt"}, 1, {"hello.txt", "stream", 6}, ""},
+        {{"mv", file_, "hello.txt", "docs/new/hi.txt"},
+         0,
+         {"docs/new/hi.txt", "stream", 6},
+         "hello.txt"},
+        {{"mv", file_, "docs/new/hi.txt", "docs/letter.txt"},
+         1,
+         {"docs/new/hi.txt", "stream", 6},
+         ""},
+        {{"mv", file_, "docs", "docs/new/inside"}, 1, {"docs", "storage", 0}, ""},
+        {{"rm", file_, "docs"}, 1, {"docs", "storage", 0}, ""},
+        {{"rm", file_, "docs/new/hi.txt"}, 0, {"docs/new", "storage", 0}, "docs/new/hi.txt"},
+        {{"rm", file_, "docs/new"}, 0, {"docs", "storage", 0}, "docs/new"},
+        {{"rm", "-r", file_, "docs"}, 0, {"data", "storage", 0}, "docs/letter.txt"},
+        {{"rm", file_, "docs"}, 1, {"data", "storage", 0}, "docs"},
+    };
+    for (const Edit& edit : edits) {
+        const QxRun run = RunQx(edit.arguments);
+        const std::string label = edit.arguments[0] + " " + edit.arguments.back();
+        EXPECT_EQ(run.status, edit.status) << label << ": " << run.err;
+        if (edit.status) {
+            EXPECT_TRUE(IsOneErrorLine(run.err)) << label << ": " << run.err;
+        }
+        const std::set<Entry> tree = Tree(file_);
+        EXPECT_EQ(tree.count(edit.added), 1u) << label;
+        for (const Entry& entry : tree) EXPECT_NE(std::get<0>(entry), edit.removed) << label;
+        EXPECT_EQ(RunQx({"check", file_}).status, 0) << label;
+    }
+}
+
+TEST_F(QxTool, StatShowsHeaderFactsAndAnElementsEntry) {
+    const QxRun header = RunQx({"stat", "--json", file_});
+    ASSERT_EQ(header.status, 0) << header.err;
+    const auto facts = nlohmann::json::parse(header.out);
+    EXPECT_EQ(facts.at("signature"), "own");
+    EXPECT_EQ(facts.at("sectorSize"), 512);
+    EXPECT_EQ(facts.at("miniSectorSize"), 64);
+    EXPECT_EQ(facts.at("streams"), 4);
+    EXPECT_EQ(facts.at("storages"), 4);
+
+    const QxRun element = RunQx({"stat", "--json", file_, "docs/letter.txt"});
+    ASSERT_EQ(element.status, 0) << element.err;
+    const auto entry = nlohmann::json::parse(element.out);
+    EXPECT_EQ(entry.at("type"), "stream");
+    EXPECT_EQ(entry.at("size"), 5000);
+    EXPECT_EQ(entry.at("stateBits"), 0);
+    EXPECT_EQ(entry.at("classId"), "{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(RunQx({"stat", file_, "/"}).status, 0);
+}
+
+TEST_F(QxTool, PackWith4096ByteSectorsIsReadTheSame) {
+    const std::string big = Path("big.qx");
+    ASSERT_EQ(RunQx({"pack", tree_.string(), big, "--sector-size", "4096"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(RunQx({"stat", "--json", big}).out).at("sectorSize"), 4096);
+    EXPECT_EQ(Tree(big), ExpectedEntries());
+    EXPECT_EQ(RunQx({"cat", big, "docs/letter.txt"}).out, TreeFiles().at("docs/letter.txt"));
+    EXPECT_EQ(RunQx({"check", big}).status, 0);
+}
+
+TEST_F(QxTool, CheckOfASoundFileSaysOk) {
+    const QxRun run = RunQx({"check", file_});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("ok: 4 storages, 4 streams", 0), 0u) << run.out;
+}
+
+TEST_F(QxTool, ViaStreamReadsAndWritesTheSameAsTheMappedFile) {
+    EXPECT_EQ(RunQx({"tree", "--json", "--via-stream", file_}).out,
+              RunQx({"tree", "--json", file_}).out);
+    EXPECT_EQ(RunQx({"cat", "--via-stream", file_, "docs/letter.txt"}).out,
+              TreeFiles().at("docs/letter.txt"));
+    WriteBytes(Path("src"), Pattern(9000));
+    ASSERT_EQ(RunQx({"put", "--via-stream", file_, "x.bin", Path("src")}).status, 0);
+    EXPECT_EQ(RunQx({"cat", file_, "x.bin"}).out, Pattern(9000));
+    const std::string viaStream = Path("via.qx");
+    ASSERT_EQ(RunQx({"pack", "--via-stream", tree_.string(), viaStream}).status, 0);
+    EXPECT_EQ(Tree(viaStream), ExpectedEntries());
+    EXPECT_EQ(RunQx({"check", viaStream}).status, 0);
+}
+
+struct FailingCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "FILE" stands for the packed file
+    int status;
+    const char* errContains;
+};
+
+TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
+    const std::string missing = Path("no-such.qx");
+    const std::string notCompound = Path("plain.txt");
+    WriteBytes(notCompound, std::string(2048, 'x'));
+    const std::vector<FailingCase> cases = {
+        {"missing file", {"ls", missing}, 1, "0x80070002"},
+        {"missing file, check", {"check", missing}, 1, "0x80070002"},
+        {"not a compound file", {"tree", notCompound}, 1, "0x8007000B"},
+        {"missing stream", {"cat", "FILE", "nope.txt"}, 1, "0x80070002"},
+        {"missing storage", {"ls", "FILE", "nope"}, 1, "0x80070002"},
+        {"missing parent", {"get", "FILE", "nope/a", Path("out")}, 1, "0x80070002"},
+        {"storage is no stream", {"cat", "FILE", "docs"}, 1, "0x80070057"},
+        {"stream is no storage", {"ls", "FILE", "hello.txt"}, 1, "0x80070057"},
+        {"missing source", {"put", "FILE", "a", Path("nothing")}, 1, "0x80070002"},
+        {"missing element, rm", {"rm", "FILE", "nope"}, 1, "0x80070002"},
+        {"missing element, mv", {"mv", "FILE", "nope", "b"}, 1, "0x80070002"},
+        {"missing element, stat", {"stat", "FILE", "nope"}, 1, "0x80070002"},
+        {"pack of no directory", {"pack", Path("nodir"), Path("x.qx")}, 1, "0x80070003"},
+        {"no command", {}, 2, "Usage"},
+        {"unknown command", {"frobnicate", "FILE"}, 2, "Usage"},
+        {"missing argument", {"cat", "FILE"}, 2, "Usage"},
+        {"extra argument", {"ls", "FILE", "docs", "more"}, 2, "Usage"},
+        {"bad sector size",
+         {"pack", tree_.string(), Path("y.qx"), "--sector-size", "1000"},
+         2,
+         "Usage"},
+    };
+    for (FailingCase c : cases) {
+        for (std::string& argument : c.arguments)
+            if (argument == "FILE") argument = file_;
+        const QxRun run = RunQx(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find(c.errContains), std::string::npos) << c.name << ": " << run.err;
+        if (c.status == 1) {
+            EXPECT_TRUE(IsOneErrorLine(run.err)) << c.name << ": " << run.err;
+        }
+        EXPECT_TRUE(run.out.empty()) << c.name;
+    }
+}
+
+TEST_F(QxTool, HelpExplainsEveryCommand) {
+    const QxRun help = RunQx({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"ls", "tree", "cat", "extract", "pack", "put", "get", "mkdir", "rm",
+                                "mv", "stat", "check"})
+        EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    const QxRun cat = RunQx({"cat", "--help"});
+    EXPECT_EQ(cat.status, 0);
+    EXPECT_NE(cat.out.find("INNER"), std::string::npos);
+}
+
+// Damage of the kinds a file meets: cut short, a header field out of range,
+// a FAT sector or the directory overwritten.
+struct Damage {
+    const char* name;
+    size_t offset;      // bytes from here are replaced (or the file cut here)
+    std::string bytes;  // empty: cut the file at offset
+};
+
+TEST_F(QxTool, DamagedFilesGiveAClearMessageNeverACrash) {
+    const std::string sound = ReadBytes(file_);
+    const std::vector<Damage> damages = {
+        {"cut inside the header", 300, ""},
+        {"cut after the header", 600, ""},
+        {"sector shift out of range", 30, std::string("\x28\x00", 2)},
+        {"FAT sector count huge", 44, std::string("\xFF\xFF\xFF\x7F", 4)},
+        {"first FAT sector overwritten", 512, std::string(512, '\xFA')},
+        {"directory overwritten", 1024, std::string(512, '\x5A')},
+        {"everything after the header zeroed", 512, std::string(sound.size() - 512, '\0')},
+    };
+    for (const Damage& damage : damages) {
+        std::string bytes = sound;
+        if (damage.bytes.empty())
+            bytes.resize(damage.offset);
+        else
+            bytes.replace(damage.offset, damage.bytes.size(), damage.bytes);
+        const std::string damaged = Path("damaged.qx");
+        WriteBytes(damaged, bytes);
+        const QxRun check = RunQx({"check", damaged});
+        EXPECT_EQ(check.status, 1) << damage.name << ": " << check.out;
+        EXPECT_TRUE(IsOneErrorLine(check.err)) << damage.name << ": " << check.err;
+        for (const std::vector<std::string>& reading :
+             {std::vector<std::string>{"tree", damaged},
+              std::vector<std::string>{"cat", damaged, "docs/letter.txt"},
+              std::vector<std::string>{"extract", damaged, Path("x")}}) {
+            const QxRun run = RunQx(reading);
+            EXPECT_TRUE(run.status == 0 || run.status == 1)
+                << damage.name << ", " << reading[0] << ": status " << run.status;
+            if (run.status == 1) {
+                EXPECT_TRUE(IsOneErrorLine(run.err)) << damage.name << run.err;
+            }
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// The peers run natively only: they are Linux programs.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+bool HavePeer(const char* check) {
+    return std::system(check) == 0;
+}
+
+TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
+    if (!HavePeer("command -v gsf >/dev/null 2>&1")) GTEST_SKIP() << "gsf is not installed";
+    const std::string made = Path("gsf.ole");
+    Shell("cd '" + tree_.string() + "' && gsf createole '" + made +
+          "' hello.txt docs data 2>/dev/null");
+    ASSERT_TRUE(fs::exists(made));
+    // gsf list: kind, [time,] size, path; the root comes first as "*root*".
+    std::set<Entry> gsfEntries;
+    std::istringstream lines(Shell("gsf list '" + made + "'"));
+    std::string line;
+    std::getline(lines, line);  // "file:"
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.size() < 3 || w.back() == "*root*") continue;
+        const bool storage = w[0] == "d";
+        gsfEntries.insert(
+            {w.back(), storage ? "storage" : "stream", storage ? 0 : std::stoull(w[w.size() - 2])});
+    }
+    // gsf writes an empty directory as a stream, so the empty one is left out.
+    std::set<Entry> expected = ExpectedEntries();
+    expected.erase({"empty", "storage", 0});
+    EXPECT_EQ(Tree(made), gsfEntries);
+    EXPECT_EQ(gsfEntries, expected);
+    for (const auto& [path, bytes] : TreeFiles()) {
+        EXPECT_EQ(RunQx({"cat", made, path}).out, Shell("gsf cat '" + made + "' '" + path + "'"))
+            << path;
+    }
+}
+
+TEST_F(QxTool, PackOutputWithTheStandardSignatureIsReadByOlefile) {
+    if (!HavePeer("/usr/bin/python3 -c 'import olefile' 2>/dev/null"))
+        GTEST_SKIP() << "olefile is not installed";
+    std::string bytes = ReadBytes(file_);
+    bytes.replace(0, 8, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    const std::string standard = Path("standard.ole");
+    WriteBytes(standard, bytes);
+    // olefile lists streams and storages (paths without the root) and reads bytes.
+    const std::string script =
+        "import olefile, sys, json\n"
+        "f = olefile.OleFileIO(sys.argv[1])\n"
+        "out = []\n"
+        "for p in f.listdir(streams=True, storages=True):\n"
+        "    t = f.get_type(p)\n"
+        "    name = '/'.join(p)\n"
+        "    if t == olefile.STGTY_STREAM:\n"
+        "        out.append([name, 'stream', f.get_size(p), f.openstream(p).read().hex()])\n"
+        "    else:\n"
+        "        out.append([name, 'storage', 0, ''])\n"
+        "print(json.dumps(out))\n";
+    WriteBytes(Path("read.py"), script);
+    const std::string out = Shell("/usr/bin/python3 '" + Path("read.py") + "' '" + standard + "'");
+    std::set<Entry> entries;
+    for (const auto& item : nlohmann::json::parse(out)) {
+        const std::string path = item[0];
+        entries.insert({path, item[1], item[2]});
+        if (item[1] == "stream") {
+            std::string hex;
+            for (unsigned char c : TreeFiles().at(path)) {
+                const char digits[] = "0123456789abcdef";
+                hex += digits[c >> 4];
+                hex += digits[c & 15];
+            }
+            EXPECT_EQ(item[3].get<std::string>(), hex) << path;
+        }
+    }
+    EXPECT_EQ(entries, ExpectedEntries());
+}
+#endif
+
+}  // namespace
