@@ -120,6 +120,15 @@ HRESULT CompoundFile::FinishOpen() {
     return S_OK;
 }
 
+HRESULT CompoundFile::ProbeSector(uint32_t sector) {
+    // Up to this size a sector's buffer is as small as the reads around it.
+    constexpr uint32_t UNPROBED_SECTOR_SIZE = 64 * 1024;
+    if (SectorSize() <= UNPROBED_SECTOR_SIZE) return S_OK;
+    if (sector >= fat.sectorCount) return E_INVALIDARG;
+    uint8_t last = 0;
+    return ReadExactly(fat.SectorOffset(sector) + SectorSize() - 1, &last, 1);
+}
+
 bool CompoundFile::ClaimMetadataSector(uint32_t sector) {
     if (sector >= metadataSectors.Size()) return true;  // not tracked: the read refuses it
     return metadataSectors.TestAndSet(sector);

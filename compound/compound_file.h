@@ -68,6 +68,12 @@ public:
     // 7 or 8, mini sector shift 0): they are read, never changed.
     bool readOnly = false;
 
+    // While loading: before a sector-sized buffer is allocated for `sector`,
+    // checks that the byte array really holds the sector's last byte, so that
+    // memory follows the bytes read, not the size Stat claims (only large
+    // sectors need it; a short read is E_UNEXPECTED, as the sector's own).
+    HRESULT ProbeSector(uint32_t sector);
+
     // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
     // directory, mini FAT and mini stream sectors, each at most once.
     BitSet metadataSectors;

@@ -17,6 +17,10 @@ HRESULT AllocationTable::WriteDifatBuffer() { return WriteWholeSector(difatSecto
 
 HRESULT AllocationTable::LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+    QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
+    if (difatBuffer.Size() != owner_->TableEntriesPerSector() && !ResetDifatBuffer()) {
+        return E_OUTOFMEMORY;
+    }
     if (!difatSectors.Append(sector)) return E_OUTOFMEMORY;
     difatSector = sector;
     return ReadWholeSector(sector, difatBuffer.Data());
@@ -103,6 +107,9 @@ HRESULT AllocationTable::AddFatSector() {
                                                        : FatGrowth::NextDifat;
     const bool addsDifat = growth == FatGrowth::FirstDifat || growth == FatGrowth::NextDifat;
     HeapBlock<uint32_t> newDifat;
+    if (growth == FatGrowth::FirstDifat && difatBuffer.Size() != e && !ResetDifatBuffer()) {
+        return E_OUTOFMEMORY;
+    }
     if (addsDifat) {
         if (!newDifat.Allocate(e)) return E_OUTOFMEMORY;
         for (uint32_t i = 0; i < e; ++i) newDifat[i] = FREESECT;

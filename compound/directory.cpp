@@ -56,6 +56,7 @@ void Directory::DropLastDirectorySector() {
 
 HRESULT Directory::LoadDirectorySector(uint32_t sector) {
     if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
+    QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
     if (!AppendDirectorySector(sector)) return E_OUTOFMEMORY;
     ULONG done = 0;
     QX_RETURN_IF_FAILED(

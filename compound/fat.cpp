@@ -56,6 +56,7 @@ bool AllocationTable::ResetDifatBuffer() {
 
 HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+    QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
     if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
     return ReadWholeSector(sector, tableSectors.Back().entries);
 }
@@ -66,7 +67,9 @@ HRESULT AllocationTable::LoadAllocationTable() {
     if (size >> 32) return HR_INVALID_FORMAT;
     difatSector = owner_->header.firstDifatSector;
     difatUsed = 0;
-    if (!ResetDifatBuffer()) return E_OUTOFMEMORY;
+    // The DIFAT buffer is sized when a DIFAT sector is read or made, not
+    // before anything of the FAT has been read.
+    difatBuffer.Reset();
     // Below two sectors there is no room for the header slot and a FAT
     // sector, and the count below would wrap.
     const uint64_t sectorSize = owner_->SectorSize();

@@ -53,6 +53,7 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
         if (!IsSectorNumber(sector) || !owner_->ClaimMetadataSector(sector)) {
             return HR_INVALID_FORMAT;
         }
+        QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
         if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
         ULONG done = 0;
         QX_RETURN_IF_FAILED(fat.ReadSector(sector, tableSectors.Back().entries, &done, 0, 0));

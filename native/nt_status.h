@@ -12,7 +12,8 @@ namespace qx {
 // file gives 0x80070002, a missing directory on the path 0x80070003.
 inline HRESULT HResultFromNtStatus(nt::NTSTATUS status) {
     const int32_t error = static_cast<int32_t>(nt::RtlNtStatusToDosError(status));
-    if (error > 0) return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
+    if (error > 0)
+        return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
     return error;
 }
 

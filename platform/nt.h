@@ -30,7 +30,9 @@ typedef uint32_t HANDLE;
 typedef int64_t LARGE_INTEGER;
 typedef uintptr_t ULONG_PTR;
 
-inline bool NtSuccess(NTSTATUS status) { return status >= 0; }
+inline bool NtSuccess(NTSTATUS status) {
+    return status >= 0;
+}
 
 struct UNICODE_STRING {
     uint16_t Length;  // bytes, terminator not counted
@@ -265,8 +267,8 @@ constexpr ULONG FILE_OPEN_NO_RECALL = 0x400000;
 // The calls
 extern "C" {
 
-void* NTAPI RtlCreateHeap(ULONG flags, void* base, size_t reserveSize, size_t commitSize, void* lock,
-                          RTL_HEAP_PARAMETERS* parameters);
+void* NTAPI RtlCreateHeap(ULONG flags, void* base, size_t reserveSize, size_t commitSize,
+                          void* lock, RTL_HEAP_PARAMETERS* parameters);
 void* NTAPI RtlDestroyHeap(void* heap);
 void* NTAPI RtlAllocateHeap(void* heap, ULONG flags, size_t size);
 BOOLEAN NTAPI RtlFreeHeap(void* heap, ULONG flags, void* block);

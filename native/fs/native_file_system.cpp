@@ -58,7 +58,8 @@ private:
 // The path could not be made a native name (an empty path, say).
 constexpr HRESULT HR_UNCONVERTIBLE_PATH = HR_PATH_NOT_FOUND;
 
-nt::OBJECT_ATTRIBUTES ObjectAttributes(nt::UNICODE_STRING* name, const SecurityAttributes* security) {
+nt::OBJECT_ATTRIBUTES ObjectAttributes(nt::UNICODE_STRING* name,
+                                       const SecurityAttributes* security) {
     nt::OBJECT_ATTRIBUTES attributes;
     attributes.Length = sizeof(nt::OBJECT_ATTRIBUTES);
     attributes.RootDirectory = 0;
@@ -94,12 +95,23 @@ private:
 
 bool MapDisposition(uint32_t disposition, nt::ULONG* mapped) {
     switch (disposition) {
-    case CREATE_NEW: *mapped = nt::FILE_CREATE; return true;
-    case CREATE_ALWAYS: *mapped = nt::FILE_OVERWRITE_IF; return true;
-    case OPEN_EXISTING: *mapped = nt::FILE_OPEN; return true;
-    case OPEN_ALWAYS: *mapped = nt::FILE_OPEN_IF; return true;
-    case TRUNCATE_EXISTING: *mapped = nt::FILE_OVERWRITE; return true;
-    default: return false;
+    case CREATE_NEW:
+        *mapped = nt::FILE_CREATE;
+        return true;
+    case CREATE_ALWAYS:
+        *mapped = nt::FILE_OVERWRITE_IF;
+        return true;
+    case OPEN_EXISTING:
+        *mapped = nt::FILE_OPEN;
+        return true;
+    case OPEN_ALWAYS:
+        *mapped = nt::FILE_OPEN_IF;
+        return true;
+    case TRUNCATE_EXISTING:
+        *mapped = nt::FILE_OVERWRITE;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -156,10 +168,9 @@ HRESULT QueryDirectory(nt::HANDLE directory, nt::UNICODE_STRING* expression, boo
     HeapBlock<uint8_t> buffer;
     if (!buffer.Allocate(FIND_BUFFER_BYTES)) return E_OUTOFMEMORY;
     nt::IO_STATUS_BLOCK ioStatus = {};
-    const nt::NTSTATUS status =
-        nt::ZwQueryDirectoryFile(directory, 0, nullptr, nullptr, &ioStatus, buffer.Get(),
-                                 FIND_BUFFER_BYTES, nt::FileDirectoryInformation, 1, expression,
-                                 restart ? 1 : 0);
+    const nt::NTSTATUS status = nt::ZwQueryDirectoryFile(
+        directory, 0, nullptr, nullptr, &ioStatus, buffer.Get(), FIND_BUFFER_BYTES,
+        nt::FileDirectoryInformation, 1, expression, restart ? 1 : 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     ConvertEntry(reinterpret_cast<const nt::FILE_DIRECTORY_INFORMATION*>(buffer.Get()), data);
     return S_OK;
@@ -175,7 +186,9 @@ bool AllZero(const uint8_t* bytes, size_t count) {
 // ---------------------------------------------------------------------------
 // Object
 
-void QX_STDCALL NativeFileSystem::Destroy(BOOL freeMemory) { DestroySelf(freeMemory); }
+void QX_STDCALL NativeFileSystem::Destroy(BOOL freeMemory) {
+    DestroySelf(freeMemory);
+}
 
 HRESULT QX_STDCALL NativeFileSystem::Initialize(IUnknown*, IUnknown* outer) {
     return outer ? E_INVALIDARG : S_OK;
@@ -252,7 +265,8 @@ HRESULT QX_STDCALL NativeFileSystem::CreateFileW(const char16_t* path, uint32_t 
     nt::ULONG mapped;
     if (!MapDisposition(disposition, &mapped)) return E_INVALIDARG;
     if (!handle) return E_INVALIDARG;
-    return OpenNative(path, access, shareMode, security, mapped, flagsAndAttributes, handle, nullptr);
+    return OpenNative(path, access, shareMode, security, mapped, flagsAndAttributes, handle,
+                      nullptr);
 }
 
 HRESULT QX_STDCALL NativeFileSystem::CloseHandle(FileSystemHandle handle) {
@@ -264,8 +278,8 @@ HRESULT QX_STDCALL NativeFileSystem::ReadFile(FileSystemHandle handle, void* buf
     if (!read) return E_INVALIDARG;
     *read = 0;
     nt::IO_STATUS_BLOCK ioStatus = {};
-    const nt::NTSTATUS status = nt::ZwReadFile(handle, 0, nullptr, nullptr, &ioStatus, buffer, count,
-                                               nullptr, nullptr);
+    const nt::NTSTATUS status =
+        nt::ZwReadFile(handle, 0, nullptr, nullptr, &ioStatus, buffer, count, nullptr, nullptr);
     if (status == nt::STATUS_END_OF_FILE) return S_OK;
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     *read = static_cast<uint32_t>(ioStatus.Information);
@@ -277,8 +291,8 @@ HRESULT QX_STDCALL NativeFileSystem::WriteFile(FileSystemHandle handle, const vo
     if (!written) return E_INVALIDARG;
     *written = 0;
     nt::IO_STATUS_BLOCK ioStatus = {};
-    const nt::NTSTATUS status = nt::ZwWriteFile(handle, 0, nullptr, nullptr, &ioStatus, buffer,
-                                                count, nullptr, nullptr);
+    const nt::NTSTATUS status =
+        nt::ZwWriteFile(handle, 0, nullptr, nullptr, &ioStatus, buffer, count, nullptr, nullptr);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     *written = static_cast<uint32_t>(ioStatus.Information);
     return S_OK;
@@ -304,11 +318,13 @@ HRESULT QX_STDCALL NativeFileSystem::SetFilePointerEx(FileSystemHandle handle, u
     uint64_t base = 0;
     if (moveMethod == FILE_CURRENT) {
         nt::FILE_POSITION_INFORMATION position = {};
-        QX_RETURN_IF_FAILED(Query(handle, &position, sizeof(position), nt::FilePositionInformation));
+        QX_RETURN_IF_FAILED(
+            Query(handle, &position, sizeof(position), nt::FilePositionInformation));
         base = static_cast<uint64_t>(position.CurrentByteOffset);
     } else if (moveMethod == FILE_END) {
         nt::FILE_STANDARD_INFORMATION standard = {};
-        QX_RETURN_IF_FAILED(Query(handle, &standard, sizeof(standard), nt::FileStandardInformation));
+        QX_RETURN_IF_FAILED(
+            Query(handle, &standard, sizeof(standard), nt::FileStandardInformation));
         base = static_cast<uint64_t>(standard.EndOfFile);
     } else if (moveMethod != FILE_BEGIN) {
         return E_INVALIDARG;
@@ -328,22 +344,25 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileSizeEx(FileSystemHandle handle, int6
     return S_OK;
 }
 
-HRESULT QX_STDCALL NativeFileSystem::GetFileType(FileSystemHandle, uint32_t*) { return E_NOTIMPL; }
+HRESULT QX_STDCALL NativeFileSystem::GetFileType(FileSystemHandle, uint32_t*) {
+    return E_NOTIMPL;
+}
 
 HRESULT QX_STDCALL NativeFileSystem::GetFileTime(FileSystemHandle, FileTime*, FileTime*,
                                                  FileTime*) {
     return E_NOTIMPL;
 }
 
-HRESULT QX_STDCALL NativeFileSystem::SetFileTime(FileSystemHandle, const FileTime*,
-                                                 const FileTime*, const FileTime*) {
+HRESULT QX_STDCALL NativeFileSystem::SetFileTime(FileSystemHandle, const FileTime*, const FileTime*,
+                                                 const FileTime*) {
     return E_NOTIMPL;
 }
 
 // ---------------------------------------------------------------------------
 // Attributes
 
-HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path, uint32_t* attributes) {
+HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path,
+                                                        uint32_t* attributes) {
     if (!attributes) return E_INVALIDARG;
     *attributes = INVALID_FILE_ATTRIBUTES;
     NativeName name(path);
@@ -514,10 +533,9 @@ HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
 // read-only files move too; a rename that never replaces an existing name.
 HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const char16_t* target) {
     FileSystemHandle file = 0;
-    QX_RETURN_IF_FAILED(CreateFileW(existing, nt::DELETE | nt::SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0,
-                                    &file));
+    QX_RETURN_IF_FAILED(CreateFileW(
+        existing, nt::DELETE | nt::SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0, &file));
     NativeName name(target);
     HRESULT result = name.Converted() ? S_OK : HR_UNCONVERTIBLE_PATH;
     HeapBlock<uint8_t> record;
@@ -540,11 +558,21 @@ HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const c
 // ---------------------------------------------------------------------------
 // IFileSystemEx
 
-HRESULT QX_STDCALL NativeFileSystem::Reserved1(uint32_t, uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT QX_STDCALL NativeFileSystem::Reserved2(uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT QX_STDCALL NativeFileSystem::Reserved3(uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT QX_STDCALL NativeFileSystem::Reserved4(uint32_t) { return E_NOTIMPL; }
-HRESULT QX_STDCALL NativeFileSystem::Reserved5(uint32_t) { return E_NOTIMPL; }
+HRESULT QX_STDCALL NativeFileSystem::Reserved1(uint32_t, uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT QX_STDCALL NativeFileSystem::Reserved2(uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT QX_STDCALL NativeFileSystem::Reserved3(uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT QX_STDCALL NativeFileSystem::Reserved4(uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT QX_STDCALL NativeFileSystem::Reserved5(uint32_t) {
+    return E_NOTIMPL;
+}
 
 HRESULT NativeFileSystem::DirectoryAnswer(HRESULT queried, uint32_t attributes) {
     if (Failed(queried)) return queried;

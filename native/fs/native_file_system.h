@@ -16,7 +16,8 @@ public:
     // IFileSystem, in slot order.
     HRESULT QX_STDCALL CreateDirectoryA(const char* path, SecurityAttributes* security) override;
     HRESULT QX_STDCALL RemoveDirectoryA(const char* path) override;
-    HRESULT QX_STDCALL CreateDirectoryW(const char16_t* path, SecurityAttributes* security) override;
+    HRESULT QX_STDCALL CreateDirectoryW(const char16_t* path,
+                                        SecurityAttributes* security) override;
     HRESULT QX_STDCALL RemoveDirectoryW(const char16_t* path) override;
     HRESULT QX_STDCALL CreateFileA(const char* path, uint32_t access, uint32_t shareMode,
                                    SecurityAttributes* security, uint32_t disposition,
@@ -53,15 +54,16 @@ public:
                                       FileSystemHandle* handle) override;
     HRESULT QX_STDCALL FindNextFileW(FileSystemHandle handle, FindData* data) override;
     HRESULT QX_STDCALL FindClose(FileSystemHandle handle) override;
-    HRESULT QX_STDCALL CopyFileA(const char* existing, const char* target, BOOL failIfExists) override;
+    HRESULT QX_STDCALL CopyFileA(const char* existing, const char* target,
+                                 BOOL failIfExists) override;
     HRESULT QX_STDCALL DeleteFileA(const char* path) override;
     HRESULT QX_STDCALL MoveFileA(const char* existing, const char* target) override;
     HRESULT QX_STDCALL CopyFileW(const char16_t* existing, const char16_t* target,
                                  BOOL failIfExists) override;
     HRESULT QX_STDCALL DeleteFileW(const char16_t* path) override;
     HRESULT QX_STDCALL MoveFileW(const char16_t* existing, const char16_t* target) override;
-    HRESULT QX_STDCALL GetFileTime(FileSystemHandle handle, FileTime* creation, FileTime* lastAccess,
-                                   FileTime* lastWrite) override;
+    HRESULT QX_STDCALL GetFileTime(FileSystemHandle handle, FileTime* creation,
+                                   FileTime* lastAccess, FileTime* lastWrite) override;
     HRESULT QX_STDCALL SetFileTime(FileSystemHandle handle, const FileTime* creation,
                                    const FileTime* lastAccess, const FileTime* lastWrite) override;
 
@@ -74,7 +76,8 @@ public:
     HRESULT QX_STDCALL IsDirectoryA(const char* path) override;
     HRESULT QX_STDCALL IsDirectoryW(const char16_t* path) override;
     HRESULT QX_STDCALL GetSpecialFolderA(uint32_t folder, char* buffer, uint32_t* length) override;
-    HRESULT QX_STDCALL GetSpecialFolderW(uint32_t folder, char16_t* buffer, uint32_t* length) override;
+    HRESULT QX_STDCALL GetSpecialFolderW(uint32_t folder, char16_t* buffer,
+                                         uint32_t* length) override;
 
     // Own operations, after the interface slots.
     virtual void QX_STDCALL Destroy(BOOL freeMemory);

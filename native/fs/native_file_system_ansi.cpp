@@ -62,7 +62,8 @@ void ConvertFindData(const FindData& wide, FindDataA* data) {
 
 }  // namespace
 
-HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryA(const char* path, SecurityAttributes* security) {
+HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryA(const char* path,
+                                                      SecurityAttributes* security) {
     WideString wide(path);
     QX_RETURN_IF_FAILED(wide.Result());
     return static_cast<IFileSystem*>(this)->CreateDirectoryW(wide.Get(), security);
@@ -111,7 +112,8 @@ HRESULT QX_STDCALL NativeFileSystem::FindFirstFileA(const char* pattern, FindDat
     QX_RETURN_IF_FAILED(wide.Result());
     FindData found;
     memset(&found, 0, sizeof(found));
-    QX_RETURN_IF_FAILED(static_cast<IFileSystem*>(this)->FindFirstFileW(wide.Get(), &found, handle));
+    QX_RETURN_IF_FAILED(
+        static_cast<IFileSystem*>(this)->FindFirstFileW(wide.Get(), &found, handle));
     if (data) ConvertFindData(found, data);
     return S_OK;
 }

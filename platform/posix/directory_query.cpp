@@ -45,7 +45,9 @@ struct DirectoryListing {
     bool reportedAny = false;
 };
 
-void FreeDirectoryListing(DirectoryListing* listing) { HeapDelete(listing); }
+void FreeDirectoryListing(DirectoryListing* listing) {
+    HeapDelete(listing);
+}
 
 namespace {
 
@@ -75,7 +77,9 @@ void DescriptorPath(int fd, char* path, size_t capacity) {
     snprintf(path, capacity, "/proc/self/fd/%d", fd);
 }
 
-bool IsRoot(const OpenFile* file) { return strcmp(file->node->path, "/") == 0; }
+bool IsRoot(const OpenFile* file) {
+    return strcmp(file->node->path, "/") == 0;
+}
 
 // Reads every name of the directory into the listing, sorted.
 nt::NTSTATUS ReadNames(const OpenFile* file, DirectoryListing& listing) {
@@ -158,13 +162,15 @@ size_t WriteEntry(const FileFacts& facts, const char16_t* name, size_t units, ch
     entry.FileNameLength = static_cast<nt::ULONG>(units * sizeof(char16_t));
     memcpy(out, &entry, FIXED_PART);
     const size_t nameBytes = units * sizeof(char16_t);
-    const size_t copied = nameBytes <= room - FIXED_PART ? nameBytes : (room - FIXED_PART) & ~size_t(1);
+    const size_t copied =
+        nameBytes <= room - FIXED_PART ? nameBytes : (room - FIXED_PART) & ~size_t(1);
     memcpy(out + FIXED_PART, name, copied);
     *overflowed = copied < nameBytes;
     return FIXED_PART + copied;
 }
 
-nt::NTSTATUS Fill(OpenFile* file, char* buffer, nt::ULONG length, bool single, nt::ULONG_PTR* used) {
+nt::NTSTATUS Fill(OpenFile* file, char* buffer, nt::ULONG length, bool single,
+                  nt::ULONG_PTR* used) {
     DirectoryListing& listing = *file->listing;
     size_t offset = 0;
     nt::FILE_DIRECTORY_INFORMATION* previous = nullptr;
@@ -182,7 +188,9 @@ nt::NTSTATUS Fill(OpenFile* file, char* buffer, nt::ULONG length, bool single, n
         bool overflowed = false;
         const size_t written = WriteEntry(facts, listing.pool.Data() + name.offset, name.units,
                                           buffer + start, length - start, &overflowed);
-        if (previous) previous->NextEntryOffset = static_cast<nt::ULONG>(start - (reinterpret_cast<char*>(previous) - buffer));
+        if (previous)
+            previous->NextEntryOffset =
+                static_cast<nt::ULONG>(start - (reinterpret_cast<char*>(previous) - buffer));
         previous = reinterpret_cast<nt::FILE_DIRECTORY_INFORMATION*>(buffer + start);
         offset = start + written;
         ++listing.next;

@@ -26,7 +26,9 @@ constexpr char16_t UNIX_ROOT[] = u"\\??\\unix\\";
 constexpr char16_t UNC_ROOT[] = u"\\??\\UNC\\";
 constexpr size_t MAX_NAME_UNITS = 0xFFFE / 2 - 1;  // a UNICODE_STRING counts 16-bit bytes
 
-bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
+bool IsSeparator(char16_t unit) {
+    return unit == u'\\' || unit == u'/';
+}
 
 bool IsDriveLetter(char16_t unit) {
     return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z');

@@ -46,7 +46,8 @@ NTSTATUS FromProcess(const nt::UNICODE_STRING* name, nt::UNICODE_STRING* value) 
     return Deliver(converted, units, value);
 }
 
-NTSTATUS FromBlock(const char16_t* block, const nt::UNICODE_STRING* name, nt::UNICODE_STRING* value) {
+NTSTATUS FromBlock(const char16_t* block, const nt::UNICODE_STRING* name,
+                   nt::UNICODE_STRING* value) {
     const size_t nameUnits = name->Length / 2;
     while (*block) {
         const size_t length = nt::QxWcsLen(block);

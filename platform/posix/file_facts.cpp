@@ -85,7 +85,8 @@ bool FactsOfDescriptor(int fd, FileFacts* facts) {
 }
 
 bool FactsAt(int directoryFd, const char* name, FileFacts* facts) {
-    return Facts(directoryFd, name, 0, facts) || Facts(directoryFd, name, AT_SYMLINK_NOFOLLOW, facts);
+    return Facts(directoryFd, name, 0, facts) ||
+           Facts(directoryFd, name, AT_SYMLINK_NOFOLLOW, facts);
 }
 
 void FillBasic(const FileFacts& facts, nt::FILE_BASIC_INFORMATION* basic) {
@@ -113,8 +114,8 @@ void FillNetworkOpen(const FileFacts& facts, nt::FILE_NETWORK_OPEN_INFORMATION* 
 nt::NTSTATUS SetReadOnly(const char* path, const struct stat& info, bool readOnly) {
     if (S_ISDIR(info.st_mode) || IsReadOnly(info) == readOnly) return nt::STATUS_SUCCESS;
     const mode_t permissions = info.st_mode & 07777;
-    const mode_t mode = readOnly ? (permissions & ~(S_IWUSR | S_IWGRP | S_IWOTH))
-                                 : (permissions | S_IWUSR);
+    const mode_t mode =
+        readOnly ? (permissions & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (permissions | S_IWUSR);
     if (Syscalls().chmod(path, mode) != 0) return NtStatusFromErrno(errno);
     return nt::STATUS_SUCCESS;
 }

@@ -26,9 +26,12 @@ namespace qx::posix {
 
 namespace {
 
-bool NtSuccess(nt::NTSTATUS status) { return nt::NtSuccess(status); }
+bool NtSuccess(nt::NTSTATUS status) {
+    return nt::NtSuccess(status);
+}
 
-nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status, nt::ULONG_PTR information) {
+nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status,
+                      nt::ULONG_PTR information) {
     ioStatus->Status = status;
     ioStatus->Information = NtSuccess(status) ? information : 0;
     return status;
@@ -58,7 +61,9 @@ nt::NTSTATUS QueryStandard(const OpenFile* file, nt::FILE_STANDARD_INFORMATION* 
     return nt::STATUS_SUCCESS;
 }
 
-bool LeavesTime(nt::LARGE_INTEGER time) { return time == 0 || time == -1; }
+bool LeavesTime(nt::LARGE_INTEGER time) {
+    return time == 0 || time == -1;
+}
 
 nt::NTSTATUS SetBasic(const OpenFile* file, const nt::FILE_BASIC_INFORMATION* basic) {
     if (!(file->access & nt::FILE_WRITE_ATTRIBUTES)) return nt::STATUS_ACCESS_DENIED;
@@ -76,7 +81,8 @@ nt::NTSTATUS SetBasic(const OpenFile* file, const nt::FILE_BASIC_INFORMATION* ba
     FileFacts facts;
     const nt::NTSTATUS status = HandleFacts(file, &facts);
     if (!NtSuccess(status)) return status;
-    return SetReadOnly(path, facts.info, (basic->FileAttributes & nt::FILE_ATTRIBUTE_READONLY) != 0);
+    return SetReadOnly(path, facts.info,
+                       (basic->FileAttributes & nt::FILE_ATTRIBUTE_READONLY) != 0);
 }
 
 bool DirectoryIsEmpty(const char* path) {
@@ -134,8 +140,9 @@ nt::NTSTATUS MovePath(const char* from, const char* to, bool replace, bool direc
 
 // The target of a rename: its directory looked up ignoring case; its last
 // name as given when that only changes the case of the file's own name.
-nt::NTSTATUS RenameTarget(const nt::UNICODE_STRING* name, const FileFacts& source, PosixPath* target,
-                          bool* existsAsOther, bool* otherIsDirectory, bool* otherIsOpen) {
+nt::NTSTATUS RenameTarget(const nt::UNICODE_STRING* name, const FileFacts& source,
+                          PosixPath* target, bool* existsAsOther, bool* otherIsDirectory,
+                          bool* otherIsOpen) {
     nt::NTSTATUS status = PosixPathFromNtName(name, true, target);
     if (!NtSuccess(status)) return status;
     FileFacts found;
@@ -152,9 +159,9 @@ nt::NTSTATUS RenameTarget(const nt::UNICODE_STRING* name, const FileFacts& sourc
         const char* lastGiven = strrchr(exact.text, '/');
         const char* lastFound = strrchr(target->text, '/');
         char combined[PATH_MAX];
-        const int length = snprintf(combined, sizeof(combined), "%.*s%s",
-                                    static_cast<int>(lastFound - target->text), target->text,
-                                    lastGiven);
+        const int length =
+            snprintf(combined, sizeof(combined), "%.*s%s",
+                     static_cast<int>(lastFound - target->text), target->text, lastGiven);
         FreePosixPath(&exact);
         if (length < 0 || static_cast<size_t>(length) >= sizeof(combined) ||
             static_cast<size_t>(length) > target->length) {
@@ -204,7 +211,9 @@ nt::NTSTATUS SetRename(OpenFile* file, const void* information, nt::ULONG length
     return status;
 }
 
-bool Fits(nt::ULONG length, size_t record) { return length >= record; }
+bool Fits(nt::ULONG length, size_t record) {
+    return length >= record;
+}
 
 // Facts of the file an object-attributes record names (for the attribute queries).
 nt::NTSTATUS PathFacts(nt::OBJECT_ATTRIBUTES* attributes, FileFacts* facts) {
@@ -245,7 +254,8 @@ NTSTATUS NTAPI ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus, 
     switch (infoClass) {
     case FileBasicInformation:
         if (!Fits(length, sizeof(FILE_BASIC_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-        if (!(file->access & FILE_READ_ATTRIBUTES)) return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
+        if (!(file->access & FILE_READ_ATTRIBUTES))
+            return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
         status = HandleFacts(file, &facts);
         if (NtSuccess(status)) FillBasic(facts, static_cast<FILE_BASIC_INFORMATION*>(information));
         return Complete(ioStatus, status, sizeof(FILE_BASIC_INFORMATION));
@@ -258,8 +268,10 @@ NTSTATUS NTAPI ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus, 
         static_cast<FILE_POSITION_INFORMATION*>(information)->CurrentByteOffset = file->position;
         return Complete(ioStatus, STATUS_SUCCESS, sizeof(FILE_POSITION_INFORMATION));
     case FileNetworkOpenInformation:
-        if (!Fits(length, sizeof(FILE_NETWORK_OPEN_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-        if (!(file->access & FILE_READ_ATTRIBUTES)) return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
+        if (!Fits(length, sizeof(FILE_NETWORK_OPEN_INFORMATION)))
+            return STATUS_INFO_LENGTH_MISMATCH;
+        if (!(file->access & FILE_READ_ATTRIBUTES))
+            return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
         status = HandleFacts(file, &facts);
         if (NtSuccess(status))
             FillNetworkOpen(facts, static_cast<FILE_NETWORK_OPEN_INFORMATION*>(information));
@@ -277,16 +289,19 @@ NTSTATUS NTAPI ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus, vo
     switch (infoClass) {
     case FileBasicInformation:
         if (!Fits(length, sizeof(FILE_BASIC_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-        return Complete(ioStatus, SetBasic(file, static_cast<FILE_BASIC_INFORMATION*>(information)), 0);
+        return Complete(ioStatus, SetBasic(file, static_cast<FILE_BASIC_INFORMATION*>(information)),
+                        0);
     case FileRenameInformation:
         return Complete(ioStatus, SetRename(file, information, length), 0);
     case FileDispositionInformation:
         if (!Fits(length, sizeof(FILE_DISPOSITION_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-        return Complete(ioStatus,
-                        SetDisposition(file, static_cast<FILE_DISPOSITION_INFORMATION*>(information)), 0);
+        return Complete(
+            ioStatus, SetDisposition(file, static_cast<FILE_DISPOSITION_INFORMATION*>(information)),
+            0);
     case FilePositionInformation: {
         if (!Fits(length, sizeof(FILE_POSITION_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
-        const int64_t position = static_cast<FILE_POSITION_INFORMATION*>(information)->CurrentByteOffset;
+        const int64_t position =
+            static_cast<FILE_POSITION_INFORMATION*>(information)->CurrentByteOffset;
         if (position < 0) return Complete(ioStatus, STATUS_INVALID_PARAMETER, 0);
         file->position = position;
         return Complete(ioStatus, STATUS_SUCCESS, 0);
@@ -294,7 +309,8 @@ NTSTATUS NTAPI ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus, vo
     case FileEndOfFileInformation:
         if (!Fits(length, sizeof(FILE_END_OF_FILE_INFORMATION))) return STATUS_INFO_LENGTH_MISMATCH;
         return Complete(ioStatus,
-                        SetEndOfFile(file, static_cast<FILE_END_OF_FILE_INFORMATION*>(information)), 0);
+                        SetEndOfFile(file, static_cast<FILE_END_OF_FILE_INFORMATION*>(information)),
+                        0);
     default:
         return STATUS_INVALID_INFO_CLASS;
     }

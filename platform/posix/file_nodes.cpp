@@ -30,15 +30,14 @@ struct ShareRequest {
 };
 
 ShareRequest RequestOf(nt::ACCESS_MASK access, nt::ULONG share) {
-    return {(access & READ_RIGHTS) != 0,
-            (access & WRITE_RIGHTS) != 0,
-            (access & nt::DELETE) != 0,
-            (share & nt::FILE_SHARE_READ) != 0,
-            (share & nt::FILE_SHARE_WRITE) != 0,
-            (share & nt::FILE_SHARE_DELETE) != 0};
+    return {(access & READ_RIGHTS) != 0,         (access & WRITE_RIGHTS) != 0,
+            (access & nt::DELETE) != 0,          (share & nt::FILE_SHARE_READ) != 0,
+            (share & nt::FILE_SHARE_WRITE) != 0, (share & nt::FILE_SHARE_DELETE) != 0};
 }
 
-bool TakesPart(const ShareRequest& r) { return r.read || r.write || r.remove; }
+bool TakesPart(const ShareRequest& r) {
+    return r.read || r.write || r.remove;
+}
 
 char* CopyText(const char* text) {
     const size_t bytes = strlen(text) + 1;
@@ -77,11 +76,10 @@ nt::NTSTATUS CheckShareAccess(const FileNode* node, nt::ACCESS_MASK access, nt::
     const ShareRequest r = RequestOf(access, shareAccess);
     if (!node || !TakesPart(r)) return nt::STATUS_SUCCESS;
     const uint32_t open = node->openCount;
-    const bool conflict = (r.read && node->sharedRead < open) ||
-                          (r.write && node->sharedWrite < open) ||
-                          (r.remove && node->sharedDelete < open) ||
-                          (node->readers && !r.shareRead) || (node->writers && !r.shareWrite) ||
-                          (node->deleters && !r.shareDelete);
+    const bool conflict =
+        (r.read && node->sharedRead < open) || (r.write && node->sharedWrite < open) ||
+        (r.remove && node->sharedDelete < open) || (node->readers && !r.shareRead) ||
+        (node->writers && !r.shareWrite) || (node->deleters && !r.shareDelete);
     return conflict ? nt::STATUS_SHARING_VIOLATION : nt::STATUS_SUCCESS;
 }
 

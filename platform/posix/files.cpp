@@ -66,7 +66,9 @@ bool Overwrites(nt::ULONG disposition) {
            disposition == nt::FILE_SUPERSEDE;
 }
 
-bool Creates(nt::ULONG disposition) { return disposition != nt::FILE_OPEN && disposition != nt::FILE_OVERWRITE; }
+bool Creates(nt::ULONG disposition) {
+    return disposition != nt::FILE_OPEN && disposition != nt::FILE_OVERWRITE;
+}
 
 nt::NTSTATUS ValidateRequest(const CreateRequest& r) {
     if (r.disposition > nt::FILE_OVERWRITE_IF) return nt::STATUS_INVALID_PARAMETER;
@@ -109,8 +111,8 @@ void CloseDescriptor(int fd) {
 
 // Adds the handle: record, node counts, table slot. The descriptor is the
 // handle's from here on, closed on failure.
-nt::NTSTATUS Register(int fd, const FileFacts& facts, const char* nodePath,
-                      const CreateRequest& r, nt::HANDLE* handle) {
+nt::NTSTATUS Register(int fd, const FileFacts& facts, const char* nodePath, const CreateRequest& r,
+                      nt::HANDLE* handle) {
     OpenFile* file = static_cast<OpenFile*>(ModuleHeap::Allocate(sizeof(OpenFile)));
     if (!file) {
         CloseDescriptor(fd);
@@ -150,7 +152,8 @@ nt::NTSTATUS CheckExisting(const FileFacts& facts, const PosixPath& path, const 
     if (r.disposition == nt::FILE_CREATE) return nt::STATUS_OBJECT_NAME_COLLISION;
     if (!directory && path.trailingSeparator) return nt::STATUS_OBJECT_NAME_INVALID;
     if ((r.options & nt::FILE_DIRECTORY_FILE) && !directory) return nt::STATUS_NOT_A_DIRECTORY;
-    if ((r.options & nt::FILE_NON_DIRECTORY_FILE) && directory) return nt::STATUS_FILE_IS_A_DIRECTORY;
+    if ((r.options & nt::FILE_NON_DIRECTORY_FILE) && directory)
+        return nt::STATUS_FILE_IS_A_DIRECTORY;
     if (directory && Overwrites(r.disposition)) return nt::STATUS_FILE_IS_A_DIRECTORY;
     const FileNode* node = FindNode(facts.info.st_dev, facts.info.st_ino);
     if (node && node->deletePending) return nt::STATUS_DELETE_PENDING;
@@ -197,12 +200,11 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
         if (r.attributes & nt::FILE_ATTRIBUTE_READONLY) SetReadOnly(path.text, facts.info, true);
     }
     char resolved[PATH_MAX];
-    const char* nodePath = NodePath(path.text, link && S_ISLNK(facts.info.st_mode), resolved)
-                               ? resolved
-                               : path.text;
+    const char* nodePath =
+        NodePath(path.text, link && S_ISLNK(facts.info.st_mode), resolved) ? resolved : path.text;
     status = Register(fd, facts, nodePath, r, handle);
     if (nt::NtSuccess(status))
-        *information = !Overwrites(r.disposition)                ? FILE_OPENED
+        *information = !Overwrites(r.disposition)            ? FILE_OPENED
                        : r.disposition == nt::FILE_SUPERSEDE ? FILE_SUPERSEDED
                                                              : FILE_OVERWRITTEN;
     return status;
@@ -286,7 +288,9 @@ nt::NTSTATUS CreateFileObject(nt::OBJECT_ATTRIBUTES* attributes, const CreateReq
     return status;
 }
 
-bool IsSynchronous(const OpenFile* file) { return (file->options & SYNCHRONOUS) != 0; }
+bool IsSynchronous(const OpenFile* file) {
+    return (file->options & SYNCHRONOUS) != 0;
+}
 
 // Where a transfer happens: the offset given, or the handle's position.
 nt::NTSTATUS TransferOffset(const OpenFile* file, const nt::LARGE_INTEGER* byteOffset,
@@ -302,7 +306,8 @@ nt::NTSTATUS TransferOffset(const OpenFile* file, const nt::LARGE_INTEGER* byteO
     return nt::STATUS_SUCCESS;
 }
 
-nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status, nt::ULONG_PTR information) {
+nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status,
+                      nt::ULONG_PTR information) {
     ioStatus->Status = status;
     ioStatus->Information = information;
     return status;
@@ -381,8 +386,8 @@ NTSTATUS NTAPI ZwWriteFile(HANDLE handle, HANDLE, void*, void*, IO_STATUS_BLOCK*
     const char* bytes = static_cast<const char*>(buffer);
     ULONG written = 0;
     while (written < length) {
-        const ssize_t count = Syscalls().pwrite(file->fd, bytes + written, length - written,
-                                                offset + written);
+        const ssize_t count =
+            Syscalls().pwrite(file->fd, bytes + written, length - written, offset + written);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return Complete(ioStatus, NtStatusFromErrno(errno), 0);
         if (count == 0) return Complete(ioStatus, STATUS_DISK_FULL, 0);

@@ -14,7 +14,7 @@ namespace qx::posix {
 namespace {
 
 struct Slot {
-    OpenFile* file;      // null when free
+    OpenFile* file;       // null when free
     uint16_t generation;  // never 0
     uint32_t nextFree;    // index + 1 of the next free slot, 0 ends the list
 };

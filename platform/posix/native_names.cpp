@@ -85,8 +85,9 @@ nt::NTSTATUS AppendRoot(const char16_t* units, size_t count, PathText& out, size
         *consumed = 4 + (count > 4 ? 5 : 4);
         return out.Append("/", 1) ? nt::STATUS_SUCCESS : nt::STATUS_NO_MEMORY;
     }
-    const bool drive = count >= 2 && units[1] == u':' && (count == 2 || units[2] == u'\\') &&
-                       ((units[0] >= u'A' && units[0] <= u'Z') || (units[0] >= u'a' && units[0] <= u'z'));
+    const bool drive =
+        count >= 2 && units[1] == u':' && (count == 2 || units[2] == u'\\') &&
+        ((units[0] >= u'A' && units[0] <= u'Z') || (units[0] >= u'a' && units[0] <= u'z'));
     if (!drive) return nt::STATUS_OBJECT_PATH_NOT_FOUND;
     char variable[] = "QX_DRIVE_?";
     variable[9] = static_cast<char>(nt::QxTowUpper(units[0]));
@@ -129,8 +130,8 @@ bool FindIgnoringCase(const char* directory, const char16_t* name, size_t units,
 }
 
 // Appends one component (UTF-16) to `out`, as written or as the directory has it.
-nt::NTSTATUS AppendComponent(const char16_t* name, size_t units, bool caseInsensitive,
-                             bool lookUp, PathText& out) {
+nt::NTSTATUS AppendComponent(const char16_t* name, size_t units, bool caseInsensitive, bool lookUp,
+                             PathText& out) {
     if (units == 0 || IsDotName(name, units)) return nt::STATUS_OBJECT_NAME_INVALID;
     for (size_t i = 0; i < units; ++i)
         if (name[i] == 0 || name[i] == u'/') return nt::STATUS_OBJECT_NAME_INVALID;
@@ -147,7 +148,8 @@ nt::NTSTATUS AppendComponent(const char16_t* name, size_t units, bool caseInsens
     char found[NAME_UNITS];
     out.Truncate(directoryLength);
     char directory[4096];
-    const size_t copy = directoryLength < sizeof(directory) ? directoryLength : sizeof(directory) - 1;
+    const size_t copy =
+        directoryLength < sizeof(directory) ? directoryLength : sizeof(directory) - 1;
     memcpy(directory, out.Text(), copy);
     directory[copy] = 0;
     if (copy > 1) directory[copy - 1] = 0;  // without its final '/'

@@ -12,7 +12,9 @@ namespace qx::posix {
 
 namespace {
 
-int OpenFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int OpenFile(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
 
 int StatX(int dirFd, const char* path, int flags, unsigned mask, struct statx* info) {
     return ::statx(dirFd, path, flags, mask, info);
@@ -23,18 +25,21 @@ int RenameNoReplace(const char* from, const char* to) {
 }
 
 constexpr SyscallTable REAL_CALLS = {
-    OpenFile,  ::close,  ::pread,          ::pwrite, ::fstat,  ::stat,   ::lstat,
-    StatX,     ::fsync,  ::ftruncate,      ::mkdir,  ::rmdir,  ::unlink, ::rename,
-    RenameNoReplace,     ::link,           ::chmod,  ::utimensat,  ::realpath,  ::getcwd,
-    ::getenv,  ::opendir, ::readdir,       ::closedir,
+    OpenFile, ::close,     ::pread,    ::pwrite, ::fstat,  ::stat,    ::lstat,         StatX,
+    ::fsync,  ::ftruncate, ::mkdir,    ::rmdir,  ::unlink, ::rename,  RenameNoReplace, ::link,
+    ::chmod,  ::utimensat, ::realpath, ::getcwd, ::getenv, ::opendir, ::readdir,       ::closedir,
 };
 
 SyscallTable liveCalls = REAL_CALLS;
 
 }  // namespace
 
-SyscallTable& Syscalls() { return liveCalls; }
+SyscallTable& Syscalls() {
+    return liveCalls;
+}
 
-void RestoreSyscalls() { liveCalls = REAL_CALLS; }
+void RestoreSyscalls() {
+    liveCalls = REAL_CALLS;
+}
 
 }  // namespace qx::posix

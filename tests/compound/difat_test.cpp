@@ -159,3 +159,18 @@ TEST(Difat, ClaimedSizeIsNotTrustedForMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// 2^30-byte sectors, a byte array claiming 3 GiB that holds 1536 bytes: no
+// sector-sized buffer is allocated for a sector the array does not hold.
+TEST(Difat, HugeSectorsOfAShortByteArrayFailOnTheReadNotOnMemory) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    PutU16(compound.bytes.bytes, header_layout::SECTOR_SHIFT, 30);
+    compound.bytes.ClaimSize(3ull << 30);
+    EXPECT_EQ(compound.Open(), E_UNEXPECTED);
+    EXPECT_EQ(compound.file->fat.TableSectorCount(), 0u);
+}
+
+}  // namespace

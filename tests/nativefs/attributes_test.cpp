@@ -43,7 +43,7 @@ TEST_F(NativeFs, ReadOnlyIsSetReportedEnforcedAndClearedWithZero) {
     EXPECT_EQ(fs_->DeleteFileW(W("ro.txt").c_str()), E_ACCESSDENIED);
     // Clearing the only attribute there is: 0 means "none left", not "unchanged".
     ASSERT_EQ(fs_->SetFileAttributesW(W("ro.txt").c_str(), attributes & ~FILE_ATTRIBUTE_READONLY &
-                                                              ~FILE_ATTRIBUTE_ARCHIVE),
+                                                               ~FILE_ATTRIBUTE_ARCHIVE),
               S_OK);
     ASSERT_EQ(fs_->GetFileAttributesW(W("ro.txt").c_str(), &attributes), S_OK);
     EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
@@ -72,7 +72,8 @@ TEST_F(NativeFs, GetFileAttributesExReportsTimesAndSize) {
     const auto when = qxtest::stdfs::file_time_type::clock::now() - std::chrono::hours(48);
     qxtest::stdfs::last_write_time(Host("t.bin"), when);
     FileAttributeData data = {};
-    ASSERT_EQ(fs_->GetFileAttributesExW(W("t.bin").c_str(), GET_FILE_EX_INFO_STANDARD, &data), S_OK);
+    ASSERT_EQ(fs_->GetFileAttributesExW(W("t.bin").c_str(), GET_FILE_EX_INFO_STANDARD, &data),
+              S_OK);
     EXPECT_EQ(data.sizeLow, 70000u);
     EXPECT_EQ(data.sizeHigh, 0u);
     FileAttributeData viaA = {};

@@ -24,7 +24,8 @@ TEST_P(CopySizes, CopiesEveryByte) {
 }
 
 // 1000 bytes is no whole sector; 64 KiB + 1 spans a step of the copy loop.
-INSTANTIATE_TEST_SUITE_P(Sizes, CopySizes, ::testing::Values(0, 1, 1000, 4096, 65536, 65537, 300000));
+INSTANTIATE_TEST_SUITE_P(Sizes, CopySizes,
+                         ::testing::Values(0, 1, 1000, 4096, 65536, 65537, 300000));
 
 TEST_F(NativeFs, CopyKeepsTimesAndAttributes) {
     WriteFixture("src.txt", "data");
@@ -61,7 +62,8 @@ TEST_F(NativeFs, CopyOfAFiveGibibyteSparseFileIsExact) {
     stdfs::resize_file(Host("sparse.bin"), 5ull << 30);
     {
         FileSystemHandle file = Open("sparse.bin", GENERIC_WRITE, 0, OPEN_EXISTING);
-        ASSERT_EQ(fs_->SetFilePointerEx(file, static_cast<uint32_t>(-4), -1, nullptr, FILE_END), S_OK);
+        ASSERT_EQ(fs_->SetFilePointerEx(file, static_cast<uint32_t>(-4), -1, nullptr, FILE_END),
+                  S_OK);
         uint32_t written = 0;
         ASSERT_EQ(fs_->WriteFile(file, "tail", 4, &written, nullptr), S_OK);
         fs_->CloseHandle(file);
@@ -134,8 +136,8 @@ TEST_F(NativeFs, DeleteFileRemovesAFileAndReportsAMissingOne) {
 
 TEST_F(NativeFs, DeleteOfAnOpenFileWaitsForItsLastHandle) {
     WriteFixture("open.txt", "o");
-    FileSystemHandle file = Open("open.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 OPEN_EXISTING);
+    FileSystemHandle file =
+        Open("open.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
     ASSERT_EQ(fs_->DeleteFileW(W("open.txt").c_str()), S_OK);
     EXPECT_TRUE(stdfs::exists(Host("open.txt")));
 #if !defined(_WIN32)

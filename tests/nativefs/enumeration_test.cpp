@@ -27,7 +27,8 @@ protected:
         if (Failed(result)) return names;
         names.push_back(Utf8(data.fileName));
         HRESULT next;
-        while (Succeeded(next = fs_->FindNextFileW(find, &data))) names.push_back(Utf8(data.fileName));
+        while (Succeeded(next = fs_->FindNextFileW(find, &data)))
+            names.push_back(Utf8(data.fileName));
         EXPECT_EQ(next, HR_NO_MORE_FILES);
         EXPECT_EQ(fs_->FindClose(find), S_OK);
         return names;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "nativefs/native_fs_fixture.h"
 #include "native/nt_status.h"
+#include "nativefs/native_fs_fixture.h"
 #include "platform/nt.h"
 
 #if !defined(_WIN32)
@@ -43,8 +43,8 @@ protected:
                       nt::ULONG options = nt::FILE_SYNCHRONOUS_IO_NONALERT) {
         Name name(path);
         EXPECT_TRUE(name.Ok());
-        nt::OBJECT_ATTRIBUTES object = {sizeof(nt::OBJECT_ATTRIBUTES), 0, name.Get(), attributes,
-                                        nullptr, nullptr};
+        nt::OBJECT_ATTRIBUTES object = {
+            sizeof(nt::OBJECT_ATTRIBUTES), 0, name.Get(), attributes, nullptr, nullptr};
         nt::IO_STATUS_BLOCK io = {};
         return nt::ZwCreateFile(handle, access | nt::SYNCHRONIZE, &object, &io, nullptr, 0, share,
                                 disposition, options, nullptr, 0);
@@ -55,7 +55,8 @@ TEST_F(Fidelity, NamesAreMatchedIgnoringCaseWhenAsked) {
     WriteFixture("MixedCase.TXT", "m");
     qxtest::stdfs::create_directory(Host("SubDir"));
     nt::HANDLE handle = 0;
-    ASSERT_EQ(Open(W("mixedcase.txt"), nt::GENERIC_READ, 7, nt::FILE_OPEN, &handle), nt::STATUS_SUCCESS);
+    ASSERT_EQ(Open(W("mixedcase.txt"), nt::GENERIC_READ, 7, nt::FILE_OPEN, &handle),
+              nt::STATUS_SUCCESS);
     nt::ZwClose(handle);
     ASSERT_EQ(Open(W("SUBDIR/NEW.txt"), nt::GENERIC_WRITE, 0, nt::FILE_CREATE, &handle),
               nt::STATUS_SUCCESS);
@@ -79,10 +80,12 @@ TEST_F(Fidelity, ConflictingOpensAreSharingViolations) {
     nt::HANDLE first = 0, second = 0;
     ASSERT_EQ(Open(W("s"), nt::GENERIC_READ, nt::FILE_SHARE_READ, nt::FILE_OPEN, &first),
               nt::STATUS_SUCCESS);
-    EXPECT_EQ(Open(W("s"), nt::GENERIC_WRITE, 7, nt::FILE_OPEN, &second), nt::STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(Open(W("s"), nt::GENERIC_WRITE, 7, nt::FILE_OPEN, &second),
+              nt::STATUS_SHARING_VIOLATION);
     EXPECT_EQ(Open(W("s"), nt::DELETE, 7, nt::FILE_OPEN, &second), nt::STATUS_SHARING_VIOLATION);
     // Attributes only take no part in sharing.
-    ASSERT_EQ(Open(W("s"), nt::FILE_READ_ATTRIBUTES, 0, nt::FILE_OPEN, &second), nt::STATUS_SUCCESS);
+    ASSERT_EQ(Open(W("s"), nt::FILE_READ_ATTRIBUTES, 0, nt::FILE_OPEN, &second),
+              nt::STATUS_SUCCESS);
     nt::ZwClose(second);
     nt::ZwClose(first);
     ASSERT_EQ(Open(W("s"), nt::GENERIC_WRITE, 0, nt::FILE_OPEN, &second), nt::STATUS_SUCCESS);
@@ -91,9 +94,10 @@ TEST_F(Fidelity, ConflictingOpensAreSharingViolations) {
 
 TEST_F(Fidelity, ReadOnlyFilesRefuseWritingEvenForRoot) {
     WriteFixture("ro", "r");
-    qxtest::stdfs::permissions(Host("ro"), qxtest::stdfs::perms::owner_write |
-                                               qxtest::stdfs::perms::group_write |
-                                               qxtest::stdfs::perms::others_write,
+    qxtest::stdfs::permissions(Host("ro"),
+                               qxtest::stdfs::perms::owner_write |
+                                   qxtest::stdfs::perms::group_write |
+                                   qxtest::stdfs::perms::others_write,
                                qxtest::stdfs::perm_options::remove);
     nt::HANDLE handle = 0;
     const nt::NTSTATUS status = Open(W("ro"), nt::GENERIC_WRITE, 7, nt::FILE_OPEN, &handle);
@@ -129,7 +133,8 @@ TEST_F(Fidelity, ADeleteDispositionTakesEffectAtTheLastClose) {
               nt::STATUS_SUCCESS);
     EXPECT_EQ(standard.DeletePending, 1);
     nt::HANDLE third = 0;
-    EXPECT_EQ(Open(W("doomed"), nt::GENERIC_READ, 7, nt::FILE_OPEN, &third), nt::STATUS_DELETE_PENDING);
+    EXPECT_EQ(Open(W("doomed"), nt::GENERIC_READ, 7, nt::FILE_OPEN, &third),
+              nt::STATUS_DELETE_PENDING);
 #endif
     nt::ZwClose(first);
     EXPECT_TRUE(qxtest::stdfs::exists(Host("doomed")));
@@ -315,17 +320,21 @@ TEST(EnvironmentQuery, AValueThatFitsOnlyWithoutItsTerminatorIsStoredUnterminate
     EXPECT_EQ(std::u16string(buffer, 4), u"abcd");
     EXPECT_EQ(buffer[4], u'#');
     value.MaximumLength = 6;
-    EXPECT_EQ(nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value), nt::STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value),
+              nt::STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(value.Length, 8);
     qxtest::SetProcessVariable("QX_FIDELITY_VALUE", nullptr);
-    EXPECT_EQ(nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value), nt::STATUS_VARIABLE_NOT_FOUND);
+    EXPECT_EQ(nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value),
+              nt::STATUS_VARIABLE_NOT_FOUND);
 }
 
 #if defined(_WIN32)
 // The Windows build's equivalent of the POSIX name round trip: a name outside
 // ASCII and the BMP comes back from a query as it was created.
 TEST_F(Fidelity, WindowsOnly_UnicodeNamesRoundTrip) {
-    const std::string name = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5-\xF0\x9F\x98\x80.txt";
+    const std::string name =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e-\xE6\x97\xA5-\xF0\x9F\x98\x80.txt";
     WriteFixture(name, "u");
     FindData data = {};
     FileSystemHandle find = INVALID_HANDLE;

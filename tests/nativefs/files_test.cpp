@@ -49,9 +49,9 @@ TEST_F(NativeFs, DispositionsZeroAndSixAreRefusedBeforeAnyNativeCall) {
     const std::u16string path = W("missing-dir/x.txt");
     for (uint32_t disposition : {0u, 6u}) {
         FileSystemHandle handle = 0x1234;
-        EXPECT_EQ(fs_->CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, disposition, 0, 0,
-                                   &handle),
-                  E_INVALIDARG)
+        EXPECT_EQ(
+            fs_->CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, disposition, 0, 0, &handle),
+            E_INVALIDARG)
             << disposition;
         EXPECT_EQ(handle, 0x1234u);
     }
@@ -64,15 +64,16 @@ struct DispositionCase {
     const char* contentAfter;  // null: no file afterwards
 };
 
-class CreateDispositions : public NativeFs, public ::testing::WithParamInterface<DispositionCase> {};
+class CreateDispositions : public NativeFs,
+                           public ::testing::WithParamInterface<DispositionCase> {};
 
 TEST_P(CreateDispositions, BehaveAsTheWindowsCreateFile) {
     const DispositionCase& c = GetParam();
     if (c.exists) WriteFixture("d.txt", "old");
     FileSystemHandle handle = INVALID_HANDLE;
-    EXPECT_EQ(fs_->CreateFileW(W("d.txt").c_str(), READ_WRITE, 0, nullptr, c.disposition, 0, 0,
-                               &handle),
-              c.expected);
+    EXPECT_EQ(
+        fs_->CreateFileW(W("d.txt").c_str(), READ_WRITE, 0, nullptr, c.disposition, 0, 0, &handle),
+        c.expected);
     if (Succeeded(c.expected)) fs_->CloseHandle(handle);
     if (c.contentAfter)
         EXPECT_EQ(ReadFixture("d.txt"), c.contentAfter);
@@ -104,9 +105,10 @@ TEST_F(NativeFs, MissingDirectoryOnThePathIsPathNotFound) {
 TEST_F(NativeFs, ConflictingShareModeIsASharingViolation) {
     FileSystemHandle first = Open("s.txt", READ_WRITE, FILE_SHARE_READ, CREATE_NEW);
     FileSystemHandle second = INVALID_HANDLE;
-    EXPECT_EQ(fs_->CreateFileW(W("s.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, 0, &second),
-              HR_SHARING_VIOLATION);
+    EXPECT_EQ(
+        fs_->CreateFileW(W("s.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, 0, &second),
+        HR_SHARING_VIOLATION);
     // Reading is shared, but the new handle must share the writing the first holds.
     EXPECT_EQ(fs_->CreateFileW(W("s.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, 0, &second),
@@ -170,7 +172,8 @@ TEST_F(NativeFs, SizesAndPositionsAreSixtyFourBit) {
     ASSERT_EQ(fs_->GetFileSizeEx(file, &size), S_OK);
     EXPECT_EQ(size, int64_t(5) << 30);
     int64_t position = 0;
-    ASSERT_EQ(fs_->SetFilePointerEx(file, static_cast<uint32_t>(-3), -1, &position, FILE_END), S_OK);
+    ASSERT_EQ(fs_->SetFilePointerEx(file, static_cast<uint32_t>(-3), -1, &position, FILE_END),
+              S_OK);
     EXPECT_EQ(position, (int64_t(5) << 30) - 3);
     uint32_t written = 0;
     ASSERT_EQ(fs_->WriteFile(file, "xyz", 3, &written, nullptr), S_OK);

@@ -31,7 +31,8 @@ TEST_F(NativeFs, QueryInterfaceKnowsTheTwoInterfacesAndOneIdentity) {
 
 TEST_F(NativeFs, SlotsReachTheirOperationsWhateverTheImplementation) {
     WriteFixture("slot.txt", "slot");
-    typedef HRESULT(QX_STDCALL * FindFirstA)(IFileSystem*, const char*, FindDataA*, FileSystemHandle*);
+    typedef HRESULT(QX_STDCALL * FindFirstA)(IFileSystem*, const char*, FindDataA*,
+                                             FileSystemHandle*);
     typedef HRESULT(QX_STDCALL * FindFirstW)(IFileSystem*, const char16_t*, FindData*,
                                              FileSystemHandle*);
     typedef HRESULT(QX_STDCALL * CopyW)(IFileSystem*, const char16_t*, const char16_t*, BOOL);

@@ -5,7 +5,7 @@
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const char* name,
-                                                                     const char* value);
+                                                                       const char* value);
 #else
 #include <stdlib.h>
 #endif
@@ -63,9 +63,9 @@ std::string NativeFs::ReadFixture(const std::string& name) const {
 qx::FileSystemHandle NativeFs::Open(const std::string& name, uint32_t access, uint32_t share,
                                     uint32_t disposition, uint32_t flags) {
     qx::FileSystemHandle handle = qx::INVALID_HANDLE;
-    EXPECT_EQ(fs_->CreateFileW(W(name).c_str(), access, share, nullptr, disposition, flags, 0,
-                               &handle),
-              qx::S_OK)
+    EXPECT_EQ(
+        fs_->CreateFileW(W(name).c_str(), access, share, nullptr, disposition, flags, 0, &handle),
+        qx::S_OK)
         << name;
     return handle;
 }
@@ -74,9 +74,9 @@ bool HostWritesReadOnlyFiles(const stdfs::path& nextTo) {
 #if defined(_WIN32)
     const stdfs::path probe = nextTo.parent_path() / "read-only-probe";
     { std::ofstream(probe) << "p"; }
-    stdfs::permissions(probe, stdfs::perms::owner_write | stdfs::perms::group_write |
-                                  stdfs::perms::others_write,
-                       stdfs::perm_options::remove);
+    stdfs::permissions(
+        probe, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+        stdfs::perm_options::remove);
     const bool writable = static_cast<bool>(std::ofstream(probe, std::ios::app));
     std::error_code ignored;
     stdfs::permissions(probe, stdfs::perms::owner_write, stdfs::perm_options::add, ignored);

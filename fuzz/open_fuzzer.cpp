@@ -1,0 +1,66 @@
+// Opens its input as a compound file: the open steps and FinishOpen, then
+// lookups of the names it holds and the freeing of the chains its entries
+// name, all with the metadata kept in memory (nothing grows). Whatever the
+// bytes, this must end in a status, never a crash, a hang or a leak.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "compound/compound_file.h"
+#include "framework/module_heap.h"
+#include "support/memory_lock_bytes.h"
+
+using namespace qx;
+
+namespace {
+
+// Lookups of the first entries' own names (the long ones through their chains).
+void LookUpNames(CompoundFile& file) {
+    Directory& directory = file.directory;
+    const uint32_t entries = directory.EntryCount() < 64 ? directory.EntryCount() : 64;
+    for (uint32_t i = 1; i < entries; ++i) {
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        if (!IsSoundNameLength(entry.nameLength)) continue;
+        char16_t name[MAX_NAME_CHARACTERS + 1] = {};
+        const uint32_t units = entry.nameLength / 2 - 1;
+        for (uint32_t u = 0; u < units && u < 30; ++u) name[u] = entry.name[u] ? entry.name[u] : u'?';
+        for (uint32_t u = 30; u < units; ++u) name[u] = u'x';
+        directory.FindChild(0, name);
+        directory.FindChild(i, name);
+    }
+}
+
+// Frees what each entry names; damaged chains must free each unit once.
+void FreeChains(CompoundFile& file) {
+    Directory& directory = file.directory;
+    const uint32_t entries = directory.EntryCount() < 64 ? directory.EntryCount() : 64;
+    for (uint32_t i = 1; i < entries; ++i) {
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeMiniChain(entry.LongNameChain());
+        if (entry.objectType != ENTRY_STREAM || entry.sizeLow == 0) continue;
+        if (entry.sizeLow < file.MiniStreamCutoff()) {
+            file.miniFat.FreeMiniChain(entry.startSector);
+        } else {
+            file.fat.FreeChain(entry.startSector);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return ModuleHeap::Attach() ? 0 : 1; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qxtest::MemoryLockBytes bytes(std::vector<uint8_t>(data, data + size));
+    CompoundFile* file = HeapNew<CompoundFile>();
+    if (!file) return 0;
+    if (Succeeded(file->Open(&bytes, 1)) && Succeeded(file->FinishOpen())) {
+        LookUpNames(*file);
+        FreeChains(*file);
+    }
+    HeapDelete(file);
+    if (bytes.References() != 0) abort();  // the byte array's reference was given back
+    if (bytes.Calls(qxtest::LockBytesCall::WriteAt) != 0) abort();  // nothing written
+    return 0;
+}
