@@ -4,11 +4,13 @@
 // exactly the logical bytes once flushed or released.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,16 @@ namespace {
 using qxhost::FileAccess;
 using qxhost::MappedFileLockBytes;
 
+// Several checkouts may run this suite at once: the files are this process's.
 std::string TempPath(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / "qx_hostkit_bytes";
+    static const unsigned long id = [] {
+        std::random_device seed;
+        return static_cast<unsigned long>(seed()) ^
+               static_cast<unsigned long>(
+                   std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qx_hostkit_bytes_" + std::to_string(id));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }
