@@ -151,15 +151,27 @@ void CommandPack(const Options& options) {
     std::error_code error;
     if (!fs::is_directory(dir, error))
         throw Failure("pack " + options.inner + ": not a directory", qx::HR_PATH_NOT_FOUND);
+    // The new file would otherwise be packed into itself while it grows.
+    const fs::path target = fs::weakly_canonical(DiskPath(options.file), error);
+    const fs::path source = fs::weakly_canonical(dir, error);
+    const auto [differs, rest] =
+        std::mismatch(source.begin(), source.end(), target.begin(), target.end());
+    if (differs == source.end())
+        throw Failure("pack " + options.inner + " into " + options.file + ", which lies inside it",
+                      qx::E_INVALIDARG);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
     const uint64_t total = TotalBytes(dir, 0);
-    CompoundSession session = CompoundSession::Create(options.file, shift, total, options.choice);
-    {
+    try {
+        CompoundSession session =
+            CompoundSession::Create(options.file, shift, total, options.choice);
         Progress progress("packing", total);
         std::vector<uint8_t> buffer(COPY_CHUNK);
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
+        session.Close();
+    } catch (const Failure&) {
+        fs::remove(DiskPath(options.file), error);  // no half-made file is left behind
+        throw;
     }
-    session.Close();
 }
 
 }  // namespace qxtool
