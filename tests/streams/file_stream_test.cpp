@@ -3,6 +3,10 @@
 // read-only attribute and temporary files.
 #include "disk_fixtures.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
+
 namespace streamtest {
 namespace {
 
@@ -361,6 +365,36 @@ TEST_F(FileStreamTest, InterfacesInTableOrderWithTheBagBeyond) {
     InterfaceRef<qx::IHostPropertyBag> bag;
     EXPECT_EQ(control->QueryInterface(qx::IID_IHostPropertyBag, bag.PutVoid()), qx::S_OK);
 }
+
+#if !defined(_WIN32)
+// Open, a write, a rename that converts the name and a temporary file's
+// deletion, with each of their allocations failing in turn: every failure is
+// reported, nothing leaks, and no file is left behind but the one renamed.
+TEST_F(FileStreamTest, EveryAllocationFailureOfTheStreamIsSurvived) {
+    const std::u16string wideName = WidePath("renamed.bin");
+    for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message() << "failing allocation " << nth);
+        std::remove(Path("renamed.bin").c_str());
+        const size_t before = LiveHeapBlocks();
+        InterfaceRef<qx::IFileStream> stream = NewStream();
+        qx::posix::HeapFailAllocation(nth);
+        HRESULT hr = Open(stream.Get(), "a.bin", READ_WRITE | CREATE | TEMPORARY);
+        if (qx::Succeeded(hr)) hr = stream->Write("abc", 3, nullptr);
+        const qx::PathRecord name = {qx::PATH_KIND_WIDE, 0, wideName.c_str()};
+        if (qx::Succeeded(hr)) hr = Control(stream.Get())->Rename(&name);
+        stream.Reset();
+        const bool delivered = qx::posix::HeapFailureDelivered();
+        qx::posix::HeapFailAllocation(0);
+        EXPECT_EQ(LiveHeapBlocks(), before);
+        if (!delivered) {
+            EXPECT_EQ(hr, qx::S_OK);
+            EXPECT_FALSE(FileExists("renamed.bin")) << "the temporary file went at release";
+            break;
+        }
+        std::remove(Path("a.bin").c_str());
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace streamtest
