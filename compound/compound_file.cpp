@@ -73,13 +73,11 @@ void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     finished = false;
     ResetTables();
     if (byteArray == static_cast<IUnknown*>(lockBytes) && lockBytes) return;
-    if (lockBytes) lockBytes->Release();
-    lockBytes = nullptr;
-    if (!byteArray) return;
+    // The new one is held before the old one is let go: they may be one object.
     void* queried = nullptr;
-    if (Succeeded(byteArray->QueryInterface(IID_ILockBytes, &queried))) {
-        lockBytes = static_cast<ILockBytes*>(queried);
-    }
+    if (!byteArray || Failed(byteArray->QueryInterface(IID_ILockBytes, &queried))) queried = nullptr;
+    if (lockBytes) lockBytes->Release();
+    lockBytes = static_cast<ILockBytes*>(queried);
 }
 
 HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {

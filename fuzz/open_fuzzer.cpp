@@ -1,7 +1,8 @@
 // Opens its input as a compound file: the open steps and FinishOpen, then
-// lookups of the names it holds and the freeing of the chains its entries
-// name, all with the metadata kept in memory (nothing grows). Whatever the
-// bytes, this must end in a status, never a crash, a hang or a leak.
+// lookups of the names it holds, the freeing of the chains its entries name,
+// a small allocation and the unlinking of children, all with the metadata
+// kept in memory (nothing is written). Whatever the bytes, this must end in a
+// status, never a crash, a hang or a leak.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -47,6 +48,38 @@ void FreeChains(CompoundFile& file) {
     }
 }
 
+// Takes the first children of the root out of its tree, as a deletion does,
+// on whatever tree the file holds.
+void UnlinkChildren(CompoundFile& file) {
+    Directory& directory = file.directory;
+    for (int round = 0; round < 4; ++round) {
+        const uint32_t child = directory.GetEntry(0).child;
+        if (child == NOSTREAM || child >= directory.EntryCount()) return;
+        const DirectoryEntry& entry = directory.GetEntry(child);
+        if (!IsSoundNameLength(entry.nameLength) || entry.nameLength > NAME_AREA_BYTES) return;
+        char16_t name[NAME_AREA_BYTES / 2 + 1] = {};
+        for (uint32_t u = 0; u + 1 < entry.nameLength / 2; ++u) name[u] = entry.name[u] ? entry.name[u] : u'?';
+        TreePath path;
+        if (!path.Push(0)) return;
+        const uint32_t found =
+            directory.FindChildWithPath(child, name, entry.nameLength, nullptr, path);
+        if (found == NOSTREAM) return;
+        const uint32_t released = directory.UnlinkEntry(found, path);
+        if (released == NOSTREAM) return;
+        if (directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
+    }
+}
+
+// Allocation from the free lists and at the end, when the file the FAT
+// describes stays small enough to grow in memory.
+void Allocate(CompoundFile& file) {
+    if ((file.fat.TableCapacity() << file.SectorShift()) > (16u << 20)) return;
+    const uint32_t sectors = file.fat.AllocateSectors(3);
+    const uint32_t minis = file.miniFat.AllocateMiniSectors(3);
+    file.fat.FreeChain(sectors);
+    file.miniFat.FreeMiniChain(minis);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return ModuleHeap::Attach() ? 0 : 1; }
@@ -58,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Succeeded(file->Open(&bytes, 1)) && Succeeded(file->FinishOpen())) {
         LookUpNames(*file);
         FreeChains(*file);
+        Allocate(*file);
+        UnlinkChildren(*file);
     }
     HeapDelete(file);
     if (bytes.References() != 0) abort();  // the byte array's reference was given back

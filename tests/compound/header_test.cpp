@@ -179,3 +179,18 @@ TEST(CompoundHeader, SmallSectorFileOpensReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompoundHeader, MiniSectorShiftZeroOpensReadOnly) {
+    Compound compound;
+    compound.bytes.bytes = NewFileBytes();
+    PutU16(compound.bytes.bytes, header_layout::MINI_SECTOR_SHIFT, 0);
+    const std::vector<uint8_t> before = compound.bytes.bytes;
+    ASSERT_EQ(compound.Open(), S_OK);
+    EXPECT_TRUE(compound.file->readOnly);
+    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(compound.bytes.bytes, before);
+}
+
+}  // namespace

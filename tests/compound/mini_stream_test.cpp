@@ -195,3 +195,61 @@ TEST(MiniStream, EveryFailingWriteOfASmallAllocationLeavesAFileThatReopens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The root entry's location write is the last step of starting the mini
+// stream: when it fails, the new regular sectors are freed and the map is empty.
+TEST(MiniStream, FailedRootUpdateWhenStartingTheMiniStreamGivesItsSectorsBack) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    // Writes: mini FAT sector's FAT entry, the mini FAT sector, the header,
+    // the mini stream sector's FAT entry, then the root's location.
+    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 5,
+                            E_ACCESSDENIED);
+    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    EXPECT_EQ(mini.miniStreamSectors, 0u);
+    EXPECT_EQ(mini.miniStreamMap.Size(), 0u);
+    EXPECT_EQ(mini.miniSectorCount, 0u);
+    EXPECT_EQ(compound.file->directory.GetEntry(0).startSector, ENDOFCHAIN);
+    EXPECT_EQ(compound.file->fat.NextSector(3), FREESECT);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+}
+
+TEST(MiniStream, FailedRootUpdateWhenExtendingTheMiniStreamCutsTheNewSectors) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    ASSERT_NE(mini.AllocateMiniSectors(8), FREESECT);
+    const uint32_t streamSector = mini.miniStreamMap[0];
+    // Writes of the ninth: the new sector's FAT entry, the link to it, then
+    // the root's location.
+    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 3,
+                            E_ACCESSDENIED);
+    EXPECT_EQ(mini.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(mini.miniStreamSectors, 1u);
+    EXPECT_EQ(mini.miniStreamMap.Size(), 1u);
+    EXPECT_EQ(mini.miniSectorCount, 8u);
+    EXPECT_EQ(compound.file->fat.NextSector(streamSector), ENDOFCHAIN);
+    EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, 512u);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+}
+
+TEST(MiniStream, FailedMiniFatWriteAtTheEndClaimsNoMiniSector) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    ASSERT_EQ(mini.AllocateMiniSectors(1), 0u);
+    // Room for two more in the mini stream: the only write is the mini FAT sector.
+    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 1,
+                            E_ACCESSDENIED);
+    EXPECT_EQ(mini.AllocateMiniSectors(2), FREESECT);
+    EXPECT_EQ(mini.miniSectorCount, 1u);
+    EXPECT_EQ(mini.NextMiniSector(1), FREESECT);
+    EXPECT_EQ(mini.NextMiniSector(2), FREESECT);
+    EXPECT_TRUE(mini.freeMiniSectors.Empty());
+    EXPECT_EQ(mini.AllocateMiniSectors(2), 1u);
+}
+
+}  // namespace

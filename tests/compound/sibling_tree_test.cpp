@@ -173,3 +173,21 @@ TEST(SiblingTree, FailedRotationWriteEndsTheFixupWithoutCrossLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SiblingTree, TheCheckOfTheseTestsSeesBrokenTrees) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    for (int i = 0; i < 7; ++i) ASSERT_NE(AddChild(*compound.file, 0, Numbered(i)), NOSTREAM);
+    ASSERT_EQ(CheckRedBlack(*compound.file, 0), "");
+    Directory& directory = compound.file->directory;
+    const uint32_t root = directory.GetEntry(0).child;
+    directory.GetEntry(root).color = COLOR_RED;
+    EXPECT_EQ(CheckRedBlack(*compound.file, 0), "red root");
+    directory.GetEntry(root).color = COLOR_BLACK;
+    directory.GetEntry(root).name[0] = u'z';  // now above its right subtree
+    EXPECT_EQ(CheckRedBlack(*compound.file, 0), "out of order");
+}
+
+}  // namespace
