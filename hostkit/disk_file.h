@@ -50,7 +50,8 @@ private:
     intptr_t section_ = 0;  // the Windows mapping object; unused on POSIX
 };
 
-// Creates or replaces the file with exactly these bytes and makes it durable.
+// Creates or replaces the file with exactly these bytes. Like any ordinary
+// write of a new file (cp, tar), the system writes it back in its own time.
 qx::HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, uint64_t size);
 
 }  // namespace qxhost

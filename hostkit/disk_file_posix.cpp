@@ -93,9 +93,8 @@ qx::HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, uint64_
         }
         done += static_cast<uint64_t>(n);
     }
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && synced == 0) return HResultFromErrno(errno);
-    return synced ? HResultFromErrno(synced) : qx::S_OK;
+    if (::close(fd) != 0) return HResultFromErrno(errno);
+    return qx::S_OK;
 }
 
 }  // namespace qxhost

@@ -125,7 +125,6 @@ qx::HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, uint64_
             hr = qx::HResultFromWin32(ERROR_DISK_FULL);
         done += written;
     }
-    if (qx::Succeeded(hr) && !FlushFileBuffers(file)) hr = LastError();
     CloseHandle(file);
     return hr;
 }

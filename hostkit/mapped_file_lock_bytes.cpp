@@ -19,18 +19,20 @@ uint64_t GrownLength(uint64_t current, uint64_t needed) {
 }  // namespace
 
 qx::HRESULT MappedFileLockBytes::Open(const std::string& path, FileAccess access,
-                                      MappedFileLockBytes** out) {
+                                      MappedFileLockBytes** out, uint64_t expectedSize) {
     if (!out) return qx::E_POINTER;
     *out = nullptr;
     std::unique_ptr<FileMapping> mapping;
     const qx::HRESULT hr = FileMapping::Open(path, access, &mapping);
     if (qx::Failed(hr)) return hr;
-    *out = new (std::nothrow) MappedFileLockBytes(std::move(mapping));
+    if (access == FileAccess::create && expectedSize) mapping->Resize(expectedSize);  // a hint
+    const uint64_t size = access == FileAccess::create ? 0 : mapping->Length();
+    *out = new (std::nothrow) MappedFileLockBytes(std::move(mapping), size);
     return *out ? qx::S_OK : qx::E_OUTOFMEMORY;
 }
 
-MappedFileLockBytes::MappedFileLockBytes(std::unique_ptr<FileMapping> mapping)
-    : HostLockBytes(mapping->Length()), mapping_(std::move(mapping)) {}
+MappedFileLockBytes::MappedFileLockBytes(std::unique_ptr<FileMapping> mapping, uint64_t size)
+    : HostLockBytes(size), mapping_(std::move(mapping)) {}
 
 MappedFileLockBytes::~MappedFileLockBytes() {
     // The slack grown ahead of the writes never stays in the file.

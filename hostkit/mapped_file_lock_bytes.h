@@ -16,12 +16,15 @@ namespace qxhost {
 class MappedFileLockBytes final : public HostLockBytes {
 public:
     // Opens (or, with FileAccess::create, creates) the file; one reference.
-    static qx::HRESULT Open(const std::string& path, FileAccess access, MappedFileLockBytes** out);
+    // A new file's expected size, when known, is set aside at once, so that
+    // the file is not resized and remapped while it grows up to it.
+    static qx::HRESULT Open(const std::string& path, FileAccess access, MappedFileLockBytes** out,
+                            uint64_t expectedSize = 0);
 
     qx::HRESULT QX_STDCALL Flush() override;
 
 private:
-    explicit MappedFileLockBytes(std::unique_ptr<FileMapping> mapping);
+    MappedFileLockBytes(std::unique_ptr<FileMapping> mapping, uint64_t size);
     ~MappedFileLockBytes() override;
     uint8_t* Bytes() const override { return mapping_->Data(); }
     bool Writable() const override { return mapping_->Writable(); }

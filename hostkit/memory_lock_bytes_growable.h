@@ -14,12 +14,14 @@ namespace qxhost {
 class GrowableMemoryLockBytes final : public HostLockBytes {
 public:
     // A new, empty byte array with one reference; null when memory is short.
-    static GrowableMemoryLockBytes* Create();
+    // The expected size, when known, is set aside at once, so that the array
+    // is never copied while it grows up to it.
+    static GrowableMemoryLockBytes* Create(uint64_t expectedSize = 0);
 
     qx::HRESULT QX_STDCALL Flush() override { return qx::S_OK; }
 
-    // Writes the whole array to a disk file (created or replaced) and makes it
-    // durable; the HRESULT of the first failing step.
+    // Writes the whole array to a disk file (created or replaced); the
+    // HRESULT of the first failing step.
     qx::HRESULT WriteToFile(const std::string& path) const;
 
 private:

@@ -4,11 +4,13 @@
 // exactly the logical bytes once flushed or released.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,16 @@ namespace {
 using qxhost::FileAccess;
 using qxhost::MappedFileLockBytes;
 
+// Several checkouts may run this suite at once: the files are this process's.
 std::string TempPath(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / "qx_hostkit_bytes";
+    static const unsigned long id = [] {
+        std::random_device seed;
+        return static_cast<unsigned long>(seed()) ^
+               static_cast<unsigned long>(
+                   std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qx_hostkit_bytes_" + std::to_string(id));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }
@@ -151,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(HostByteArrays, ByteArrayContract,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GrowableMemoryLockBytes, WriteToFileHoldsExactlyTheLogicalBytes) {
-    auto* bytes = qxhost::GrowableMemoryLockBytes::Create();
+    auto* bytes = qxhost::GrowableMemoryLockBytes::Create(1u << 16);
     const std::vector<uint8_t> data{1, 2, 3, 4, 5};
     ASSERT_EQ(bytes->WriteAt(10, data.data(), 5, nullptr), qx::S_OK);
     ASSERT_EQ(bytes->SetSize(12), qx::S_OK);
@@ -174,6 +184,22 @@ TEST(MappedFileLockBytes, FlushLeavesTheFileAtTheLogicalSizeWithTheBytesWritten)
     ASSERT_EQ(bytes->WriteAt(8, data, 1, nullptr), qx::S_OK);
     bytes->Release();
     EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 8, 9, 7}));
+    std::filesystem::remove(path);
+}
+
+TEST(MappedFileLockBytes, ExpectedSizeOfANewFileIsSetAsideButNeverShown) {
+    const std::string path = TempPath("mapped_expected");
+    MappedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes, 1u << 20), qx::S_OK);
+    EXPECT_EQ(bytes->Size(), 0u);
+    const uint8_t data[2] = {4, 2};
+    ASSERT_EQ(bytes->WriteAt(3, data, 2, nullptr), qx::S_OK);
+    uint8_t out[4];
+    qx::ULONG read = 9;
+    ASSERT_EQ(bytes->ReadAt(4, out, 4, &read), qx::S_OK);
+    EXPECT_EQ(read, 1u);
+    bytes->Release();
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{0, 0, 0, 4, 2}));
     std::filesystem::remove(path);
 }
 

@@ -79,7 +79,7 @@ protected:
     }
     void TearDown() override {
         std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        fs::remove_all(dir_.parent_path(), ignored);
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     std::set<Entry> Tree(const std::string& file) {

@@ -23,6 +23,17 @@ std::string QxProgram() {
     return std::string(QX_BINARY_DIR) + "/" + QX_TOOL_FILE;
 }
 
+// Several checkouts may run this suite at once on one machine: every path is
+// this process's own.
+fs::path ProcessDirectory() {
+#if defined(_WIN32)
+    const unsigned long id = GetCurrentProcessId();
+#else
+    const unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    return fs::temp_directory_path() / ("qxtool_tests_" + std::to_string(id));
+}
+
 #if defined(_WIN32)
 std::wstring Quoted(const std::string& argument) {
     // The quoting CommandLineToArgvW undoes: backslashes double only before a quote.
@@ -92,7 +103,7 @@ int Spawn(const std::vector<std::string>& arguments, const fs::path& out, const 
 }  // namespace
 
 QxRun RunQx(const std::vector<std::string>& arguments) {
-    const fs::path dir = fs::temp_directory_path() / "qxtool_runs";
+    const fs::path dir = ProcessDirectory() / "runs";
     fs::create_directories(dir);
     const fs::path out = dir / "out", err = dir / "err";
     QxRun run;
@@ -103,7 +114,7 @@ QxRun RunQx(const std::vector<std::string>& arguments) {
 }
 
 fs::path FreshDirectory(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / "qxtool_tests" / name;
+    const fs::path dir = ProcessDirectory() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -1,7 +1,6 @@
 #include "tools/qx/compound_session.h"
 
 #include "hostkit/mapped_file_lock_bytes.h"
-#include "hostkit/memory_lock_bytes_growable.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/library.h"
 #include "tools/qx/stream_chain.h"
@@ -50,7 +49,7 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
 }
 
 CompoundSession CompoundSession::Create(const std::string& path, uint32_t sectorShift,
-                                        ByteArrayChoice choice) {
+                                        uint64_t expectedBytes, ByteArrayChoice choice) {
     CompoundSession session;
     session.path_ = path;
     session.label_ = path;
@@ -59,8 +58,14 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
     if (choice.viaStream) {
         bytes = OpenThroughStream(path, true, true, &session.streamChain_);
     } else {
-        bytes = Ref<qx::ILockBytes>(qxhost::GrowableMemoryLockBytes::Create());
-        if (!bytes) Check(qx::E_OUTOFMEMORY, "create " + path);
+        // The tables and the directory add about 1/128 to the data (a FAT
+        // entry of 4 bytes per 512-byte sector), and little else.
+        const uint64_t expected = expectedBytes + expectedBytes / 64 + (1u << 20);
+        qxhost::MappedFileLockBytes* mapped = nullptr;
+        Check(
+            qxhost::MappedFileLockBytes::Open(path, qxhost::FileAccess::create, &mapped, expected),
+            "create " + path);
+        bytes = Ref<qx::ILockBytes>(mapped);
         session.building_ = true;
     }
     session.Bind(std::move(bytes));
@@ -92,10 +97,7 @@ void CompoundSession::Close() {
     storage_.Reset();
     fileSystem_.Reset();
     if (!bytes_) return;
-    if (building_) {
-        auto* memory = static_cast<qxhost::GrowableMemoryLockBytes*>(bytes_.Get());
-        Check(memory->WriteToFile(path_), "write " + label_);
-    } else if (writable_) {
+    if (!building_ && writable_) {
         Check(bytes_->Flush(), "flush " + label_);
     }
     bytes_.Reset();

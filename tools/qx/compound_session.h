@@ -1,9 +1,11 @@
 // One compound file opened (or being created) by qx: the byte array under it,
 // chosen for speed, and the library's CompoundFileSystem over that array.
 //
-// The byte array: an existing file is mapped into memory (reads and writes are
-// copies, flushed at Close); a new file is built in memory and written out
-// whole at Close. With viaStream, or where mapping is impossible, the
+// The byte array: the disk file mapped into memory, so that the engine's
+// sector-by-sector traffic costs no system call. An existing file changed in
+// place is made durable at Close; a new file is written like any other (cp,
+// tar): the system writes it back in its own time, and releasing the array
+// cuts it to its size. With viaStream, or where mapping is impossible, the
 // library's own chain (NativeFileSystem, FileStream, FileLockBytes) is used.
 #pragma once
 
@@ -23,8 +25,9 @@ struct ByteArrayChoice {
 class CompoundSession {
 public:
     static CompoundSession Open(const std::string& path, Access access, ByteArrayChoice choice);
+    // expectedBytes: what the streams will hold, to set memory aside for.
     static CompoundSession Create(const std::string& path, uint32_t sectorShift,
-                                  ByteArrayChoice choice);
+                                  uint64_t expectedBytes, ByteArrayChoice choice);
     CompoundSession(CompoundSession&&) = default;
     ~CompoundSession();
 
@@ -43,7 +46,7 @@ private:
     std::string path_;
     std::string label_;  // how failures name the file
     bool writable_ = false;
-    bool building_ = false;  // a new file held in memory until Close
+    bool building_ = false;  // a new file: no sync at Close
     Ref<qx::ILockBytes> bytes_;
     Ref<qx::IFileSystem> fileSystem_;
     Ref<qx::IFileSystemStorage> storage_;

@@ -153,7 +153,7 @@ void CommandPack(const Options& options) {
         throw Failure("pack " + options.inner + ": not a directory", qx::HR_PATH_NOT_FOUND);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
     const uint64_t total = TotalBytes(dir, 0);
-    CompoundSession session = CompoundSession::Create(options.file, shift, options.choice);
+    CompoundSession session = CompoundSession::Create(options.file, shift, total, options.choice);
     {
         Progress progress("packing", total);
         std::vector<uint8_t> buffer(COPY_CHUNK);

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""qx against its peers, in one run on one machine (ratios, not absolute times).
+
+  reading: `qx cat`, `gsf cat` and olefile reading the same 256 MiB stream of the
+           same file, with 512- and 4096-byte sectors (the file is made by
+           `qx pack`, its signature set to the standard one so the peers accept it);
+           `qx cat --via-stream` (the FileLockBytes chain) for reference
+  packing: `qx pack` against `gsf createole` on the same tree (2,000 files, ~200 MB)
+  memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
+           (file pages the kernel can drop are not counted)
+
+Each timing is the best of --repeat runs, page cache warm.
+Usage: bench/compare_peers.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+STANDARD_SIGNATURE = bytes([0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1])
+OLEFILE_READ = """
+import olefile, sys
+f = olefile.OleFileIO(sys.argv[1])
+s = f.openstream(sys.argv[2])
+while s.read(1 << 20):
+    pass
+"""
+
+
+def best_time(command, repeat, **kwargs):
+    best = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, **kwargs)
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def peak_anonymous_kib(command):
+    """Samples RssAnon of the running command; returns the highest seen (KiB)."""
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    peak = 0
+    status = f"/proc/{process.pid}/status"
+    while process.poll() is None:
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.0005)
+    if process.returncode != 0:
+        raise SystemExit(f"{command} failed")
+    return peak
+
+
+def write_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = min(left, 1 << 24)
+            f.write(os.urandom(chunk))
+            left -= chunk
+
+
+def standard_copy(source, target):
+    shutil.copyfile(source, target)
+    with open(target, "r+b") as f:
+        f.write(STANDARD_SIGNATURE)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--qx", default="build/native-release/bin/qx")
+    parser.add_argument("--work", default=None, help="scratch directory (a temporary one by default)")
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    qx = os.path.abspath(args.qx)
+    work = args.work or tempfile.mkdtemp(prefix="qx-bench-")
+    os.makedirs(work, exist_ok=True)
+    rows = []
+
+    # --- reading one 256 MiB stream ---------------------------------------
+    source = os.path.join(work, "stream")
+    os.makedirs(source, exist_ok=True)
+    big = os.path.join(source, "big.bin")
+    if not os.path.exists(big) or os.path.getsize(big) != 256 << 20:
+        write_random_file(big, 256 << 20)
+    for sector in (512, 4096):
+        own = os.path.join(work, f"big{sector}.qx")
+        subprocess.run([qx, "pack", source, own, "--sector-size", str(sector)], check=True)
+        standard = os.path.join(work, f"big{sector}.ole")
+        standard_copy(own, standard)
+        qx_cat = best_time([qx, "cat", standard, "big.bin"], args.repeat)
+        via = best_time([qx, "cat", "--via-stream", standard, "big.bin"], args.repeat)
+        gsf = best_time(["gsf", "cat", standard, "big.bin"], args.repeat)
+        ole = best_time(["/usr/bin/python3", "-c", OLEFILE_READ, standard, "big.bin"],
+                        max(1, args.repeat // 2))
+        rows.append((f"read 256 MiB, {sector}-byte sectors", [
+            ("qx cat", qx_cat), ("qx cat --via-stream", via), ("gsf cat", gsf), ("olefile", ole)]))
+
+    # --- packing 2,000 files of ~100 KB ------------------------------------
+    tree = os.path.join(work, "tree")
+    files = os.path.join(tree, "files")
+    if not os.path.isdir(files) or len(os.listdir(files)) != 2000:
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(files)
+        for i in range(2000):
+            write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
+    packed = os.path.join(work, "tree.qx")
+    gsf_packed = os.path.join(work, "tree.ole")
+    qx_pack = best_time([qx, "pack", tree, packed], args.repeat)
+    gsf_pack = best_time(["gsf", "createole", gsf_packed, "files"], args.repeat, cwd=tree,
+                         stderr=subprocess.DEVNULL)
+    rows.append(("pack 2,000 files (~200 MB)", [("qx pack", qx_pack), ("gsf createole", gsf_pack)]))
+
+    # --- memory ----------------------------------------------------------
+    small_source = os.path.join(work, "small")
+    os.makedirs(small_source, exist_ok=True)
+    small = os.path.join(small_source, "big.bin")
+    if not os.path.exists(small):
+        write_random_file(small, 64 << 20)
+    small_file = os.path.join(work, "small.qx")
+    subprocess.run([qx, "pack", small_source, small_file], check=True)
+    anon_64 = peak_anonymous_kib([qx, "cat", small_file, "big.bin"])
+    anon_256 = peak_anonymous_kib([qx, "cat", os.path.join(work, "big512.qx"), "big.bin"])
+
+    print(f"qx against its peers ({os.uname().nodename}, best of {args.repeat})")
+    for title, timings in rows:
+        baseline = timings[0][1]
+        print(f"\n{title}")
+        for name, seconds in timings:
+            ratio = seconds / baseline
+            print(f"  {name:22} {seconds:8.3f} s   {ratio:6.2f}x the time of {timings[0][0]}")
+    print("\npeak anonymous memory of qx cat (RssAnon)")
+    print(f"  64 MiB stream   {anon_64 / 1024:6.1f} MiB")
+    print(f"  256 MiB stream  {anon_256 / 1024:6.1f} MiB")
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
