@@ -27,7 +27,18 @@ inline std::u16string W(const char* text) {
 
 class CompoundFixture : public ::testing::Test {
 protected:
-    void TearDown() override { Close(); }
+    // Every test ends with the verifier on whatever the byte array holds,
+    // unless it says why not (a file damaged on purpose).
+    void TearDown() override {
+        Close();
+        if (!verifyAtEnd || bytes.bytes.empty()) return;
+        const qxverify::VerifyReport report =
+            qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), endCheck);
+        EXPECT_TRUE(report.ok) << "at the end of the test: " << report.fault;
+    }
+
+    bool verifyAtEnd = true;
+    qxverify::VerifyOptions endCheck;
 
     // A new file (512-byte sectors, 64-byte mini sectors, cutoff 4096 unless told).
     void CreateNew(uint32_t sectorShift = 9, uint32_t miniShift = 6, uint32_t cutoff = 4096,

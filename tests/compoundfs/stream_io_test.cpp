@@ -178,6 +178,7 @@ TEST_F(StreamIo, DamagedLocationsAreRefusedAtOpen) {
         {"size needing more units than the file has", KEEP, 0xFFFFFFFFu},
         {"chain shorter than the size", KEEP, 3000},
     };
+    verifyAtEnd = false;  // the last case stays damaged
     for (const Case& c : cases) {
         CreateNew();
         PutStream(u"s", PatternBytes(100, 1));
@@ -208,6 +209,7 @@ TEST_F(StreamIo, AChainLongerThanTheSizeStillOpens) {
     const std::vector<uint8_t> written = PatternBytes(5000, 10);
     EXPECT_EQ(data, std::vector<uint8_t>(written.begin(), written.begin() + 4096));
     ExpectSound(true);
+    endCheck.allowUnreferenced = true;
 }
 
 TEST_F(StreamIo, FourKilobyteSectorsWork) {

@@ -10,6 +10,7 @@ namespace {
 class TreeFaults : public CompoundFixture {
 protected:
     void Populate() {
+        endCheck.allowUnreferenced = true;
         CreateNew();
         ASSERT_EQ(fs->CreateDirectoryW(u"d", nullptr), qx::S_OK);
         for (int i = 0; i < 24; ++i)
@@ -97,6 +98,7 @@ TEST_F(TreeFaults, MovingNeverLeavesTwoOwnersOfOneChain) {
 
 TEST_F(TreeFaults, AFailedUndoRefusesEveryFurtherChange) {
     Populate();
+    verifyAtEnd = false;  // nothing promises a sound file once an undo failed
     // Every write from now on fails: the link fails and so does its undo.
     for (int k = 1; k < 200; ++k)
         bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + k, qx::E_FAIL);
