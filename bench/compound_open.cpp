@@ -23,7 +23,9 @@ constexpr uint32_t D = SECTOR / DIRECTORY_ENTRY_SIZE;
 void Put(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value) {
     memcpy(bytes.data() + offset, &value, 4);
 }
-uint64_t At(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * SECTOR; }
+uint64_t At(uint32_t sector) {
+    return (static_cast<uint64_t>(sector) + 1) * SECTOR;
+}
 
 // A valid file laid out directly: FAT sectors 0..F-1, then the DIFAT sectors,
 // then the directory chain; entries form a heap-shaped tree under the root.
@@ -48,7 +50,8 @@ std::vector<uint8_t> BuildFile(uint32_t fatSectors, uint32_t entries) {
     header.firstMiniFatSector = ENDOFCHAIN;
     header.firstDifatSector = difatSectors ? firstDifat : ENDOFCHAIN;
     header.difatSectorCount = difatSectors;
-    for (uint32_t k = 0; k < HEADER_DIFAT_SLOTS; ++k) header.difat[k] = k < fatSectors ? k : FREESECT;
+    for (uint32_t k = 0; k < HEADER_DIFAT_SLOTS; ++k)
+        header.difat[k] = k < fatSectors ? k : FREESECT;
     memcpy(bytes.data(), &header, sizeof(header));
     // The FAT: all free but the table marks and the directory chain.
     for (uint32_t s = 0; s < fatSectors * E; ++s) Put(bytes, At(s / E) + 4 * (s % E), FREESECT);
@@ -56,7 +59,8 @@ std::vector<uint8_t> BuildFile(uint32_t fatSectors, uint32_t entries) {
     for (uint32_t s = 0; s < fatSectors; ++s) setEntry(s, FATSECT);
     for (uint32_t s = 0; s < difatSectors; ++s) setEntry(firstDifat + s, DIFSECT);
     for (uint32_t s = 0; s < directorySectors; ++s) {
-        setEntry(firstDirectory + s, s + 1 < directorySectors ? firstDirectory + s + 1 : ENDOFCHAIN);
+        setEntry(firstDirectory + s,
+                 s + 1 < directorySectors ? firstDirectory + s + 1 : ENDOFCHAIN);
     }
     // The DIFAT sectors: E - 1 FAT sector numbers each, then the next.
     for (uint32_t k = HEADER_DIFAT_SLOTS; k < fatSectors; ++k) {
@@ -70,7 +74,8 @@ std::vector<uint8_t> BuildFile(uint32_t fatSectors, uint32_t entries) {
                 Put(bytes, At(firstDifat + d) + 4 * slot, FREESECT);
             }
         }
-        Put(bytes, At(firstDifat + d) + 4 * (E - 1), d + 1 < difatSectors ? firstDifat + d + 1 : ENDOFCHAIN);
+        Put(bytes, At(firstDifat + d) + 4 * (E - 1),
+            d + 1 < difatSectors ? firstDifat + d + 1 : ENDOFCHAIN);
     }
     // The directory: entry i has children 2i and 2i + 1 (entry 1 under the root).
     for (uint32_t i = 0; i < directorySectors * D; ++i) {
@@ -150,16 +155,26 @@ void BM_OpenByFatSectors(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_OpenByFatSectors)
-    ->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void BM_OpenByDirectoryEntries(benchmark::State& state) {
     OpenFile(state, 1000, static_cast<uint32_t>(state.range(0)));
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_OpenByDirectoryEntries)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -81,8 +81,8 @@ HRESULT ChainTable::AppendUnits(uint32_t last, int32_t count) {
 // allocation must stay under 2^(31 - shift) - 7. Formed in 64 bits, so that
 // large units, whose limit is small or negative, refuse rather than wrap.
 bool ChainTable::ExceedsSizeLimit(int32_t count) const {
-    const int64_t inUse = static_cast<int64_t>(unitCount) -
-                          static_cast<int64_t>(freeUnits.Size()) + static_cast<int64_t>(count);
+    const int64_t inUse = static_cast<int64_t>(unitCount) - static_cast<int64_t>(freeUnits.Size()) +
+                          static_cast<int64_t>(count);
     const int64_t limit = (int64_t{1} << (31 - UnitShift())) - 7;
     return inUse >= limit;
 }
@@ -122,8 +122,7 @@ uint32_t ChainTable::AllocateUnits(int32_t count) {
     return FREESECT;
 }
 
-HRESULT ChainTable::TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first,
-                                  uint32_t* last) {
+HRESULT ChainTable::TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first, uint32_t* last) {
     *taken = 0;
     *first = *last = FREESECT;
     uint32_t head = FREESECT;
@@ -162,8 +161,7 @@ void ChainTable::ReturnTakenUnits(uint32_t first, int32_t taken) {
     }
 }
 
-HRESULT ChainTable::ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start,
-                                uint32_t* end) {
+HRESULT ChainTable::ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start, uint32_t* end) {
     *claimed = 0;
     *start = *end = FREESECT;
     const int64_t spare = static_cast<int64_t>(TableCapacity()) - unitCount;
@@ -241,8 +239,14 @@ HRESULT ChainTable::WriteTableSector(size_t k) {
                                 owner_->SectorSize());
 }
 
-uint32_t ChainTable::UnitShift() const { return owner_->SectorShift(); }
-HRESULT ChainTable::MakeRoom(uint32_t) { return E_NOTIMPL; }
-HRESULT ChainTable::AddTableSectors(uint32_t) { return E_NOTIMPL; }
+uint32_t ChainTable::UnitShift() const {
+    return owner_->SectorShift();
+}
+HRESULT ChainTable::MakeRoom(uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT ChainTable::AddTableSectors(uint32_t) {
+    return E_NOTIMPL;
+}
 
 }  // namespace qx

@@ -75,7 +75,8 @@ void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     if (byteArray == static_cast<IUnknown*>(lockBytes) && lockBytes) return;
     // The new one is held before the old one is let go: they may be one object.
     void* queried = nullptr;
-    if (!byteArray || Failed(byteArray->QueryInterface(IID_ILockBytes, &queried))) queried = nullptr;
+    if (!byteArray || Failed(byteArray->QueryInterface(IID_ILockBytes, &queried)))
+        queried = nullptr;
     if (lockBytes) lockBytes->Release();
     lockBytes = static_cast<ILockBytes*>(queried);
 }

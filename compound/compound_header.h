@@ -21,7 +21,9 @@ constexpr uint32_t ENDOFCHAIN = 0xFFFFFFFEu;
 constexpr uint32_t FREESECT = 0xFFFFFFFFu;
 constexpr uint32_t NOSTREAM = 0xFFFFFFFFu;
 
-inline bool IsSectorNumber(uint32_t value) { return value < FIRST_MARKER; }
+inline bool IsSectorNumber(uint32_t value) {
+    return value < FIRST_MARKER;
+}
 
 // The header holds the first 109 FAT sector numbers itself.
 constexpr uint32_t HEADER_DIFAT_SLOTS = 109;
@@ -110,11 +112,9 @@ static_assert(offsetof(CompoundHeader, transactionSignature) ==
               "layout");
 static_assert(offsetof(CompoundHeader, miniStreamCutoff) == header_layout::MINI_STREAM_CUTOFF,
               "layout");
-static_assert(offsetof(CompoundHeader, firstMiniFatSector) ==
-                  header_layout::FIRST_MINI_FAT_SECTOR,
+static_assert(offsetof(CompoundHeader, firstMiniFatSector) == header_layout::FIRST_MINI_FAT_SECTOR,
               "layout");
-static_assert(offsetof(CompoundHeader, miniFatSectorCount) ==
-                  header_layout::MINI_FAT_SECTOR_COUNT,
+static_assert(offsetof(CompoundHeader, miniFatSectorCount) == header_layout::MINI_FAT_SECTOR_COUNT,
               "layout");
 static_assert(offsetof(CompoundHeader, firstDifatSector) == header_layout::FIRST_DIFAT_SECTOR,
               "layout");

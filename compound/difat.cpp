@@ -13,7 +13,9 @@ HRESULT AllocationTable::WriteWholeSector(uint32_t sector, const void* buffer) {
     return done == owner_->SectorSize() ? S_OK : E_UNEXPECTED;
 }
 
-HRESULT AllocationTable::WriteDifatBuffer() { return WriteWholeSector(difatSector, difatBuffer.Data()); }
+HRESULT AllocationTable::WriteDifatBuffer() {
+    return WriteWholeSector(difatSector, difatBuffer.Data());
+}
 
 HRESULT AllocationTable::LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
@@ -116,8 +118,8 @@ HRESULT AllocationTable::AddFatSector() {
         newDifat[0] = s;
         newDifat[e - 1] = ENDOFCHAIN;
     }
-    QX_RETURN_IF_FAILED(owner_->SetSize((static_cast<uint64_t>(s) + (addsDifat ? 3 : 2))
-                                        << owner_->SectorShift()));
+    QX_RETURN_IF_FAILED(
+        owner_->SetSize((static_cast<uint64_t>(s) + (addsDifat ? 3 : 2)) << owner_->SectorShift()));
     if (!AppendTableSector(s)) return E_OUTOFMEMORY;
     tableSectors.Back().entries[0] = FATSECT;
     if (addsDifat) tableSectors.Back().entries[1] = DIFSECT;

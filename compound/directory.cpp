@@ -151,17 +151,17 @@ HRESULT Directory::WriteEntryBytes(uint32_t index, uint32_t offset, uint32_t cou
     const DirectorySector& sector = directorySectors[index / d];
     ULONG done = 0;
     QX_RETURN_IF_FAILED(owner_->fat.WriteSector(
-        sector.sector, reinterpret_cast<const uint8_t*>(sector.entries) + inSector, &done,
-        inSector, count));
+        sector.sector, reinterpret_cast<const uint8_t*>(sector.entries) + inSector, &done, inSector,
+        count));
     return done == count ? S_OK : E_UNEXPECTED;
 }
 
-// Writes the changed bytes; on failure the entry gets back `before` when the
-// update restores (all but the color and the whole-entry write).
+// Writes the changed bytes; on failure the entry gets back `before` (the
+// updates that restore: all but the color and the whole-entry write).
 HRESULT Directory::CommitEntry(uint32_t index, const DirectoryEntry& before, uint32_t offset,
-                               uint32_t count, bool restoreOnFailure) {
+                               uint32_t count) {
     const HRESULT written = WriteEntryBytes(index, offset, count);
-    if (Failed(written) && restoreOnFailure) GetEntry(index) = before;
+    if (Failed(written)) GetEntry(index) = before;
     return written;
 }
 
@@ -179,28 +179,28 @@ bool Directory::SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right) 
     const DirectoryEntry before = entry;
     entry.leftSibling = left;
     entry.rightSibling = right;
-    return Succeeded(CommitEntry(index, before, entry_layout::LEFT_SIBLING, 8, true));
+    return Succeeded(CommitEntry(index, before, entry_layout::LEFT_SIBLING, 8));
 }
 
 bool Directory::SetEntryChild(uint32_t index, uint32_t child) {
     DirectoryEntry& entry = GetEntry(index);
     const DirectoryEntry before = entry;
     entry.child = child;
-    return Succeeded(CommitEntry(index, before, entry_layout::CHILD, 4, true));
+    return Succeeded(CommitEntry(index, before, entry_layout::CHILD, 4));
 }
 
 HRESULT Directory::SetEntryClassId(uint32_t index, const CLSID& classId) {
     DirectoryEntry& entry = GetEntry(index);
     const DirectoryEntry before = entry;
     entry.classId = classId;
-    return CommitEntry(index, before, entry_layout::CLASS_ID, sizeof(CLSID), true);
+    return CommitEntry(index, before, entry_layout::CLASS_ID, sizeof(CLSID));
 }
 
 HRESULT Directory::SetEntryStateBits(uint32_t index, uint32_t value, uint32_t mask) {
     DirectoryEntry& entry = GetEntry(index);
     const DirectoryEntry before = entry;
     entry.stateBits = (value & mask) | (entry.stateBits & ~mask);
-    return CommitEntry(index, before, entry_layout::STATE_BITS, 4, true);
+    return CommitEntry(index, before, entry_layout::STATE_BITS, 4);
 }
 
 HRESULT Directory::SetEntryTimes(uint32_t index, const FileTime* creation,
@@ -209,7 +209,7 @@ HRESULT Directory::SetEntryTimes(uint32_t index, const FileTime* creation,
     const DirectoryEntry before = entry;
     if (creation) entry.creationTime = *creation;
     if (modified) entry.modifiedTime = *modified;
-    return CommitEntry(index, before, entry_layout::CREATION_TIME, 16, true);
+    return CommitEntry(index, before, entry_layout::CREATION_TIME, 16);
 }
 
 HRESULT Directory::SetEntryLocation(uint32_t index, uint32_t start, uint32_t size) {
@@ -218,7 +218,7 @@ HRESULT Directory::SetEntryLocation(uint32_t index, uint32_t start, uint32_t siz
     entry.startSector = start;
     entry.sizeLow = size;
     entry.sizeHigh = 0;
-    return CommitEntry(index, before, entry_layout::START_SECTOR, 12, true);
+    return CommitEntry(index, before, entry_layout::START_SECTOR, 12);
 }
 
 }  // namespace qx

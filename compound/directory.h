@@ -56,9 +56,7 @@ public:
     bool AppendDirectorySector(uint32_t sector);
     // Drops the last directory sector again (undoing a failed growth).
     void DropLastDirectorySector();
-    uint32_t DirectorySectorCount() const {
-        return static_cast<uint32_t>(directorySectors.Size());
-    }
+    uint32_t DirectorySectorCount() const { return static_cast<uint32_t>(directorySectors.Size()); }
 
     // Writes `count` bytes of the directory sector holding `index`, starting
     // `offset` bytes into that entry, with one in-sector write; a run of
@@ -67,7 +65,7 @@ public:
     HRESULT WriteEntryBytes(uint32_t index, uint32_t offset, uint32_t count);
 
     // Field updates. Bool results: false on a failed or short write.
-    bool WriteEntry(uint32_t index);                     // memory keeps the new values
+    bool WriteEntry(uint32_t index);                    // memory keeps the new values
     bool SetEntryColor(uint32_t index, uint8_t color);  // memory keeps the new value
     bool SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right);  // restored
     bool SetEntryChild(uint32_t index, uint32_t child);                    // restored
@@ -101,14 +99,12 @@ public:
 private:
     HRESULT LoadDirectorySector(uint32_t sector);
     HRESULT CommitEntry(uint32_t index, const DirectoryEntry& before, uint32_t offset,
-                        uint32_t count, bool restoreOnFailure);
+                        uint32_t count);
     uint8_t ColorOf(uint32_t entry) const;
     bool IsRed(uint32_t entry) const;
-    bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
-                          bool childAllowed);
+    bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild, bool childAllowed);
     bool Rotate(uint32_t node, TreePath& path, bool toRight);
-    uint32_t SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength,
-                        TreePath* path);
+    uint32_t SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength, TreePath* path);
     bool CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
                          int32_t* difference);
 

@@ -85,8 +85,7 @@ HRESULT AllocationTable::LoadAllocationTable() {
         QX_RETURN_IF_FAILED(LoadFatSector(owner_->header.difat[k]));
     }
     if (fatSectors <= HEADER_DIFAT_SLOTS) {
-        if (owner_->header.firstDifatSector != ENDOFCHAIN ||
-            owner_->header.difatSectorCount != 0) {
+        if (owner_->header.firstDifatSector != ENDOFCHAIN || owner_->header.difatSectorCount != 0) {
             return HR_INVALID_FORMAT;
         }
     } else {
@@ -122,9 +121,13 @@ HRESULT AllocationTable::CreateAllocationTable() {
     return WriteTableSector(0);
 }
 
-HRESULT AllocationTable::RebuildFreeSectors() { return RebuildFreeUnits(); }
+HRESULT AllocationTable::RebuildFreeSectors() {
+    return RebuildFreeUnits();
+}
 
-uint32_t AllocationTable::UnitShift() const { return owner_->SectorShift(); }
+uint32_t AllocationTable::UnitShift() const {
+    return owner_->SectorShift();
+}
 
 // Fresh sectors at the end: the byte array is set to exactly hold them, also
 // when the metadata stays in memory.
@@ -132,6 +135,8 @@ HRESULT AllocationTable::MakeRoom(uint32_t units) {
     return owner_->SetSize((static_cast<uint64_t>(units) + 1) << owner_->SectorShift());
 }
 
-HRESULT AllocationTable::AddTableSectors(uint32_t) { return AddFatSector(); }
+HRESULT AllocationTable::AddTableSectors(uint32_t) {
+    return AddFatSector();
+}
 
 }  // namespace qx

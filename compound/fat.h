@@ -24,8 +24,7 @@ public:
     // Offset and count both 0 move the whole sector; otherwise `count` bytes
     // from `offset` within it. Sectors at or past sectorCount: E_INVALIDARG.
     // The bytes done are the caller's to check.
-    HRESULT ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset,
-                       uint32_t count);
+    HRESULT ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset, uint32_t count);
     HRESULT WriteSector(uint32_t sector, const void* buffer, ULONG* done, uint32_t offset,
                         uint32_t count);
     // Where sector n begins in the byte array.
@@ -55,8 +54,8 @@ protected:
     HRESULT AddTableSectors(uint32_t missing) override;
 
 private:
-    HRESULT TransferSector(bool write, uint32_t sector, void* buffer, ULONG* done,
-                           uint32_t offset, uint32_t count);
+    HRESULT TransferSector(bool write, uint32_t sector, void* buffer, ULONG* done, uint32_t offset,
+                           uint32_t count);
     HRESULT ReadWholeSector(uint32_t sector, void* buffer);
     HRESULT WriteWholeSector(uint32_t sector, const void* buffer);
     HRESULT LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors);

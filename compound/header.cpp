@@ -47,7 +47,8 @@ HRESULT CompoundFile::ReadHeader() {
     if (done < HEADER_SIZE || !IsSoundHeader(header)) return HR_INVALID_FORMAT;
     // Units smaller than this library writes: the header overlaps sector 0,
     // so the file is read but never changed.
-    readOnly = header.sectorShift < MIN_SECTOR_SHIFT || header.miniSectorShift < MIN_MINI_SECTOR_SHIFT;
+    readOnly =
+        header.sectorShift < MIN_SECTOR_SHIFT || header.miniSectorShift < MIN_MINI_SECTOR_SHIFT;
     return S_OK;
 }
 
@@ -74,6 +75,8 @@ HRESULT CompoundFile::InitHeader(uint32_t sectorShift, uint32_t miniSectorShift,
     return WriteHeader();
 }
 
-HRESULT CompoundFile::WriteHeader() { return WriteExactly(0, &header, HEADER_SIZE); }
+HRESULT CompoundFile::WriteHeader() {
+    return WriteExactly(0, &header, HEADER_SIZE);
+}
 
 }  // namespace qx

@@ -9,7 +9,9 @@
 namespace qx {
 
 namespace {
-uint64_t CeilDiv(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+uint64_t CeilDiv(uint64_t value, uint64_t divisor) {
+    return (value + divisor - 1) / divisor;
+}
 }  // namespace
 
 void MiniAllocationTable::Reset() {
@@ -18,7 +20,9 @@ void MiniAllocationTable::Reset() {
     miniStreamSectors = 0;
 }
 
-uint32_t MiniAllocationTable::UnitShift() const { return owner_->MiniSectorShift(); }
+uint32_t MiniAllocationTable::UnitShift() const {
+    return owner_->MiniSectorShift();
+}
 
 uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
     return 1u << (owner_->SectorShift() - owner_->MiniSectorShift());
@@ -88,7 +92,9 @@ HRESULT MiniAllocationTable::MapMiniStream() {
     return S_OK;
 }
 
-HRESULT MiniAllocationTable::RebuildFreeMiniSectors() { return RebuildFreeUnits(); }
+HRESULT MiniAllocationTable::RebuildFreeMiniSectors() {
+    return RebuildFreeUnits();
+}
 
 void MiniAllocationTable::MiniToRegular(uint32_t mini, uint32_t* sector, uint32_t* offset) const {
     const uint32_t perSector = MiniSectorsPerSector();
@@ -132,7 +138,9 @@ HRESULT MiniAllocationTable::WriteMiniSector(uint32_t mini, const void* buffer, 
     return TransferMiniSector(true, mini, const_cast<void*>(buffer), done, offset, count);
 }
 
-HRESULT MiniAllocationTable::MakeRoom(uint32_t units) { return GrowMiniStream(units); }
+HRESULT MiniAllocationTable::MakeRoom(uint32_t units) {
+    return GrowMiniStream(units);
+}
 
 // Appends `count` sectors of the chain from `first` to the map.
 bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
@@ -145,8 +153,8 @@ bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
 }
 
 HRESULT MiniAllocationTable::GrowMiniStream(uint32_t miniSectors) {
-    const int64_t needed = static_cast<int64_t>(CeilDiv(miniSectors, MiniSectorsPerSector())) -
-                           miniStreamSectors;
+    const int64_t needed =
+        static_cast<int64_t>(CeilDiv(miniSectors, MiniSectorsPerSector())) - miniStreamSectors;
     if (needed <= 0) return S_OK;
     return miniStreamSectors == 0 ? StartMiniStream(static_cast<uint32_t>(needed))
                                   : ExtendMiniStream(static_cast<uint32_t>(needed));

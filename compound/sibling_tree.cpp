@@ -46,7 +46,8 @@ bool Directory::CompareEntryName(const char16_t* name, uint32_t entry, uint8_t*,
     const uint32_t length = stored.nameLength;
     if (!IsSoundNameLength(length)) return false;
     *difference = 0;
-    const uint32_t inlineUnits = length <= NAME_AREA_BYTES ? length / 2 - 1 : LONG_NAME_INLINE_UNITS;
+    const uint32_t inlineUnits =
+        length <= NAME_AREA_BYTES ? length / 2 - 1 : LONG_NAME_INLINE_UNITS;
     for (uint32_t i = 0; i < inlineUnits; ++i) {
         *difference = UnitDifference(name[i], stored.name[i]);
         if (*difference != 0) return true;
@@ -168,8 +169,12 @@ bool Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
            SetEntrySiblings(b, a, nodeB.rightSibling);
 }
 
-bool Directory::RotateLeft(uint32_t node, TreePath& path) { return Rotate(node, path, false); }
-bool Directory::RotateRight(uint32_t node, TreePath& path) { return Rotate(node, path, true); }
+bool Directory::RotateLeft(uint32_t node, TreePath& path) {
+    return Rotate(node, path, false);
+}
+bool Directory::RotateRight(uint32_t node, TreePath& path) {
+    return Rotate(node, path, true);
+}
 
 void Directory::InsertFixup(uint32_t x, TreePath& path) {
     if (path.Size() == 0) return;

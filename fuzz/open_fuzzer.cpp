@@ -25,7 +25,8 @@ void LookUpNames(CompoundFile& file) {
         if (!IsSoundNameLength(entry.nameLength)) continue;
         char16_t name[MAX_NAME_CHARACTERS + 1] = {};
         const uint32_t units = entry.nameLength / 2 - 1;
-        for (uint32_t u = 0; u < units && u < 30; ++u) name[u] = entry.name[u] ? entry.name[u] : u'?';
+        for (uint32_t u = 0; u < units && u < 30; ++u)
+            name[u] = entry.name[u] ? entry.name[u] : u'?';
         for (uint32_t u = 30; u < units; ++u) name[u] = u'x';
         directory.FindChild(0, name);
         directory.FindChild(i, name);
@@ -58,7 +59,8 @@ void UnlinkChildren(CompoundFile& file) {
         const DirectoryEntry& entry = directory.GetEntry(child);
         if (!IsSoundNameLength(entry.nameLength) || entry.nameLength > NAME_AREA_BYTES) return;
         char16_t name[NAME_AREA_BYTES / 2 + 1] = {};
-        for (uint32_t u = 0; u + 1 < entry.nameLength / 2; ++u) name[u] = entry.name[u] ? entry.name[u] : u'?';
+        for (uint32_t u = 0; u + 1 < entry.nameLength / 2; ++u)
+            name[u] = entry.name[u] ? entry.name[u] : u'?';
         TreePath path;
         if (!path.Push(0)) return;
         const uint32_t found =
@@ -82,7 +84,9 @@ void Allocate(CompoundFile& file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return ModuleHeap::Attach() ? 0 : 1; }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return ModuleHeap::Attach() ? 0 : 1;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxtest::MemoryLockBytes bytes(std::vector<uint8_t>(data, data + size));

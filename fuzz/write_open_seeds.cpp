@@ -53,9 +53,11 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
         entry.SetLongNameChain(chain);
         uint32_t mini = chain;
         for (uint32_t done = 0; done < rest; done += file.MiniSectorSize()) {
-            const uint32_t piece = rest - done < file.MiniSectorSize() ? rest - done : file.MiniSectorSize();
+            const uint32_t piece =
+                rest - done < file.MiniSectorSize() ? rest - done : file.MiniSectorSize();
             ULONG moved = 0;
-            file.miniFat.WriteMiniSector(mini, bytes.data() + LONG_NAME_INLINE_BYTES + done, &moved, 0, piece);
+            file.miniFat.WriteMiniSector(mini, bytes.data() + LONG_NAME_INLINE_BYTES + done, &moved,
+                                         0, piece);
             mini = file.miniFat.NextMiniSector(mini);
         }
     }
@@ -69,7 +71,8 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
         directory.SetEntryChild(parent, index);
         return index;
     }
-    while (directory.GetEntry(node).rightSibling != NOSTREAM) node = directory.GetEntry(node).rightSibling;
+    while (directory.GetEntry(node).rightSibling != NOSTREAM)
+        node = directory.GetEntry(node).rightSibling;
     directory.SetEntrySiblings(node, directory.GetEntry(node).leftSibling, index);
     return index;
 }

@@ -105,8 +105,7 @@ bool StoreName(CompoundFile& file, uint32_t index, const std::u16string& name) {
 }
 }  // namespace
 
-uint32_t AddChild(CompoundFile& file, uint32_t storage, const std::u16string& name,
-                  uint8_t type) {
+uint32_t AddChild(CompoundFile& file, uint32_t storage, const std::u16string& name, uint8_t type) {
     Directory& directory = file.directory;
     const uint16_t length = static_cast<uint16_t>((name.size() + 1) * 2);
     TreePath path;
@@ -133,9 +132,8 @@ uint32_t AddChild(CompoundFile& file, uint32_t storage, const std::u16string& na
         const DirectoryEntry& p = directory.GetEntry(parent);
         int32_t difference = static_cast<int32_t>(length) - p.nameLength;
         if (difference == 0) directory.CompareEntryName(name.c_str(), parent, nullptr, &difference);
-        const bool ok = difference < 0
-                            ? directory.SetEntrySiblings(parent, index, p.rightSibling)
-                            : directory.SetEntrySiblings(parent, p.leftSibling, index);
+        const bool ok = difference < 0 ? directory.SetEntrySiblings(parent, index, p.rightSibling)
+                                       : directory.SetEntrySiblings(parent, p.leftSibling, index);
         if (!ok) return NOSTREAM;
     }
     directory.InsertFixup(index, path);
@@ -209,8 +207,8 @@ std::string CheckRedBlack(const CompoundFile& file, uint32_t storage) {
         const auto& a = names[i - 1];
         const auto& b = names[i];
         // Long names are compared here by their first 30 characters only.
-        const bool ordered = a.size() != b.size() ? a.size() < b.size()
-                                                  : upper(a) < upper(b) || a.size() == 30;
+        const bool ordered =
+            a.size() != b.size() ? a.size() < b.size() : upper(a) < upper(b) || a.size() == 30;
         if (!ordered) return "out of order";
     }
     return "";

@@ -20,7 +20,9 @@ void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(fat.TableSectorCount(), fatSectors);
 }
 
-uint64_t SectorAt(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512; }
+uint64_t SectorAt(uint32_t sector) {
+    return (static_cast<uint64_t>(sector) + 1) * 512;
+}
 
 TEST(Difat, OneHundredNineFatSectorsNeedNoDifatSector) {
     Compound compound;
@@ -49,7 +51,8 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     // The DIFAT sector: slot 0 the 110th FAT sector, free slots, and ENDOFCHAIN
     // in the next-sector slot, as readers of the format expect.
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);
-    for (uint32_t slot = 1; slot < 127; ++slot) EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * slot), FREESECT);
+    for (uint32_t slot = 1; slot < 127; ++slot)
+        EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * slot), FREESECT);
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * 127), ENDOFCHAIN);
     ASSERT_EQ(compound.Reopen(), S_OK);
     EXPECT_EQ(compound.file->fat.TableSectorCount(), 110u);

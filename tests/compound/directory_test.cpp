@@ -10,7 +10,9 @@ using namespace qxtest;
 namespace {
 
 constexpr size_t DIRECTORY = 1024;  // directory sector 1 of a new 512-byte-sector file
-size_t EntryAt(uint32_t index) { return DIRECTORY + 128 * index; }
+size_t EntryAt(uint32_t index) {
+    return DIRECTORY + 128 * index;
+}
 
 // A new file whose root holds entries 1 and 2 (1 the root's child, 2 its
 // right sibling), both streams.
@@ -163,7 +165,9 @@ TEST(Directory, GrowsByAppendedSectors) {
     ASSERT_EQ(compound.Create(), S_OK);
     Directory& directory = compound.file->directory;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_NE(AddChild(*compound.file, 0, u"s" + std::u16string(1, static_cast<char16_t>(u'a' + i))), NOSTREAM);
+        ASSERT_NE(
+            AddChild(*compound.file, 0, u"s" + std::u16string(1, static_cast<char16_t>(u'a' + i))),
+            NOSTREAM);
     }
     EXPECT_EQ(directory.DirectorySectorCount(), 3u);
     ASSERT_EQ(compound.Reopen(), S_OK);

@@ -141,11 +141,11 @@ TEST(AllocationTable, FreeChainStopsOnLoopsSelfLinksAndSectorsOutsideTheTable) {
     Compound compound;
     compound.bytes.bytes = TenSectorFile({});
     std::vector<uint8_t>& bytes = compound.bytes.bytes;
-    PutU32(bytes, FAT + 4 * 2, 3);        // 2 -> 3 -> 2: a loop
+    PutU32(bytes, FAT + 4 * 2, 3);  // 2 -> 3 -> 2: a loop
     PutU32(bytes, FAT + 4 * 3, 2);
-    PutU32(bytes, FAT + 4 * 4, 4);        // 4 -> 4: a self-link
-    PutU32(bytes, FAT + 4 * 5, 90000);    // 5 -> beyond the table
-    PutU32(bytes, FAT + 4 * 6, 0);        // 6 -> the FAT sector itself
+    PutU32(bytes, FAT + 4 * 4, 4);      // 4 -> 4: a self-link
+    PutU32(bytes, FAT + 4 * 5, 90000);  // 5 -> beyond the table
+    PutU32(bytes, FAT + 4 * 6, 0);      // 6 -> the FAT sector itself
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
     fat.FreeChain(2);
@@ -175,8 +175,8 @@ TEST(AllocationTable, FailedTableWriteAtTheEndClaimsNothing) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
     const std::vector<uint8_t> before = compound.bytes.bytes;
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 1,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
     EXPECT_EQ(fat.AllocateSectors(3), FREESECT);
     EXPECT_EQ(fat.sectorCount, 2u);
     for (uint32_t s = 2; s < 5; ++s) EXPECT_EQ(fat.NextSector(s), FREESECT);
@@ -215,8 +215,8 @@ TEST(AllocationTable, FailedLinkWhenAppendingRestoresTheChainEnd) {
     const uint32_t first = fat.AllocateSectors(1);
     ASSERT_EQ(first, 2u);
     // The new sector's table write succeeds, the link from 2 fails.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 2,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 2, E_ACCESSDENIED);
     EXPECT_EQ(fat.AppendSectors(first, 1), E_ACCESSDENIED);
     EXPECT_EQ(fat.NextSector(2), ENDOFCHAIN);
     EXPECT_EQ(fat.NextSector(3), FREESECT);

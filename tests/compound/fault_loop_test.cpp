@@ -57,7 +57,9 @@ TEST(FaultLoop, EveryFailingWriteWhileGrowingLeavesAFileThatOpens) {
 }
 
 #if !defined(_WIN32)
-size_t LiveBlocks() { return posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks; }
+size_t LiveBlocks() {
+    return posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks;
+}
 
 TEST(FaultLoop, EveryAllocationFailureWhileOpeningIsSurvivedWithoutLeaks) {
     const std::vector<uint8_t> file = RichFile();

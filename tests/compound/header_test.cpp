@@ -59,8 +59,10 @@ TEST(CompoundHeader, EachHeaderRuleGivesBadFormat) {
     for (const HeaderFault& fault : HEADER_FAULTS) {
         Compound compound;
         compound.bytes.bytes = NewFileBytes();
-        if (fault.width == 1) compound.bytes.bytes[fault.offset] = static_cast<uint8_t>(fault.value);
-        if (fault.width == 2) PutU16(compound.bytes.bytes, fault.offset, static_cast<uint16_t>(fault.value));
+        if (fault.width == 1)
+            compound.bytes.bytes[fault.offset] = static_cast<uint8_t>(fault.value);
+        if (fault.width == 2)
+            PutU16(compound.bytes.bytes, fault.offset, static_cast<uint16_t>(fault.value));
         if (fault.width == 4) PutU32(compound.bytes.bytes, fault.offset, fault.value);
         EXPECT_EQ(compound.file->Open(&compound.bytes, 0), BAD_FORMAT) << fault.what;
     }
@@ -82,7 +84,8 @@ TEST(CompoundHeader, FieldsNotCheckedAreAccepted) {
     for (const auto& field : accepted) {
         Compound compound;
         compound.bytes.bytes = NewFileBytes();
-        if (field.width == 2) PutU16(compound.bytes.bytes, field.offset, static_cast<uint16_t>(field.value));
+        if (field.width == 2)
+            PutU16(compound.bytes.bytes, field.offset, static_cast<uint16_t>(field.value));
         if (field.width == 4) PutU32(compound.bytes.bytes, field.offset, field.value);
         EXPECT_EQ(compound.Open(), S_OK) << field.offset;
     }

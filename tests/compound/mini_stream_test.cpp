@@ -9,7 +9,9 @@ using namespace qxtest;
 
 namespace {
 
-uint64_t SectorAt(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) * 512; }
+uint64_t SectorAt(uint32_t sector) {
+    return (static_cast<uint64_t>(sector) + 1) * 512;
+}
 constexpr size_t ROOT = 1024;  // the root entry of a new 512-byte-sector file
 
 TEST(MiniStream, FirstSmallAllocationCreatesOneMiniFatAndOneMiniStreamSector) {
@@ -52,7 +54,8 @@ TEST(MiniStream, The129thMiniSectorAddsASecondMiniFatSectorLinkedInTheFat) {
     EXPECT_EQ(mini.TableSectorCount(), 1u);
     EXPECT_EQ(mini.AllocateMiniSectors(1), 128u);
     ASSERT_EQ(mini.TableSectorCount(), 2u);
-    EXPECT_EQ(compound.file->fat.NextSector(mini.tableSectors[0].sector), mini.tableSectors[1].sector);
+    EXPECT_EQ(compound.file->fat.NextSector(mini.tableSectors[0].sector),
+              mini.tableSectors[1].sector);
     EXPECT_EQ(GetU32(compound.bytes.bytes, header_layout::MINI_FAT_SECTOR_COUNT), 2u);
     ASSERT_EQ(compound.Reopen(), S_OK);
     EXPECT_EQ(compound.file->miniFat.miniSectorCount, 129u);
@@ -167,8 +170,8 @@ TEST(MiniStream, FailedHeaderWriteOfTheFirstMiniFatUndoesIt) {
     ASSERT_EQ(compound.Create(), S_OK);
     // Writes of the first small allocation: the mini FAT sector's FAT entry
     // (a table sector write), the mini FAT sector, then the header.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 3,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
     EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
     EXPECT_EQ(compound.file->header.firstMiniFatSector, ENDOFCHAIN);
     EXPECT_EQ(compound.file->header.miniFatSectorCount, 0u);
@@ -205,8 +208,8 @@ TEST(MiniStream, FailedRootUpdateWhenStartingTheMiniStreamGivesItsSectorsBack) {
     ASSERT_EQ(compound.Create(), S_OK);
     // Writes: mini FAT sector's FAT entry, the mini FAT sector, the header,
     // the mini stream sector's FAT entry, then the root's location.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 5,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 5, E_ACCESSDENIED);
     EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
     MiniAllocationTable& mini = compound.file->miniFat;
     EXPECT_EQ(mini.miniStreamSectors, 0u);
@@ -225,8 +228,8 @@ TEST(MiniStream, FailedRootUpdateWhenExtendingTheMiniStreamCutsTheNewSectors) {
     const uint32_t streamSector = mini.miniStreamMap[0];
     // Writes of the ninth: the new sector's FAT entry, the link to it, then
     // the root's location.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 3,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
     EXPECT_EQ(mini.AllocateMiniSectors(1), FREESECT);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     EXPECT_EQ(mini.miniStreamMap.Size(), 1u);
@@ -242,8 +245,8 @@ TEST(MiniStream, FailedMiniFatWriteAtTheEndClaimsNoMiniSector) {
     MiniAllocationTable& mini = compound.file->miniFat;
     ASSERT_EQ(mini.AllocateMiniSectors(1), 0u);
     // Room for two more in the mini stream: the only write is the mini FAT sector.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 1,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
     EXPECT_EQ(mini.AllocateMiniSectors(2), FREESECT);
     EXPECT_EQ(mini.miniSectorCount, 1u);
     EXPECT_EQ(mini.NextMiniSector(1), FREESECT);

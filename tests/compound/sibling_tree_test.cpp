@@ -10,7 +10,9 @@ using namespace qxtest;
 
 namespace {
 
-std::u16string Repeat(char16_t unit, size_t count) { return std::u16string(count, unit); }
+std::u16string Repeat(char16_t unit, size_t count) {
+    return std::u16string(count, unit);
+}
 
 std::u16string Numbered(int i) {
     std::u16string name = u"n";
@@ -122,7 +124,8 @@ TEST(SiblingTree, RemovingAnEntryWithTwoChildrenMovesItsSuccessorWithItsColor) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     CompoundFile& file = *compound.file;
-    for (const char16_t* name : {u"b", u"a", u"d", u"c", u"e"}) ASSERT_NE(AddChild(file, 0, name), NOSTREAM);
+    for (const char16_t* name : {u"b", u"a", u"d", u"c", u"e"})
+        ASSERT_NE(AddChild(file, 0, name), NOSTREAM);
     Directory& directory = file.directory;
     const uint32_t b = directory.FindChild(0, u"b");
     const uint32_t c = directory.FindChild(0, u"c");
@@ -140,7 +143,8 @@ TEST(SiblingTree, SubStorageTreesAreTheirOwn) {
     ASSERT_EQ(compound.Create(), S_OK);
     const uint32_t storage = AddChild(*compound.file, 0, u"dir", ENTRY_STORAGE);
     ASSERT_NE(storage, NOSTREAM);
-    for (int i = 0; i < 20; ++i) ASSERT_NE(AddChild(*compound.file, storage, Numbered(i)), NOSTREAM);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_NE(AddChild(*compound.file, storage, Numbered(i)), NOSTREAM);
     EXPECT_EQ(compound.file->directory.FindChild(0, Numbered(3).c_str()), NOSTREAM);
     EXPECT_NE(compound.file->directory.FindChild(storage, Numbered(3).c_str()), NOSTREAM);
     ASSERT_EQ(compound.Reopen(), S_OK);
@@ -165,8 +169,8 @@ TEST(SiblingTree, FailedRotationWriteEndsTheFixupWithoutCrossLinks) {
     ASSERT_NE(AddChild(*compound.file, 0, u"a"), NOSTREAM);
     ASSERT_NE(AddChild(*compound.file, 0, u"b"), NOSTREAM);
     // The third ascending insert rotates at the root; fail its first write.
-    compound.bytes.FailCall(LockBytesCall::WriteAt, compound.bytes.Calls(LockBytesCall::WriteAt) + 4,
-                            E_ACCESSDENIED);
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 4, E_ACCESSDENIED);
     AddChild(*compound.file, 0, u"c");
     // Whatever the tree looks like now, it opens: no loops, no lost links.
     EXPECT_EQ(compound.Reopen(), S_OK);

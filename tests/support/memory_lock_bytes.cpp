@@ -41,8 +41,12 @@ HRESULT MemoryLockBytes::QueryInterface(const qx::IID& iid, void** out) {
     return qx::E_NOINTERFACE;
 }
 
-ULONG MemoryLockBytes::AddRef() { return static_cast<ULONG>(++references_); }
-ULONG MemoryLockBytes::Release() { return static_cast<ULONG>(--references_); }
+ULONG MemoryLockBytes::AddRef() {
+    return static_cast<ULONG>(++references_);
+}
+ULONG MemoryLockBytes::Release() {
+    return static_cast<ULONG>(--references_);
+}
 
 HRESULT MemoryLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* read) {
     const Fault* fault = Enter(LockBytesCall::ReadAt);
@@ -56,8 +60,7 @@ HRESULT MemoryLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULON
     return qx::S_OK;
 }
 
-HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG count,
-                                 ULONG* written) {
+HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* written) {
     const Fault* fault = Enter(LockBytesCall::WriteAt);
     if (written) *written = 0;
     if (fault && fault->fails) return fault->status;
@@ -69,7 +72,9 @@ HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG coun
     return qx::S_OK;
 }
 
-HRESULT MemoryLockBytes::Flush() { return qx::S_OK; }
+HRESULT MemoryLockBytes::Flush() {
+    return qx::S_OK;
+}
 
 HRESULT MemoryLockBytes::SetSize(uint64_t size) {
     const Fault* fault = Enter(LockBytesCall::SetSize);
