@@ -10,6 +10,15 @@
 // effect when the file's last handle closes, new opens failing meanwhile with
 // STATUS_DELETE_PENDING.
 //
+// Invariants of the layer:
+// 1. Every open handle names exactly one OpenFile, and every OpenFile one
+//    FileNode, whose handle count is the number of such OpenFiles.
+// 2. A node's share counts are the sums over its handles that take part in
+//    sharing (read, write or delete access); an open that would break the
+//    share rule of any of them is refused before anything changes on disk.
+// 3. A delete disposition is carried out once, by the last close of the node.
+// 4. An open that fails leaves no descriptor, node, slot or new file behind.
+//
 // Differences from Windows, on purpose: a root directory handle, extended
 // attributes, allocation sizes and security descriptors are not supported
 // (refused or ignored as noted below); no-buffering handles accept any
