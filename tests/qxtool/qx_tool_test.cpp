@@ -147,6 +147,17 @@ TEST_F(QxTool, GetCopiesAStreamToDiskAndPutCreatesThenReplaces) {
     EXPECT_EQ(RunQx({"check", file_}).status, 0);
 }
 
+TEST_F(QxTool, PackThatFailsLeavesNoFileBehind) {
+    WriteBytes(dir_ / "clash" / "a" / "Name", "1");
+    WriteBytes(dir_ / "clash" / "a" / "NAME", "2");  // one name to the library
+    if (std::distance(fs::directory_iterator(dir_ / "clash" / "a"), fs::directory_iterator()) < 2)
+        GTEST_SKIP() << "the disk ignores letter case";
+    const QxRun run = RunQx({"pack", (dir_ / "clash").string(), Path("clash.qx")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("create a/"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("clash.qx")));
+}
+
 TEST_F(QxTool, ExtractRecreatesTheTree) {
     const fs::path out = dir_ / "out";
     const QxRun run = RunQx({"extract", file_, out.string()});
@@ -214,6 +225,10 @@ TEST_F(QxTool, StatShowsHeaderFactsAndAnElementsEntry) {
     EXPECT_EQ(entry.at("stateBits"), 0);
     EXPECT_EQ(entry.at("classId"), "{00000000-0000-0000-0000-000000000000}");
     EXPECT_EQ(RunQx({"stat", file_, "/"}).status, 0);
+    // The path is shown as the file holds it, whatever the case typed.
+    EXPECT_EQ(
+        nlohmann::json::parse(RunQx({"stat", "--json", file_, "DOCS\\LETTER.txt"}).out).at("path"),
+        "docs/letter.txt");
 }
 
 TEST_F(QxTool, PackWith4096ByteSectorsIsReadTheSame) {
@@ -270,6 +285,10 @@ TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
         {"missing element, mv", {"mv", "FILE", "nope", "b"}, 1, "0x80070002"},
         {"missing element, stat", {"stat", "FILE", "nope"}, 1, "0x80070002"},
         {"pack of no directory", {"pack", Path("nodir"), Path("x.qx")}, 1, "0x80070003"},
+        {"pack into itself",
+         {"pack", tree_.string(), (tree_ / "self.qx").string()},
+         1,
+         "0x80070057"},
         {"no command", {}, 2, "Usage"},
         {"unknown command", {"frobnicate", "FILE"}, 2, "Usage"},
         {"missing argument", {"cat", "FILE"}, 2, "Usage"},
