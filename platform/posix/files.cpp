@@ -184,7 +184,9 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
                           nt::HANDLE* handle, nt::ULONG_PTR* information) {
     nt::NTSTATUS status = CheckExisting(found, path, r);
     if (!nt::NtSuccess(status)) return status;
-    const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) != 0;
+    // Only a link itself needs the descriptor of a link; anything else opened
+    // "as a reparse point" is opened as usual (and can be read and written).
+    const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
     if (fd < 0) return NtStatusFromErrno(errno);
     FileFacts facts;
@@ -209,8 +211,7 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
         if (r.attributes & nt::FILE_ATTRIBUTE_READONLY) SetReadOnly(path.text, facts.info, true);
     }
     char resolved[PATH_MAX];
-    const char* nodePath =
-        NodePath(path.text, link && S_ISLNK(facts.info.st_mode), resolved) ? resolved : path.text;
+    const char* nodePath = NodePath(path.text, link, resolved) ? resolved : path.text;
     status = Register(fd, facts, nodePath, r, handle);
     if (nt::NtSuccess(status))
         *information = !Overwrites(r.disposition)            ? FILE_OPENED
