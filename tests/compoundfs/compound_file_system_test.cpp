@@ -256,3 +256,25 @@ TEST_F(FileSystemClass, ClassIdAndStateBitsOfEntries) {
 
 }  // namespace
 }  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+TEST_F(FileSystemClass, AFailedOpenLeavesTheObjectUnboundAndAbleToOpen) {
+    CreateNew();
+    PutStream(u"s", PatternBytes(10, 1));
+    Close();
+    const std::vector<uint8_t> good = bytes.bytes;
+    MemoryLockBytes garbage(std::vector<uint8_t>(4096, 0x11));
+    MakeObject();
+    EXPECT_EQ(open->Open(&garbage, 0, 0, 0), qx::HResultFromWin32(11));
+    uint32_t attributes = 0;
+    EXPECT_EQ(fs->GetFileAttributesW(u"s", &attributes), qx::E_UNEXPECTED);
+    EXPECT_EQ(garbage.References(), 0);
+    ASSERT_EQ(open->Open(&bytes, 0, 0, 0), qx::S_OK);
+    EXPECT_EQ(GetStream(u"s"), PatternBytes(10, 1));
+    EXPECT_EQ(bytes.bytes, good);  // opening writes nothing
+}
+
+}  // namespace
+}  // namespace qxtest
