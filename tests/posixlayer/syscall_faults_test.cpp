@@ -266,3 +266,17 @@ TEST_F(SyscallFaults, InvalidDispositionsMakeNoSystemCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyscallFaults, ADirectoryThatCannotBeOpenedAfterItsCreationIsRemovedAgain) {
+    Syscalls().open = [](const char*, int, mode_t) {
+        errno = EMFILE;
+        return -1;
+    };
+    EXPECT_EQ(fs_->CreateDirectoryW(W("made").c_str(), nullptr), HResultFromWin32(4));
+    qx::posix::RestoreSyscalls();
+    EXPECT_FALSE(std::filesystem::exists(Host("made")));
+}
+
+}  // namespace
