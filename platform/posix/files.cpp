@@ -188,7 +188,11 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
     // "as a reparse point" is opened as usual (and can be read and written).
     const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
-    if (fd < 0) return NtStatusFromErrno(errno);
+    if (fd < 0) {
+        const nt::NTSTATUS status = NtStatusFromErrno(errno);
+        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
+        return status;
+    }
     FileFacts facts;
     if (!FactsOfDescriptor(fd, &facts)) {
         status = NtStatusFromErrno(errno);
@@ -240,7 +244,11 @@ nt::NTSTATUS CreateNew(const PosixPath& path, const CreateRequest& r, nt::HANDLE
             return errno == ENOENT ? MissingNameStatus(path) : NtStatusFromErrno(errno);
         }
     }
-    if (fd < 0) return NtStatusFromErrno(errno);
+    if (fd < 0) {
+        const nt::NTSTATUS status = NtStatusFromErrno(errno);
+        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
+        return status;
+    }
     FileFacts facts;
     nt::NTSTATUS status = nt::STATUS_SUCCESS;
     if (!FactsOfDescriptor(fd, &facts)) {

@@ -442,3 +442,34 @@ TEST_F(NativeFs, AnAFormStringTooLongToConvertFailsBeforeAnyCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fidelity, AQueryForManyEntriesChainsThemAsOneAtATimeWould) {
+    for (const char* name : {"one", "two", "three", "four"}) WriteFixture(name, "");
+    nt::HANDLE directory = 0;
+    ASSERT_EQ(Open(W() + u"\\", nt::FILE_LIST_DIRECTORY, 7, nt::FILE_OPEN, &directory, 0x40,
+                   nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_NONALERT),
+              nt::STATUS_SUCCESS);
+    alignas(8) uint8_t buffer[4096];
+    nt::IO_STATUS_BLOCK io = {};
+    ASSERT_EQ(nt::ZwQueryDirectoryFile(directory, 0, nullptr, nullptr, &io, buffer, sizeof(buffer),
+                                       nt::FileDirectoryInformation, 0, nullptr, 1),
+              nt::STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    for (size_t offset = 0;;) {
+        auto* entry = reinterpret_cast<nt::FILE_DIRECTORY_INFORMATION*>(buffer + offset);
+        names.emplace_back(entry->FileName, entry->FileNameLength / 2);
+        EXPECT_EQ(entry->NextEntryOffset % 8, 0u);
+        if (!entry->NextEntryOffset) break;
+        offset += entry->NextEntryOffset;
+    }
+    EXPECT_EQ(names.size(), 6u);  // ".", ".." and the four files
+    EXPECT_LE(io.Information, sizeof(buffer));
+    EXPECT_EQ(nt::ZwQueryDirectoryFile(directory, 0, nullptr, nullptr, &io, buffer, sizeof(buffer),
+                                       nt::FileDirectoryInformation, 0, nullptr, 0),
+              nt::STATUS_NO_MORE_FILES);
+    nt::ZwClose(directory);
+}
+
+}  // namespace
