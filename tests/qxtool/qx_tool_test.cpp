@@ -167,6 +167,22 @@ TEST_F(QxTool, ExtractRecreatesTheTree) {
     EXPECT_TRUE(fs::is_empty(out / "empty"));
 }
 
+TEST_F(QxTool, NamesADiskCannotHoldRoundTripThroughExtractAndPack) {
+    WriteBytes(Path("src"), "props");
+    const std::string odd = std::string("\x05") + "Info:1%";  // as property-set streams are named
+    ASSERT_EQ(RunQx({"put", file_, "docs/" + odd, Path("src")}).status, 0);
+    const QxRun json = RunQx({"ls", "--json", file_, "docs"});
+    EXPECT_NE(json.out.find("\"docs/\\u0005Info:1%\""), std::string::npos) << json.out;
+
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(RunQx({"extract", file_, out.string()}).status, 0);
+    EXPECT_EQ(ReadBytes(out / "docs" / "%05Info%3A1%25"), "props");
+    const std::string again = Path("again.qx");
+    ASSERT_EQ(RunQx({"pack", out.string(), again}).status, 0);
+    EXPECT_EQ(Tree(again), Tree(file_));
+    EXPECT_EQ(RunQx({"cat", again, "docs/" + odd}).out, "props");
+}
+
 TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
     struct Edit {
         std::vector<std::string> arguments;
