@@ -201,13 +201,12 @@ HRESULT FileStream::FileSystemFromBag(InterfaceRef<IFileSystem>& fileSystem) {
 // release, or here, when the stream moves on to a different file.
 void FileStream::ForgetTemporaryFile(const PathRecord& next) {
     if (!deleteOnRelease_) return;
+    deleteOnRelease_ = false;  // the next Open's mode decides again
     const PathRecord current = ReadPath(identity_.path);
-    if (SamePathText(current, next)) {
-        deleteOnRelease_ = false;  // the next Open's mode decides again
-        return;
-    }
-    if (current.text && identity_.fileSystem) DeletePathFile(identity_.fileSystem, current);
-    deleteOnRelease_ = false;
+    // Only a file known to be another one is deleted: when the names cannot
+    // be compared, leaving a temporary file behind is the lesser harm.
+    if (ComparePathText(current, next) != PathMatch::Different || !identity_.fileSystem) return;
+    DeletePathFile(identity_.fileSystem, current);
 }
 
 HRESULT FileStream::OpenFile(bool reopen) {

@@ -89,19 +89,19 @@ HRESULT PathInKind::Convert(const PathRecord& name, uint32_t kind) {
     return S_OK;
 }
 
-bool SamePathText(const PathRecord& a, const PathRecord& b) {
-    if (!a.text || !b.text) return false;
+PathMatch ComparePathText(const PathRecord& a, const PathRecord& b) {
+    if (!a.text || !b.text) return PathMatch::Unknown;
     PathRecord counted = b;
     if (counted.length == 0) counted.length = PathByteLength(b.kind, b.text);
     PathInKind other;
-    if (Failed(other.Convert(counted, a.kind))) return false;
+    if (Failed(other.Convert(counted, a.kind))) return PathMatch::Unknown;
     const uint32_t length = PathByteLength(a.kind, a.text);
-    if (other.Record().length != length) return false;
+    if (other.Record().length != length) return PathMatch::Different;
     const uint8_t* x = static_cast<const uint8_t*>(a.text);
     const uint8_t* y = static_cast<const uint8_t*>(other.Record().text);
     for (uint32_t i = 0; i < length; ++i)
-        if (x[i] != y[i]) return false;
-    return true;
+        if (x[i] != y[i]) return PathMatch::Different;
+    return PathMatch::Same;
 }
 
 HRESULT GetPathAttributes(IFileSystem* fs, const PathRecord& path, uint32_t* attributes) {

@@ -38,8 +38,10 @@ private:
     PathRecord record_ = {PATH_KIND_MULTIBYTE, 0, nullptr};
 };
 
-// True when both name the same text once brought to one kind.
-bool SamePathText(const PathRecord& a, const PathRecord& b);
+// Whether two records name the same text once brought to one kind; Unknown
+// when a text is missing or the conversion cannot be made.
+enum class PathMatch { Same, Different, Unknown };
+PathMatch ComparePathText(const PathRecord& a, const PathRecord& b);
 
 // The file-system calls that take a path, in the form the path's kind selects.
 HRESULT GetPathAttributes(IFileSystem* fs, const PathRecord& path, uint32_t* attributes);

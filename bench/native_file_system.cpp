@@ -22,8 +22,12 @@ constexpr size_t FILE_BYTES = size_t(256) << 20;
 constexpr size_t STEP = 65536;
 
 std::filesystem::path scratch;
-std::filesystem::path Source() { return scratch / "source.bin"; }
-std::filesystem::path Target() { return scratch / "target.bin"; }
+std::filesystem::path Source() {
+    return scratch / "source.bin";
+}
+std::filesystem::path Target() {
+    return scratch / "target.bin";
+}
 
 qx::IFileSystem* NativeFs() {
     static qx::IFileSystem* fs = [] {
@@ -128,7 +132,8 @@ BENCHMARK(BareRead64K)->Unit(benchmark::kMillisecond)->Iterations(20);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (!qx::ModuleHeap::Attach()) return 3;
-    scratch = std::filesystem::temp_directory_path() / "qx-bench-native-fs";
+    scratch =
+        std::filesystem::temp_directory_path() / ("qx-bench-native-fs-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     MakeSource();
     benchmark::RunSpecifiedBenchmarks();

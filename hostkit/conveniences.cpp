@@ -1,5 +1,7 @@
 // What a host writes around the services again and again: creating objects
 // through the factory, setting bag properties, opening the stream chain.
+#include <utility>
+
 #include "hostkit/hostkit.h"
 
 namespace qxhost {
@@ -44,7 +46,7 @@ HRESULT OpenStreamOn(qx::IHostContext* context, qx::IFileSystem* fileSystem, con
     const qx::PathRecord record = {kind, 0, path};
     hr = opener->Open(&record, mode);
     if (qx::Failed(hr)) return hr;
-    *stream.Put() = created.Detach();
+    stream = std::move(created);
     return qx::S_OK;
 }
 

@@ -20,6 +20,14 @@ namespace qx::posix {
 namespace {
 
 FileNode* openNodes = nullptr;
+void* nodesHeap = nullptr;  // the ModuleHeap the nodes live on
+
+// After a detach and a new attach the old nodes went with the old heap.
+void FollowHeap() {
+    if (nodesHeap == ModuleHeap::Handle()) return;
+    openNodes = nullptr;
+    nodesHeap = ModuleHeap::Handle();
+}
 
 constexpr nt::ACCESS_MASK READ_RIGHTS = nt::FILE_READ_DATA | nt::FILE_EXECUTE;
 constexpr nt::ACCESS_MASK WRITE_RIGHTS = nt::FILE_WRITE_DATA | nt::FILE_APPEND_DATA;
@@ -67,6 +75,7 @@ void Unlink(FileNode* node) {
 }  // namespace
 
 FileNode* FindNode(dev_t device, ino_t inode) {
+    FollowHeap();
     for (FileNode* node = openNodes; node; node = node->next)
         if (node->device == device && node->inode == inode) return node;
     return nullptr;

@@ -10,6 +10,15 @@
 // effect when the file's last handle closes, new opens failing meanwhile with
 // STATUS_DELETE_PENDING.
 //
+// Invariants of the layer:
+// 1. Every open handle names exactly one OpenFile, and every OpenFile one
+//    FileNode, whose handle count is the number of such OpenFiles.
+// 2. A node's share counts are the sums over its handles that take part in
+//    sharing (read, write or delete access); an open that would break the
+//    share rule of any of them is refused before anything changes on disk.
+// 3. A delete disposition is carried out once, by the last close of the node.
+// 4. An open that fails leaves no descriptor, node, slot or new file behind.
+//
 // Differences from Windows, on purpose: a root directory handle, extended
 // attributes, allocation sizes and security descriptors are not supported
 // (refused or ignored as noted below); no-buffering handles accept any
@@ -175,9 +184,15 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
                           nt::HANDLE* handle, nt::ULONG_PTR* information) {
     nt::NTSTATUS status = CheckExisting(found, path, r);
     if (!nt::NtSuccess(status)) return status;
-    const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) != 0;
+    // Only a link itself needs the descriptor of a link; anything else opened
+    // "as a reparse point" is opened as usual (and can be read and written).
+    const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
-    if (fd < 0) return NtStatusFromErrno(errno);
+    if (fd < 0) {
+        const nt::NTSTATUS status = NtStatusFromErrno(errno);
+        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
+        return status;
+    }
     FileFacts facts;
     if (!FactsOfDescriptor(fd, &facts)) {
         status = NtStatusFromErrno(errno);
@@ -200,8 +215,7 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
         if (r.attributes & nt::FILE_ATTRIBUTE_READONLY) SetReadOnly(path.text, facts.info, true);
     }
     char resolved[PATH_MAX];
-    const char* nodePath =
-        NodePath(path.text, link && S_ISLNK(facts.info.st_mode), resolved) ? resolved : path.text;
+    const char* nodePath = NodePath(path.text, link, resolved) ? resolved : path.text;
     status = Register(fd, facts, nodePath, r, handle);
     if (nt::NtSuccess(status))
         *information = !Overwrites(r.disposition)            ? FILE_OPENED
@@ -230,7 +244,11 @@ nt::NTSTATUS CreateNew(const PosixPath& path, const CreateRequest& r, nt::HANDLE
             return errno == ENOENT ? MissingNameStatus(path) : NtStatusFromErrno(errno);
         }
     }
-    if (fd < 0) return NtStatusFromErrno(errno);
+    if (fd < 0) {
+        const nt::NTSTATUS status = NtStatusFromErrno(errno);
+        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
+        return status;
+    }
     FileFacts facts;
     nt::NTSTATUS status = nt::STATUS_SUCCESS;
     if (!FactsOfDescriptor(fd, &facts)) {

@@ -21,11 +21,20 @@ struct Slot {
 
 // Constant-initialised: no static constructor, grown on ModuleHeap.
 struct HandleTable {
+    void* heap;  // the ModuleHeap the slots live on
     Slot* slots;
     uint32_t count;
     uint32_t capacity;
     uint32_t firstFree;  // index + 1
 } table;
+
+// A module detached and attached again has a new heap, and the old one took
+// the slots with it: start from an empty table rather than use freed memory.
+void FollowHeap() {
+    if (table.heap == ModuleHeap::Handle()) return;
+    table = HandleTable{};
+    table.heap = ModuleHeap::Handle();
+}
 
 constexpr uint32_t INDEX_BITS = 14;
 constexpr uint32_t MAX_SLOTS = (1u << INDEX_BITS) - 1;
@@ -48,6 +57,7 @@ bool Grow() {
 }
 
 Slot* SlotOf(nt::HANDLE handle) {
+    FollowHeap();
     if ((handle & 3) != 0) return nullptr;
     const uint32_t indexPart = (handle >> 2) & MAX_SLOTS;
     if (indexPart == 0 || indexPart > table.count) return nullptr;
@@ -59,6 +69,7 @@ Slot* SlotOf(nt::HANDLE handle) {
 }  // namespace
 
 nt::HANDLE AddHandle(OpenFile* file) {
+    FollowHeap();
     uint32_t index;
     if (table.firstFree) {
         index = table.firstFree - 1;

@@ -18,7 +18,6 @@ struct SyscallTable {
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
-    int (*fstat)(int fd, struct stat* info);
     int (*stat)(const char* path, struct stat* info);
     int (*lstat)(const char* path, struct stat* info);
     int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* info);

@@ -220,3 +220,61 @@ TEST_F(FileSystemClass, SpecialFolderAndDirectoryTest) {
 
 }  // namespace
 }  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+TEST_F(FileSystemClass, ClassIdAndStateBitsOfEntries) {
+    CreateNew();
+    qx::IFileSystemStorage* storage = nullptr;
+    ASSERT_EQ(fs->QueryInterface(qx::IID_IFileSystemStorage, reinterpret_cast<void**>(&storage)),
+              qx::S_OK);
+    PutStream(u"s", {});
+    uint32_t bits = 0;
+    ASSERT_EQ(storage->SetStateBits(u"s", 0x3, 0xFFFFFFFF), qx::S_OK);
+    ASSERT_EQ(storage->SetStateBits(u"s", 0x5, 0x4), qx::S_OK);
+    ASSERT_EQ(storage->GetStateBits(u"s", &bits), qx::S_OK);
+    EXPECT_EQ(bits, 0x7u);
+    const qx::CLSID id = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    ASSERT_EQ(storage->SetClassId(nullptr, &id), qx::S_OK);  // the root
+    qx::CLSID got{};
+    ASSERT_EQ(storage->GetClassId(nullptr, &got), qx::S_OK);
+    EXPECT_TRUE(qx::IsEqualGuid(got, id));
+    EXPECT_EQ(storage->GetStateBits(u"none", &bits), qx::HR_FILE_NOT_FOUND);
+    qx::IFileSystem* view = reinterpret_cast<qx::IFileSystem*>(1);
+    EXPECT_EQ(storage->CreateSubViewW(u"s", &view), qx::E_NOTIMPL);
+    EXPECT_EQ(view, nullptr);
+    storage->Release();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    qx::IFileSystemStorage* again = nullptr;
+    ASSERT_EQ(fs->QueryInterface(qx::IID_IFileSystemStorage, reinterpret_cast<void**>(&again)),
+              qx::S_OK);
+    ASSERT_EQ(again->GetClassId(nullptr, &got), qx::S_OK);
+    EXPECT_TRUE(qx::IsEqualGuid(got, id));
+    again->Release();
+}
+
+}  // namespace
+}  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+TEST_F(FileSystemClass, AFailedOpenLeavesTheObjectUnboundAndAbleToOpen) {
+    CreateNew();
+    PutStream(u"s", PatternBytes(10, 1));
+    Close();
+    const std::vector<uint8_t> good = bytes.bytes;
+    MemoryLockBytes garbage(std::vector<uint8_t>(4096, 0x11));
+    MakeObject();
+    EXPECT_EQ(open->Open(&garbage, 0, 0, 0), qx::HResultFromWin32(11));
+    uint32_t attributes = 0;
+    EXPECT_EQ(fs->GetFileAttributesW(u"s", &attributes), qx::E_UNEXPECTED);
+    EXPECT_EQ(garbage.References(), 0);
+    ASSERT_EQ(open->Open(&bytes, 0, 0, 0), qx::S_OK);
+    EXPECT_EQ(GetStream(u"s"), PatternBytes(10, 1));
+    EXPECT_EQ(bytes.bytes, good);  // opening writes nothing
+}
+
+}  // namespace
+}  // namespace qxtest

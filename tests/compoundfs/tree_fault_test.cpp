@@ -113,3 +113,35 @@ TEST_F(TreeFaults, AFailedUndoRefusesEveryFurtherChange) {
 
 }  // namespace
 }  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+// Resizes that allocate, move across the cutoff and free, with each of their
+// writes failing in turn: the stream keeps a sound chain and opens again.
+TEST_F(TreeFaults, ResizingAcrossTheCutoffSurvivesEveryFailedWrite) {
+    for (int nth = 1; nth < 60; ++nth) {
+        Populate();
+        const FileSystemHandle h = OpenFile(u"d\\s0", qx::OPEN_EXISTING);
+        const std::vector<uint8_t> data = PatternBytes(6000, 77);
+        bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + nth,
+                       qx::E_FAIL);
+        uint32_t done = 0;
+        Seek(h, 200);
+        fs->WriteFile(h, data.data(), 6000, &done, nullptr);  // 300 -> 6200: into sectors
+        Seek(h, 1000);
+        fs->SetEndOfFile(h);  // back into the mini stream
+        Seek(h, 9000);
+        fs->SetEndOfFile(h);  // and out again, zero-filled
+        CloseFile(h);
+        std::vector<int> others;
+        for (int i = 1; i < 24; ++i) others.push_back(i);
+        ExpectIntactAfterReopen(others);
+        const FileSystemHandle again = OpenFile(u"d\\s0", qx::OPEN_EXISTING);
+        EXPECT_EQ(Read(again, 20000).size(), static_cast<size_t>(Size(again))) << nth;
+        CloseFile(again);
+    }
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -405,3 +405,71 @@ TEST_F(Fidelity, PosixOnly_PosixPathsBecomeUnixNativeNames) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fidelity, FileTimesKeepTheirHundredNanosecondTicks) {
+    WriteFixture("t", "t");
+    nt::HANDLE handle = 0;
+    ASSERT_EQ(Open(W("t"), nt::FILE_READ_ATTRIBUTES | nt::FILE_WRITE_ATTRIBUTES, 7, nt::FILE_OPEN,
+                   &handle),
+              nt::STATUS_SUCCESS);
+    nt::FILE_BASIC_INFORMATION basic = {};
+    // 2021-03-04 05:06:07.1234567 UTC, and a time before 1970.
+    basic.LastWriteTime = 132593703671234567LL;
+    basic.LastAccessTime = 100000000000000001LL;
+    nt::IO_STATUS_BLOCK io = {};
+    ASSERT_EQ(
+        nt::ZwSetInformationFile(handle, &io, &basic, sizeof(basic), nt::FileBasicInformation),
+        nt::STATUS_SUCCESS);
+    nt::FILE_BASIC_INFORMATION read = {};
+    ASSERT_EQ(
+        nt::ZwQueryInformationFile(handle, &io, &read, sizeof(read), nt::FileBasicInformation),
+        nt::STATUS_SUCCESS);
+    EXPECT_EQ(read.LastWriteTime, basic.LastWriteTime);
+    EXPECT_EQ(read.LastAccessTime, basic.LastAccessTime);
+    nt::ZwClose(handle);
+}
+
+TEST_F(NativeFs, AnAFormStringTooLongToConvertFailsBeforeAnyCall) {
+    const std::string path(40000, 'x');  // 80000 bytes as UTF-16: more than a native string holds
+    FileSystemHandle handle = 0x66;
+    EXPECT_EQ(
+        fs_->CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0, &handle),
+        E_INVALIDARG);
+    EXPECT_EQ(handle, 0x66u);
+    EXPECT_EQ(fs_->CopyFileA(A("a").c_str(), path.c_str(), 0), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Fidelity, AQueryForManyEntriesChainsThemAsOneAtATimeWould) {
+    for (const char* name : {"one", "two", "three", "four"}) WriteFixture(name, "");
+    nt::HANDLE directory = 0;
+    ASSERT_EQ(Open(W() + u"\\", nt::FILE_LIST_DIRECTORY, 7, nt::FILE_OPEN, &directory, 0x40,
+                   nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_NONALERT),
+              nt::STATUS_SUCCESS);
+    alignas(8) uint8_t buffer[4096];
+    nt::IO_STATUS_BLOCK io = {};
+    ASSERT_EQ(nt::ZwQueryDirectoryFile(directory, 0, nullptr, nullptr, &io, buffer, sizeof(buffer),
+                                       nt::FileDirectoryInformation, 0, nullptr, 1),
+              nt::STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    for (size_t offset = 0;;) {
+        auto* entry = reinterpret_cast<nt::FILE_DIRECTORY_INFORMATION*>(buffer + offset);
+        names.emplace_back(entry->FileName, entry->FileNameLength / 2);
+        EXPECT_EQ(entry->NextEntryOffset % 8, 0u);
+        if (!entry->NextEntryOffset) break;
+        offset += entry->NextEntryOffset;
+    }
+    EXPECT_EQ(names.size(), 6u);  // ".", ".." and the four files
+    EXPECT_LE(io.Information, sizeof(buffer));
+    EXPECT_EQ(nt::ZwQueryDirectoryFile(directory, 0, nullptr, nullptr, &io, buffer, sizeof(buffer),
+                                       nt::FileDirectoryInformation, 0, nullptr, 0),
+              nt::STATUS_NO_MORE_FILES);
+    nt::ZwClose(directory);
+}
+
+}  // namespace

@@ -257,3 +257,21 @@ TEST_F(NativeFs, GetFileTypeAndFileTimesAreNotImplementedAndTouchNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NativeFs, AFileOpenedAsAReparsePointThatIsNoLinkIsAnOrdinaryFile) {
+    WriteFixture("plain.txt", "plain");
+    FileSystemHandle file = Open("plain.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT);
+    char buffer[8];
+    uint32_t read = 0;
+    ASSERT_EQ(fs_->ReadFile(file, buffer, sizeof(buffer), &read, nullptr), S_OK);
+    EXPECT_EQ(std::string(buffer, read), "plain");
+    uint32_t written = 0;
+    EXPECT_EQ(fs_->WriteFile(file, "!", 1, &written, nullptr), S_OK);
+    fs_->CloseHandle(file);
+    EXPECT_EQ(ReadFixture("plain.txt"), "plain!");
+}
+
+}  // namespace

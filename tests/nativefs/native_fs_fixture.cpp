@@ -8,9 +8,24 @@ extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const cha
                                                                        const char* value);
 #else
 #include <stdlib.h>
+#include <unistd.h>
+#endif
+#if defined(_WIN32)
+#include <process.h>
 #endif
 
 namespace qxtest {
+
+namespace {
+// Several checkouts run these suites at once: their scratch names must differ.
+int ProcessId() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+}  // namespace
 
 void NativeFs::SetUp() {
     qx::IClassFactoryEx* factory = ShippedClassFactory(qx::CLSID_NativeFileSystem);
@@ -21,7 +36,8 @@ void NativeFs::SetUp() {
     factory->Release();
     ASSERT_EQ(fs_->QueryInterface(qx::IID_IFileSystemEx, reinterpret_cast<void**>(&ex_)), qx::S_OK);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string unique = std::string("qx-") + test->test_suite_name() + "-" + test->name();
+    std::string unique = std::string("qx-") + std::to_string(ProcessId()) + "-" +
+                         test->test_suite_name() + "-" + test->name();
     for (char& c : unique)
         if (c == '/') c = '_';
     dir_ = stdfs::temp_directory_path() / unique;

@@ -1,5 +1,7 @@
 #include "posixlayer/posix_layer_fixture.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "framework/class_table.h"
@@ -7,12 +9,20 @@
 
 namespace qxtest {
 
+namespace {
+// Several checkouts run these suites at once: their scratch names must differ.
+int ProcessId() {
+    return getpid();
+}
+}  // namespace
+
 void PosixLayer::SetUp() {
     ASSERT_EQ(qx::CreateNativeFileSystem(nullptr, nullptr, qx::IID_IFileSystem,
                                          reinterpret_cast<void**>(&fs_)),
               qx::S_OK);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string unique = std::string("qx-posix-") + test->test_suite_name() + "-" + test->name();
+    std::string unique = std::string("qx-posix-") + std::to_string(ProcessId()) + "-" +
+                         test->test_suite_name() + "-" + test->name();
     for (char& c : unique)
         if (c == '/') c = '_';
     dir_ = std::filesystem::temp_directory_path() / unique;

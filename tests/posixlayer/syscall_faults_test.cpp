@@ -236,3 +236,47 @@ TEST_F(SyscallFaults, SeeksMakeNoSystemCallAndAReadMakesOne) {
 }
 
 }  // namespace
+
+namespace {
+
+int anyCalls = 0;
+
+TEST_F(SyscallFaults, InvalidDispositionsMakeNoSystemCall) {
+    anyCalls = 0;
+    Syscalls().open = [](const char*, int, mode_t) {
+        ++anyCalls;
+        return -1;
+    };
+    Syscalls().statx = [](int, const char*, int, unsigned, struct statx*) {
+        ++anyCalls;
+        return -1;
+    };
+    Syscalls().getcwd = [](char*, size_t) -> char* {
+        ++anyCalls;
+        return nullptr;
+    };
+    for (uint32_t disposition : {0u, 6u, 0xFFFFFFFFu}) {
+        FileSystemHandle handle = 0x99;
+        EXPECT_EQ(
+            fs_->CreateFileW(u"relative/x", GENERIC_READ, 0, nullptr, disposition, 0, 0, &handle),
+            E_INVALIDARG);
+        EXPECT_EQ(handle, 0x99u);
+    }
+    EXPECT_EQ(anyCalls, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SyscallFaults, ADirectoryThatCannotBeOpenedAfterItsCreationIsRemovedAgain) {
+    Syscalls().open = [](const char*, int, mode_t) {
+        errno = EMFILE;
+        return -1;
+    };
+    EXPECT_EQ(fs_->CreateDirectoryW(W("made").c_str(), nullptr), HResultFromWin32(4));
+    qx::posix::RestoreSyscalls();
+    EXPECT_FALSE(std::filesystem::exists(Host("made")));
+}
+
+}  // namespace

@@ -147,6 +147,17 @@ TEST_F(QxTool, GetCopiesAStreamToDiskAndPutCreatesThenReplaces) {
     EXPECT_EQ(RunQx({"check", file_}).status, 0);
 }
 
+TEST_F(QxTool, PackThatFailsLeavesNoFileBehind) {
+    WriteBytes(dir_ / "clash" / "a" / "Name", "1");
+    WriteBytes(dir_ / "clash" / "a" / "NAME", "2");  // one name to the library
+    if (std::distance(fs::directory_iterator(dir_ / "clash" / "a"), fs::directory_iterator()) < 2)
+        GTEST_SKIP() << "the disk ignores letter case";
+    const QxRun run = RunQx({"pack", (dir_ / "clash").string(), Path("clash.qx")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("create a/"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("clash.qx")));
+}
+
 TEST_F(QxTool, ExtractRecreatesTheTree) {
     const fs::path out = dir_ / "out";
     const QxRun run = RunQx({"extract", file_, out.string()});
@@ -154,6 +165,22 @@ TEST_F(QxTool, ExtractRecreatesTheTree) {
     for (const auto& [path, bytes] : TreeFiles()) EXPECT_EQ(ReadBytes(out / path), bytes) << path;
     EXPECT_TRUE(fs::is_directory(out / "empty"));
     EXPECT_TRUE(fs::is_empty(out / "empty"));
+}
+
+TEST_F(QxTool, NamesADiskCannotHoldRoundTripThroughExtractAndPack) {
+    WriteBytes(Path("src"), "props");
+    const std::string odd = std::string("\x05") + "Info:1%";  // as property-set streams are named
+    ASSERT_EQ(RunQx({"put", file_, "docs/" + odd, Path("src")}).status, 0);
+    const QxRun json = RunQx({"ls", "--json", file_, "docs"});
+    EXPECT_NE(json.out.find("\"docs/\\u0005Info:1%\""), std::string::npos) << json.out;
+
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(RunQx({"extract", file_, out.string()}).status, 0);
+    EXPECT_EQ(ReadBytes(out / "docs" / "%05Info%3A1%25"), "props");
+    const std::string again = Path("again.qx");
+    ASSERT_EQ(RunQx({"pack", out.string(), again}).status, 0);
+    EXPECT_EQ(Tree(again), Tree(file_));
+    EXPECT_EQ(RunQx({"cat", again, "docs/" + odd}).out, "props");
 }
 
 TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
@@ -214,6 +241,10 @@ TEST_F(QxTool, StatShowsHeaderFactsAndAnElementsEntry) {
     EXPECT_EQ(entry.at("stateBits"), 0);
     EXPECT_EQ(entry.at("classId"), "{00000000-0000-0000-0000-000000000000}");
     EXPECT_EQ(RunQx({"stat", file_, "/"}).status, 0);
+    // The path is shown as the file holds it, whatever the case typed.
+    EXPECT_EQ(
+        nlohmann::json::parse(RunQx({"stat", "--json", file_, "DOCS\\LETTER.txt"}).out).at("path"),
+        "docs/letter.txt");
 }
 
 TEST_F(QxTool, PackWith4096ByteSectorsIsReadTheSame) {
@@ -270,6 +301,10 @@ TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
         {"missing element, mv", {"mv", "FILE", "nope", "b"}, 1, "0x80070002"},
         {"missing element, stat", {"stat", "FILE", "nope"}, 1, "0x80070002"},
         {"pack of no directory", {"pack", Path("nodir"), Path("x.qx")}, 1, "0x80070003"},
+        {"pack into itself",
+         {"pack", tree_.string(), (tree_ / "self.qx").string()},
+         1,
+         "0x80070057"},
         {"no command", {}, 2, "Usage"},
         {"unknown command", {"frobnicate", "FILE"}, 2, "Usage"},
         {"missing argument", {"cat", "FILE"}, 2, "Usage"},

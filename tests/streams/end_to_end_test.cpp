@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "disk_fixtures.h"
+#include "support/shipped_library.h"
 
 namespace streamtest {
 namespace {
@@ -37,13 +38,15 @@ protected:
     // a new compound file when `sectorShift` is given, else the existing one.
     void OpenChain(qx::IFileSystem* fs, const std::u16string& path, uint32_t sectorShift,
                    Chain& chain) {
+        OpenChainOf(host_.Get(), fs, path, sectorShift, chain);
+    }
+    void OpenChainOf(qx::IHostContext* host, qx::IFileSystem* fs, const std::u16string& path,
+                     uint32_t sectorShift, Chain& chain) {
         const uint32_t mode = sectorShift ? READ_WRITE | CREATE : READ_WRITE;
-        ASSERT_EQ(qxhost::OpenFileStream(host_.Get(), fs, path.c_str(), mode, chain.stream),
+        ASSERT_EQ(qxhost::OpenFileStream(host, fs, path.c_str(), mode, chain.stream), qx::S_OK);
+        ASSERT_EQ(qxhost::CreateLockBytes(host, chain.stream.Get(), chain.bytes), qx::S_OK);
+        ASSERT_EQ(qxhost::CreateLibraryObject(host, qx::CLSID_CompoundFileSystem, chain.compound),
                   qx::S_OK);
-        ASSERT_EQ(qxhost::CreateLockBytes(host_.Get(), chain.stream.Get(), chain.bytes), qx::S_OK);
-        ASSERT_EQ(
-            qxhost::CreateLibraryObject(host_.Get(), qx::CLSID_CompoundFileSystem, chain.compound),
-            qx::S_OK);
         InterfaceRef<qx::ICompoundFileOpen> opener;
         ASSERT_EQ(qx::QueryInto(chain.compound.Get(), qx::IID_ICompoundFileOpen, opener), qx::S_OK);
         if (sectorShift) {
@@ -155,6 +158,25 @@ TEST_F(EndToEnd, CompoundFileInsideAStreamOfAnotherIsChangedInPlace) {
     EXPECT_EQ(ReadStream(inner.compound.Get(), u"Storage\\Big"), expected);
     EXPECT_EQ(ReadStream(inner.compound.Get(), u"Added"), Pattern(9000, 9));
     EXPECT_EQ(ReadStream(inner.compound.Get(), u"Small"), small_);
+}
+
+// The same chain with every class taken from the shipped binary (qx.dll under
+// Wine, libqx.so natively), as a host that loads the library builds it.
+TEST_F(EndToEnd, ChainOfTheShippedLibraryRoundTrips) {
+    QXGetClassObjectFn shipped = qxtest::ShippedGetClassObject();
+    ASSERT_NE(shipped, nullptr);
+    InterfaceRef<qx::IHostContext> host;
+    ASSERT_EQ(qxhost::CreateHostContext(shipped, host.Put()), qx::S_OK);
+    InterfaceRef<qx::IFileSystem> disk;
+    ASSERT_EQ(qxhost::CreateLibraryObject(host.Get(), qx::CLSID_NativeFileSystem, disk), qx::S_OK);
+    for (const uint32_t shift : {12u, 0u}) {
+        Chain chain;
+        OpenChainOf(host.Get(), disk.Get(), WidePath("shipped.cfs"), shift, chain);
+        if (shift)
+            FillDocument(chain.compound.Get());
+        else
+            CheckDocument(chain.compound.Get());
+    }
 }
 
 #if !defined(_WIN32)

@@ -318,6 +318,23 @@ TEST_F(FileStreamTest, RenameOfAnOpenStreamKeepsContentsAndPosition) {
     EXPECT_EQ(control->Rename(&noText), qx::E_UNEXPECTED);
 }
 
+TEST_F(FileStreamTest, FailedRenameLeavesTheStreamClosedOnItsOldPath) {
+    MakeFile("taken.bin", Pattern(5));
+    InterfaceRef<qx::IFileStream> stream = NewStream();
+    ASSERT_EQ(Open(stream.Get(), "a.bin", READ_WRITE | CREATE), qx::S_OK);
+    ASSERT_EQ(stream->Write("abc", 3, nullptr), qx::S_OK);
+    InterfaceRef<qx::IFileStreamControl> control = Control(stream.Get());
+    const std::string taken = Path("taken.bin");
+    const qx::PathRecord name = {qx::PATH_KIND_MULTIBYTE, 0, taken.c_str()};
+    EXPECT_LT(control->Rename(&name), 0);
+    EXPECT_EQ(stream->GetState() & (qx::STREAM_STATE_INPUT | qx::STREAM_STATE_OUTPUT), 0u);
+    EXPECT_STREQ(qxhost::GetProperty(stream.Get(), qx::PROP_FILE_PATH)->pszVal,
+                 Path("a.bin").c_str());
+    ASSERT_EQ(control->SetMode(0), qx::S_OK) << "reopens the old path";
+    EXPECT_EQ(Size(stream.Get()), 3u);
+    EXPECT_EQ(FileBytes("taken.bin"), Pattern(5));
+}
+
 TEST_F(FileStreamTest, DeleteEndsInTheDeletedState) {
     MakeFile("a.bin", Pattern(10));
     SetReadOnly("a.bin", true);

@@ -166,6 +166,23 @@ TEST_F(VerifierOnGsfFile, AcceptsLeftoversWhenAllowed) {
     EXPECT_TRUE(report.ok) << report.fault;
 }
 
+// Only a stream's chain may run on past its size (what an interrupted shrink
+// leaves, and what the library still opens); metadata chains never.
+TEST_F(VerifierOnGsfFile, LeftoversNeverExcuseAMetadataChainRunningOn) {
+    qxverify::VerifyOptions options = ForeignWriter();
+    options.allowUnreferenced = true;
+    std::vector<uint8_t> stream = image_, ministream = image_;
+    ImageLocator streamLocator(stream), miniLocator(ministream);
+    streamLocator.Put32(streamLocator.Field("large", qxtest::ENTRY_SIZE), 4096);  // 8 of 10 sectors
+    EXPECT_TRUE(qxverify::VerifyCompoundFile(stream.data(), stream.size(), options).ok);
+    const size_t rootSize = miniLocator.EntryOffset(0) + qxtest::ENTRY_SIZE;
+    miniLocator.Put32(rootSize, miniLocator.Get32(rootSize) - 512);
+    const qxverify::VerifyReport report =
+        qxverify::VerifyCompoundFile(ministream.data(), ministream.size(), options);
+    EXPECT_FALSE(report.ok);
+    EXPECT_NE(report.fault.find("mini stream"), std::string::npos) << report.fault;
+}
+
 TEST(Verifier, RefusesImagesShorterThanTheHeader) {
     const std::vector<uint8_t> image(511, 0);
     EXPECT_FALSE(qxverify::VerifyCompoundFile(image.data(), image.size()).ok);

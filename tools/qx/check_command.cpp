@@ -37,7 +37,7 @@ WalkTotals ReadEverything(const Options& options) {
             totals.bytes += e.size;
     });
     Progress progress("checking", totals.bytes);
-    std::vector<uint8_t> buffer(COPY_CHUNK);
+    CopyBuffer buffer;
     for (const Element& e : elements) {
         if (e.kind != Kind::stream) continue;
         ++totals.streams;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,22 @@ namespace qxtool {
 
 // The chunk qx moves between a stream and a disk file in one call.
 constexpr uint32_t COPY_CHUNK = 1u << 20;
+
+// The chunk buffer, aligned to a page: the engine copies whole sectors into
+// it, and page-aligned copies of page-sized sectors run at full speed.
+class CopyBuffer {
+public:
+    CopyBuffer() : storage_(new uint8_t[COPY_CHUNK + PAGE]) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.get());
+        data_ = storage_.get() + ((PAGE - at % PAGE) % PAGE);
+    }
+    uint8_t* data() { return data_; }
+
+private:
+    static constexpr uintptr_t PAGE = 4096;
+    std::unique_ptr<uint8_t[]> storage_;
+    uint8_t* data_;
+};
 
 std::filesystem::path DiskPath(const std::string& utf8);
 std::string Utf8Of(const std::filesystem::path& path);

@@ -1,6 +1,4 @@
 // qx mkdir, rm and mv: storages and streams changed in place.
-#include <cwctype>
-
 #include "tools/qx/commands.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
@@ -18,14 +16,9 @@ std::u16string ElementPath(const std::string& typed, const char* verb) {
     return path;
 }
 
-// Names compare ignoring letter case, as in the library.
 bool IsInside(const std::u16string& path, const std::u16string& storage) {
-    if (path.size() <= storage.size() || path[storage.size()] != u'\\') return false;
-    for (size_t i = 0; i < storage.size(); ++i)
-        if (std::towupper(static_cast<wint_t>(path[i])) !=
-            std::towupper(static_cast<wint_t>(storage[i])))
-            return false;
-    return true;
+    return path.size() > storage.size() && path[storage.size()] == u'\\' &&
+           SameName(path.substr(0, storage.size()), storage);
 }
 
 }  // namespace

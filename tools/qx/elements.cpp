@@ -80,6 +80,22 @@ std::vector<Element> Children(qx::IFileSystem* fs, const std::u16string& storage
     return children;
 }
 
+std::u16string StoredPath(qx::IFileSystem* fs, const std::u16string& path) {
+    std::u16string stored;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string::npos) end = path.size();
+        const std::u16string typed = path.substr(start, end - start);
+        std::u16string name = typed;
+        for (const Element& child : Children(fs, stored))
+            if (SameName(child.name, typed)) name = child.name;
+        stored = JoinInner(stored, name);
+        start = end + 1;
+    }
+    return stored;
+}
+
 void Walk(qx::IFileSystem* fs, const std::u16string& storage,
           const std::function<void(const Element&)>& visit) {
     WalkBelow(fs, storage, 0, visit);
@@ -93,7 +109,7 @@ OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32
                                 : qx::GENERIC_READ | qx::GENERIC_WRITE;
     Check(fs->CreateFileW(PathArgument(path), access, qx::FILE_SHARE_READ, nullptr, disposition, 0,
                           qx::INVALID_HANDLE, &handle_),
-          "open " + label_);
+          (disposition == qx::OPEN_EXISTING ? "open " : "create ") + label_);
 }
 
 void OpenElement::Times(qx::FileTime* created, qx::FileTime* modified) {

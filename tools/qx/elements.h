@@ -28,6 +28,9 @@ Kind KindOf(qx::IFileSystem* fs, const std::u16string& path);
 // Throws Failure unless the path names an element of the wanted kind.
 void Expect(qx::IFileSystem* fs, const std::u16string& path, Kind wanted);
 
+// The path with each name as the file holds it (the path must exist).
+std::u16string StoredPath(qx::IFileSystem* fs, const std::u16string& path);
+
 // The children of a storage, in the file's order.
 std::vector<Element> Children(qx::IFileSystem* fs, const std::u16string& storage);
 

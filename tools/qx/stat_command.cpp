@@ -43,7 +43,7 @@ nlohmann::ordered_json ElementObject(const CompoundSession& session, const std::
     qx::FileTime created{}, modified{};
     element.Times(&created, &modified);
     nlohmann::ordered_json object = {
-        {"path", path.empty() ? std::string("/") : DisplayPath(path)},
+        {"path", path.empty() ? std::string("/") : DisplayPath(StoredPath(fs, path))},
         {"type", kind == Kind::storage ? (path.empty() ? "root" : "storage") : "stream"},
         {"size", kind == Kind::stream ? element.Size() : 0}};
     if (qx::IFileSystemStorage* storage = session.Storage()) {

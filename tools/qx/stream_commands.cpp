@@ -19,7 +19,7 @@ void CopyStreamTo(const Options& options, DiskFile& out, const char* verb) {
     Expect(session.FileSystem(), path, Kind::stream);
     OpenElement stream(session.FileSystem(), path, qx::OPEN_EXISTING);
     Progress progress(verb, stream.Size());
-    std::vector<uint8_t> buffer(COPY_CHUNK);
+    CopyBuffer buffer;
     while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
         out.Write(buffer.data(), n);
         progress.Add(n);
@@ -51,7 +51,7 @@ void CommandPut(const Options& options) {
     {
         OpenElement stream(session.FileSystem(), path, qx::CREATE_ALWAYS);
         Progress progress("writing", total);
-        std::vector<uint8_t> buffer(COPY_CHUNK);
+        CopyBuffer buffer;
         while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
             stream.Write(buffer.data(), static_cast<uint32_t>(n));
             progress.Add(n);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cwctype>
 
 namespace qxtool {
 
@@ -156,6 +157,14 @@ std::string DisplayPath(const std::u16string& inner) {
 
 std::u16string JoinInner(const std::u16string& parent, const std::u16string& name) {
     return parent.empty() ? name : parent + SEPARATOR + name;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i])))
+            return false;
+    return true;
 }
 
 std::string FormatFileTime(qx::FileTime time) {

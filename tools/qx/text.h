@@ -24,6 +24,9 @@ std::string DisplayPath(const std::u16string& inner);
 // Appends a child name to an inner path.
 std::u16string JoinInner(const std::u16string& parent, const std::u16string& name);
 
+// Names compare ignoring letter case, as in the library.
+bool SameName(const std::u16string& a, const std::u16string& b);
+
 // "2026-12-22 18:30:05" in UTC, or "-" for the zero time.
 std::string FormatFileTime(qx::FileTime time);
 // Seconds since 1970 as a file time.

@@ -29,7 +29,7 @@ void MakeDirectory(const fs::path& dir) {
 }
 
 void ExtractStream(qx::IFileSystem* fs, const Element& element, const fs::path& target,
-                   Progress& progress, std::vector<uint8_t>& buffer) {
+                   Progress& progress, CopyBuffer& buffer) {
     OpenElement stream(fs, element.path, qx::OPEN_EXISTING);
     DiskFile out(target, "wb");
     while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
@@ -87,7 +87,7 @@ uint64_t TotalBytes(const fs::path& dir, int depth) {
 }
 
 void PackFile(qx::IFileSystem* fs, const DiskEntry& entry, const std::u16string& inner,
-              Progress& progress, std::vector<uint8_t>& buffer) {
+              Progress& progress, CopyBuffer& buffer) {
     DiskFile in(entry.path, "rb");
     OpenElement stream(fs, inner, qx::CREATE_NEW);
     while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
@@ -99,7 +99,7 @@ void PackFile(qx::IFileSystem* fs, const DiskEntry& entry, const std::u16string&
 
 // The depth is bounded by TotalBytes, which walks the same tree first.
 void PackDirectory(qx::IFileSystem* fs, const fs::path& dir, const std::u16string& storage,
-                   Progress& progress, std::vector<uint8_t>& buffer) {
+                   Progress& progress, CopyBuffer& buffer) {
     for (const DiskEntry& entry : DiskChildren(dir)) {
         const std::u16string inner = JoinInner(storage, entry.name);
         if (!entry.directory) {
@@ -129,7 +129,7 @@ void CommandExtract(const Options& options) {
     // the walk visits every storage before its children.
     std::map<std::u16string, fs::path> directories{{u"", root}};
     Progress progress("extracting", total);
-    std::vector<uint8_t> buffer(COPY_CHUNK);
+    CopyBuffer buffer;
     for (const Element& element : elements) {
         const std::u16string parent =
             element.path.size() > element.name.size()
@@ -151,15 +151,27 @@ void CommandPack(const Options& options) {
     std::error_code error;
     if (!fs::is_directory(dir, error))
         throw Failure("pack " + options.inner + ": not a directory", qx::HR_PATH_NOT_FOUND);
+    // The new file would otherwise be packed into itself while it grows.
+    const fs::path target = fs::weakly_canonical(DiskPath(options.file), error);
+    const fs::path source = fs::weakly_canonical(dir, error);
+    const auto [differs, rest] =
+        std::mismatch(source.begin(), source.end(), target.begin(), target.end());
+    if (differs == source.end())
+        throw Failure("pack " + options.inner + " into " + options.file + ", which lies inside it",
+                      qx::E_INVALIDARG);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
     const uint64_t total = TotalBytes(dir, 0);
-    CompoundSession session = CompoundSession::Create(options.file, shift, total, options.choice);
-    {
+    try {
+        CompoundSession session =
+            CompoundSession::Create(options.file, shift, total, options.choice);
         Progress progress("packing", total);
-        std::vector<uint8_t> buffer(COPY_CHUNK);
+        CopyBuffer buffer;
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
+        session.Close();
+    } catch (const Failure&) {
+        fs::remove(DiskPath(options.file), error);  // no half-made file is left behind
+        throw;
     }
-    session.Close();
 }
 
 }  // namespace qxtool

@@ -310,9 +310,10 @@ private:
                 return Fail(Describe(owner) + " runs into " + Hex(unit) + " after " +
                             std::to_string(length) + " " + table.unitName + "s");
             if (expected != 0 && length == expected) {
-                // The rest of a chain cut short by an interrupted shrink: the
-                // owner reads only its first units, the rest is a leftover.
-                if (options_.allowUnreferenced) break;
+                // The rest of a stream's chain that an interrupted shrink did
+                // not cut: the stream reads only its first units, the rest is
+                // a leftover. Metadata chains must end where they say.
+                if (options_.allowUnreferenced && owner.holder == Holder::Stream) break;
                 return Fail(Describe(owner) + " is longer than its " + std::to_string(expected) +
                             " " + table.unitName + "s");
             }
