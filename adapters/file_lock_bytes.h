@@ -21,6 +21,12 @@ public:
 
     // IFileLockBytes
     HRESULT QX_STDCALL AttachStream(IFileStream* stream) override;
+    // Own operations: slots 4 and 5 of the primary table. They are declared
+    // before the overriders of ILockBytes, which the compiler also lists in
+    // the primary table, in declaration order, after them.
+    virtual void QX_STDCALL Destroy(BOOL freeMemory);
+    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
+
     // ILockBytes
     HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* read) override;
     HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, ULONG count,
@@ -30,10 +36,6 @@ public:
     HRESULT QX_STDCALL LockRegion(uint64_t offset, uint64_t count, uint32_t lockType) override;
     HRESULT QX_STDCALL UnlockRegion(uint64_t offset, uint64_t count, uint32_t lockType) override;
     HRESULT QX_STDCALL Stat(STATSTG* stat, uint32_t flag) override;
-
-    // Own operations: slots 4 and 5 of the primary table.
-    virtual void QX_STDCALL Destroy(BOOL freeMemory);
-    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
 
     void* InterfaceFor(const IID& iid);
 

@@ -8,7 +8,8 @@
 //  4. The stream never leaves a file's read-only bit cleared: a failed open
 //     puts it back at once, Close and the final release put it back.
 //  5. deleteOnRelease_ belongs to the file the bag names: when Open moves the
-//     stream to another file, the temporary one is deleted then.
+//     stream to a file whose name is known to differ, the temporary one is
+//     deleted then, so a later ordinary file is never deleted at release.
 #include "adapters/file_stream.h"
 
 #include "adapters/stream_path.h"

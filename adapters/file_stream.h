@@ -36,6 +36,13 @@ public:
     HRESULT QX_STDCALL GetSize(uint32_t* low, uint32_t* high) override;
     HRESULT QX_STDCALL SetSize(uint32_t size, const uint32_t* sizeHigh) override;
     uint32_t QX_STDCALL GetState() override;
+
+    // Own operations: slots 11 and 12 of the primary table. They are declared
+    // before the overriders of the secondary interfaces, which the compiler
+    // also lists in the primary table, in declaration order, after them.
+    virtual void QX_STDCALL Destroy(BOOL freeMemory);
+    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
+
     // IFileStreamControl
     HRESULT QX_STDCALL Close() override;
     HRESULT QX_STDCALL SetMode(uint32_t mode) override;
@@ -43,10 +50,6 @@ public:
     HRESULT QX_STDCALL Rename(const PathRecord* newName) override;
     // IFileStreamOpen
     HRESULT QX_STDCALL Open(const PathRecord* path, uint32_t mode) override;
-
-    // Own operations: slots 11 and 12 of the primary table.
-    virtual void QX_STDCALL Destroy(BOOL freeMemory);
-    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
 
     void* InterfaceFor(const IID& iid);
 

@@ -6,7 +6,6 @@
 namespace qx {
 
 HRESULT BindCompanion(IUnknown* context, IUnknown* outer, IUnknown* self, IUnknown** companion) {
-    *companion = nullptr;
     QX_RETURN_IF(outer, E_INVALIDARG);
     QX_RETURN_IF(!context, E_INVALIDARG);
     // The context is an IHostContext by contract and is called as one.

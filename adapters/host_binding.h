@@ -4,14 +4,16 @@
 #pragma once
 
 #include "framework/com_object.h"
+#include "framework/result.h"
 #include "qx/host.h"
 
 namespace qx {
 
 // Refuses an outer and a missing context, asks the context for the object
 // factory and has it build the companion with `self` as the controlling outer.
-// On success *companion holds the companion's inner IUnknown with one count;
-// on any failure nothing is held and every host object obtained is released.
+// On success *companion receives the companion's inner IUnknown with one
+// count; on any failure it is left as it was and every host object obtained
+// is released.
 HRESULT BindCompanion(IUnknown* context, IUnknown* outer, IUnknown* self, IUnknown** companion);
 
 // One key of the companion's bag as a stream holds it. The companion reference
@@ -51,7 +53,11 @@ public:
     }
 
 protected:
+    // Initialize runs once, in the creator; a second call through the table
+    // finds the object bound and changes nothing.
     HRESULT BindToHost(IUnknown* context, IUnknown* outer) {
+        QX_RETURN_IF(outer, E_INVALIDARG);
+        QX_RETURN_IF(companion_, E_UNEXPECTED);
         return BindCompanion(context, outer, this->Identity(), &companion_);
     }
 

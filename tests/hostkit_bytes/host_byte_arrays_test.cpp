@@ -22,18 +22,27 @@ namespace {
 using qxhost::FileAccess;
 using qxhost::MappedFileLockBytes;
 
-// Several checkouts may run this suite at once: the files are this process's.
-std::string TempPath(const std::string& name) {
-    static const unsigned long id = [] {
+// Several checkouts may run this suite at once: the files are this process's,
+// in a directory removed when the program ends.
+struct ProcessDirectory {
+    std::filesystem::path path;
+    ProcessDirectory() {
         std::random_device seed;
-        return static_cast<unsigned long>(seed()) ^
-               static_cast<unsigned long>(
-                   std::chrono::steady_clock::now().time_since_epoch().count());
-    }();
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("qx_hostkit_bytes_" + std::to_string(id));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+        const auto id =
+            static_cast<unsigned long>(seed()) ^
+            static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        path = std::filesystem::temp_directory_path() / ("qx_hostkit_bytes_" + std::to_string(id));
+        std::filesystem::create_directories(path);
+    }
+    ~ProcessDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string TempPath(const std::string& name) {
+    static const ProcessDirectory dir;
+    return (dir.path / name).string();
 }
 
 std::vector<uint8_t> FileBytes(const std::string& path) {

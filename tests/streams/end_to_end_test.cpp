@@ -160,6 +160,31 @@ TEST_F(EndToEnd, CompoundFileInsideAStreamOfAnotherIsChangedInPlace) {
     EXPECT_EQ(ReadStream(inner.compound.Get(), u"Small"), small_);
 }
 
+// A FileStream reaches a compound file's streams as it reaches disk files:
+// rename while open, then delete.
+TEST_F(EndToEnd, FileStreamRenamesAndDeletesInsideACompoundFile) {
+    Chain outer;
+    OpenChain(fs_.Get(), WidePath("outer.cfs"), 9, outer);
+    InterfaceRef<qx::IFileStream> stream;
+    ASSERT_EQ(qxhost::OpenFileStream(host_.Get(), outer.compound.Get(), u"first",
+                                     READ_WRITE | CREATE, stream),
+              qx::S_OK);
+    ASSERT_EQ(stream->Write(big_.data(), uint32_t(big_.size()), nullptr), qx::S_OK);
+    ASSERT_EQ(stream->Seek(10, nullptr, qx::STREAM_SEEK_SET), qx::S_OK);
+    InterfaceRef<qx::IFileStreamControl> control;
+    ASSERT_EQ(qxhost::Query(stream.Get(), control), qx::S_OK);
+    const qx::PathRecord name = {qx::PATH_KIND_WIDE, 0, u"second"};
+    ASSERT_EQ(control->Rename(&name), qx::S_OK);
+    uint32_t position = 0;
+    ASSERT_EQ(stream->GetPosition(&position, nullptr), qx::S_OK);
+    EXPECT_EQ(position, 10u);
+    EXPECT_EQ(ReadStream(outer.compound.Get(), u"second"), big_);
+    ASSERT_EQ(control->Delete(), qx::S_OK);
+    EXPECT_EQ(stream->GetState(), qx::STREAM_STATE_DELETED);
+    uint32_t attributes = 0;
+    EXPECT_EQ(outer.compound->GetFileAttributesW(u"second", &attributes), qx::HR_FILE_NOT_FOUND);
+}
+
 // The same chain with every class taken from the shipped binary (qx.dll under
 // Wine, libqx.so natively), as a host that loads the library builds it.
 TEST_F(EndToEnd, ChainOfTheShippedLibraryRoundTrips) {

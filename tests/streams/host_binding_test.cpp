@@ -16,11 +16,12 @@ struct BoundClass {
     const char* name;
     const qx::CLSID* clsid;
     const qx::IID* primary;
+    size_t initializeSlot;  // in the primary table, after the destroying operation
 };
 
 const BoundClass BOUND_CLASSES[] = {
-    {"FileStream", &qx::CLSID_FileStream, &qx::IID_IFileStream},
-    {"FileLockBytes", &qx::CLSID_FileLockBytes, &qx::IID_IFileLockBytes},
+    {"FileStream", &qx::CLSID_FileStream, &qx::IID_IFileStream, 12},
+    {"FileLockBytes", &qx::CLSID_FileLockBytes, &qx::IID_IFileLockBytes, 5},
 };
 
 class HostBinding : public HostTest, public ::testing::WithParamInterface<BoundClass> {
@@ -52,6 +53,25 @@ TEST_P(HostBinding, RefusesAnOuterAndAMissingContext) {
     out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CreateWith(nullptr, nullptr, *GetParam().primary, &out), qx::E_INVALIDARG);
     EXPECT_EQ(out, nullptr);
+}
+
+// The class's own operations continue the primary table: Initialize, called
+// through its slot, refuses an outer and, on a bound object, a second binding.
+TEST_P(HostBinding, InitializeSitsInItsSlotOfThePrimaryTable) {
+    InterfaceRef<qx::IUnknown> object;
+    ASSERT_EQ(
+        qxhost::CreateObject(host_.Get(), *GetParam().clsid, *GetParam().primary, object.PutVoid()),
+        qx::S_OK);
+    typedef HRESULT(QX_STDCALL * InitializeSlot)(void* self, qx::IUnknown* context,
+                                                 qx::IUnknown* outer);
+    void** table = *reinterpret_cast<void***>(object.Get());
+    const InitializeSlot initialize =
+        reinterpret_cast<InitializeSlot>(table[GetParam().initializeSlot]);
+    EXPECT_EQ(initialize(object.Get(), host_.Get(), host_.Get()), qx::E_INVALIDARG);
+    EXPECT_EQ(initialize(object.Get(), host_.Get(), nullptr), qx::E_UNEXPECTED);
+    InterfaceRef<qx::IHostPropertyBag> bag;
+    EXPECT_EQ(object->QueryInterface(qx::IID_IHostPropertyBag, bag.PutVoid()), qx::S_OK)
+        << "still bound to its companion";
 }
 
 TEST_P(HostBinding, HostFailuresArePassedOnAndEveryServiceObjectReleased) {
