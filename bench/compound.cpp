@@ -45,7 +45,8 @@ struct Bound {
     }
 };
 
-double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+double Seconds(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
@@ -122,7 +123,8 @@ void PathLookup(benchmark::State& state) {
     file.fs->CreateDirectoryW(u"d", nullptr);
     CreateStreams(file, u"d", children);
     std::vector<std::u16string> paths;
-    for (uint32_t i = 0; i < 1024; ++i) paths.push_back(u"d\\" + Name((i * 2654435761u) % children));
+    for (uint32_t i = 0; i < 1024; ++i)
+        paths.push_back(u"d\\" + Name((i * 2654435761u) % children));
     size_t k = 0;
     uint32_t attributes = 0;
     for (auto _ : state) {

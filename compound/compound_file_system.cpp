@@ -11,9 +11,11 @@ namespace {
 // MAXIMUM_ALLOWED, FILE_WRITE_DATA and FILE_APPEND_DATA.
 constexpr uint32_t WRITE_RIGHTS = GENERIC_WRITE | GENERIC_ALL | 0x02000000u | 0x2u | 0x4u;
 
-constexpr uint32_t KindBit(uint32_t kind) { return 1u << kind; }
-constexpr uint32_t FILE_KINDS = KindBit(CompoundFileSystem::FILE_KIND_STORAGE) |
-                                KindBit(CompoundFileSystem::FILE_KIND_STREAM);
+constexpr uint32_t KindBit(uint32_t kind) {
+    return 1u << kind;
+}
+constexpr uint32_t FILE_KINDS =
+    KindBit(CompoundFileSystem::FILE_KIND_STORAGE) | KindBit(CompoundFileSystem::FILE_KIND_STREAM);
 constexpr uint32_t STREAM_KIND = KindBit(CompoundFileSystem::FILE_KIND_STREAM);
 
 }  // namespace
@@ -26,7 +28,9 @@ CompoundFileSystem::CompoundFileSystem() : elements_(file_, monitor_, open_) {}
 
 CompoundFileSystem::~CompoundFileSystem() = default;
 
-void CompoundFileSystem::Destroy(BOOL freeMemory) { DestroySelf(freeMemory); }
+void CompoundFileSystem::Destroy(BOOL freeMemory) {
+    DestroySelf(freeMemory);
+}
 
 HRESULT CompoundFileSystem::Initialize(IUnknown*, IUnknown* outer) {
     return outer ? E_INVALIDARG : S_OK;
@@ -124,8 +128,12 @@ HRESULT CompoundFileSystem::MoveFileW(const char16_t* existing, const char16_t* 
     return elements_.MoveChild(sourceParent, sourceName, targetParent, targetName);
 }
 
-HRESULT CompoundFileSystem::CopyFileW(const char16_t*, const char16_t*, BOOL) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::SetFileAttributesW(const char16_t*, uint32_t) { return E_NOTIMPL; }
+HRESULT CompoundFileSystem::CopyFileW(const char16_t*, const char16_t*, BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::SetFileAttributesW(const char16_t*, uint32_t) {
+    return E_NOTIMPL;
+}
 HRESULT CompoundFileSystem::GetFileAttributesExW(const char16_t*, uint32_t, FileAttributeData*) {
     return E_NOTIMPL;
 }
@@ -139,9 +147,9 @@ CompoundFileHandle* CompoundFileSystem::FileRecord(FileSystemHandle handle, uint
 
 CompoundFileHandle* CompoundFileSystem::WritableStream(FileSystemHandle handle, HRESULT* result) {
     CompoundFileHandle* record = FileRecord(handle, STREAM_KIND);
-    *result = !bound_ ? E_UNEXPECTED
-              : !record ? E_INVALIDARG
-              : !record->writable ? E_ACCESSDENIED
+    *result = !bound_               ? E_UNEXPECTED
+              : !record             ? E_INVALIDARG
+              : !record->writable   ? E_ACCESSDENIED
               : elements_.Damaged() ? HR_FILE_CORRUPT
                                     : S_OK;
     return Succeeded(*result) ? record : nullptr;

@@ -45,9 +45,8 @@ struct CompoundFindHandle {
     EntryName last;
 };
 
-class CompoundFileSystem final
-    : public ComObject<CompoundFileSystem, IFileSystem, IFileSystemEx, IFileSystemStorage,
-                       ICompoundFileOpen> {
+class CompoundFileSystem final : public ComObject<CompoundFileSystem, IFileSystem, IFileSystemEx,
+                                                  IFileSystemStorage, ICompoundFileOpen> {
 public:
     static constexpr uint32_t FILE_KIND_STORAGE = 0;
     static constexpr uint32_t FILE_KIND_STREAM = 1;
@@ -59,7 +58,8 @@ public:
     // IFileSystem
     HRESULT QX_STDCALL CreateDirectoryA(const char* path, SecurityAttributes* security) override;
     HRESULT QX_STDCALL RemoveDirectoryA(const char* path) override;
-    HRESULT QX_STDCALL CreateDirectoryW(const char16_t* path, SecurityAttributes* security) override;
+    HRESULT QX_STDCALL CreateDirectoryW(const char16_t* path,
+                                        SecurityAttributes* security) override;
     HRESULT QX_STDCALL RemoveDirectoryW(const char16_t* path) override;
     HRESULT QX_STDCALL CreateFileA(const char* path, uint32_t access, uint32_t shareMode,
                                    SecurityAttributes* security, uint32_t disposition,

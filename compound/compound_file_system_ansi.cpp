@@ -96,12 +96,18 @@ HRESULT CompoundFileSystem::FindNextFileA(FileSystemHandle handle, FindDataA* da
     return hr;
 }
 
-HRESULT CompoundFileSystem::SetFileAttributesA(const char*, uint32_t) { return E_NOTIMPL; }
+HRESULT CompoundFileSystem::SetFileAttributesA(const char*, uint32_t) {
+    return E_NOTIMPL;
+}
 HRESULT CompoundFileSystem::GetFileAttributesExA(const char*, uint32_t, FileAttributeData*) {
     return E_NOTIMPL;
 }
-HRESULT CompoundFileSystem::CopyFileA(const char*, const char*, BOOL) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::MoveFileA(const char*, const char*) { return E_NOTIMPL; }
+HRESULT CompoundFileSystem::CopyFileA(const char*, const char*, BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::MoveFileA(const char*, const char*) {
+    return E_NOTIMPL;
+}
 
 HRESULT CompoundFileSystem::IsDirectoryA(const char* path) {
     AnsiPath wide(path);

@@ -12,11 +12,21 @@ constexpr char16_t TEMP_FOLDER[] = u"XUQTEMP";
 constexpr uint32_t TEMP_FOLDER_CHARS = 7;
 }  // namespace
 
-HRESULT CompoundFileSystem::Reserved1(uint32_t, uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::Reserved2(uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::Reserved3(uint32_t, uint32_t) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::Reserved4(uint32_t) { return E_NOTIMPL; }
-HRESULT CompoundFileSystem::Reserved5(uint32_t) { return E_NOTIMPL; }
+HRESULT CompoundFileSystem::Reserved1(uint32_t, uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::Reserved2(uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::Reserved3(uint32_t, uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::Reserved4(uint32_t) {
+    return E_NOTIMPL;
+}
+HRESULT CompoundFileSystem::Reserved5(uint32_t) {
+    return E_NOTIMPL;
+}
 
 HRESULT CompoundFileSystem::IsDirectoryW(const char16_t* path) {
     uint32_t attributes = 0;
@@ -24,8 +34,7 @@ HRESULT CompoundFileSystem::IsDirectoryW(const char16_t* path) {
     return attributes & FILE_ATTRIBUTE_DIRECTORY ? S_OK : E_FAIL;
 }
 
-HRESULT CompoundFileSystem::GetSpecialFolderW(uint32_t folder, char16_t* buffer,
-                                              uint32_t* length) {
+HRESULT CompoundFileSystem::GetSpecialFolderW(uint32_t folder, char16_t* buffer, uint32_t* length) {
     if (folder != SPECIAL_FOLDER_TEMP) return E_NOTIMPL;
     if (!length) return E_INVALIDARG;
     if (*length > TEMP_FOLDER_CHARS && buffer) {
@@ -41,7 +50,8 @@ HRESULT CompoundFileSystem::GetSpecialFolderA(uint32_t folder, char* buffer, uin
     if (folder != SPECIAL_FOLDER_TEMP) return E_NOTIMPL;
     if (!length) return E_INVALIDARG;
     if (*length > TEMP_FOLDER_CHARS && buffer) {
-        for (uint32_t i = 0; i <= TEMP_FOLDER_CHARS; ++i) buffer[i] = static_cast<char>(TEMP_FOLDER[i]);
+        for (uint32_t i = 0; i <= TEMP_FOLDER_CHARS; ++i)
+            buffer[i] = static_cast<char>(TEMP_FOLDER[i]);
         *length = TEMP_FOLDER_CHARS;
     } else {
         *length = TEMP_FOLDER_CHARS + 1;

@@ -105,14 +105,16 @@ HRESULT CompoundFileSystem::FindFirstFileW(const char16_t* pattern, FindData* da
 
 HRESULT CompoundFileSystem::FindNextFileW(FileSystemHandle handle, FindData* data) {
     if (!bound_) return E_UNEXPECTED;
-    CompoundFindHandle* find = static_cast<CompoundFindHandle*>(handles_.Lookup(handle, FIND_KINDS));
+    CompoundFindHandle* find =
+        static_cast<CompoundFindHandle*>(handles_.Lookup(handle, FIND_KINDS));
     if (!find || !data) return E_INVALIDARG;
     return FindNextMatch(*find, data);
 }
 
 HRESULT CompoundFileSystem::FindClose(FileSystemHandle handle) {
     if (!bound_) return E_UNEXPECTED;
-    CompoundFindHandle* find = static_cast<CompoundFindHandle*>(handles_.Lookup(handle, FIND_KINDS));
+    CompoundFindHandle* find =
+        static_cast<CompoundFindHandle*>(handles_.Lookup(handle, FIND_KINDS));
     if (!find) return E_INVALIDARG;
     handles_.Remove(handle);
     open_.ReleaseStorage(find->storage);

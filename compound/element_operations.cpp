@@ -12,7 +12,9 @@ namespace {
 constexpr char16_t SEPARATOR = u'\\';
 constexpr uint32_t ATTRIBUTES_DIRECTORY = 0x10;
 
-bool IsStorageType(uint8_t type) { return type == ENTRY_STORAGE || type == ENTRY_ROOT; }
+bool IsStorageType(uint8_t type) {
+    return type == ENTRY_STORAGE || type == ENTRY_ROOT;
+}
 
 // Copies one path component; false when it is longer than a name can be.
 bool CopyComponent(const char16_t* from, const char16_t* end, EntryName* name) {
@@ -292,8 +294,7 @@ uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, 
     for (uint32_t node = directory.GetEntry(parent).child; node != NOSTREAM;) {
         if (node >= directory.EntryCount() || ++steps > directory.EntryCount()) return NOSTREAM;
         if (!path.Push(node)) return NOSTREAM;
-        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0)
-            return NOSTREAM;
+        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0) return NOSTREAM;
         const DirectoryEntry& e = directory.GetEntry(node);
         node = difference < 0 ? e.leftSibling : e.rightSibling;
     }
@@ -335,7 +336,8 @@ HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
     bool guarded = GuardPath(path) && guard_.Add(node);
     uint32_t steps = 0;
     for (uint32_t s = directory.GetEntry(node).rightSibling;
-         guarded && s != NOSTREAM && s < directory.EntryCount() && ++steps <= directory.EntryCount();
+         guarded && s != NOSTREAM && s < directory.EntryCount() &&
+         ++steps <= directory.EntryCount();
          s = directory.GetEntry(s).leftSibling)
         guarded = guard_.Add(s);
     if (!guarded) {

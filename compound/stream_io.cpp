@@ -277,8 +277,8 @@ HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, v
     return hr;
 }
 
-HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position,
-                    const void* buffer, uint32_t count, uint32_t* written) {
+HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, const void* buffer,
+                    uint32_t count, uint32_t* written) {
     *written = 0;
     if (count == 0) return S_OK;
     const uint64_t end = *position + count;
@@ -295,13 +295,13 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position,
     return hr;
 }
 
-HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance,
-                   uint32_t method, uint64_t* newPosition) {
+HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance, uint32_t method,
+                   uint64_t* newPosition) {
     const uint64_t base = method == 1 ? *position : method == 2 ? stream.size : 0;
     const uint64_t target = base + static_cast<uint64_t>(distance);
     // Both halves signed: a negative distance past 0 wraps to a huge value.
-    const bool wrapped = distance < 0 ? static_cast<uint64_t>(-(distance + 1)) >= base
-                                      : target < base;
+    const bool wrapped =
+        distance < 0 ? static_cast<uint64_t>(-(distance + 1)) >= base : target < base;
     if (wrapped || target > 0xFFFFFFFFu) return E_INVALIDARG;
     *position = target;
     if (newPosition) *newPosition = target;

@@ -55,12 +55,12 @@ HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, v
 // Grows the stream when the write ends past it (zeroing any gap), then writes
 // at *position and advances it. A write ending at 2^32 or beyond is
 // E_INVALIDARG; 0 bytes change nothing.
-HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position,
-                    const void* buffer, uint32_t count, uint32_t* written);
+HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, const void* buffer,
+                    uint32_t count, uint32_t* written);
 // Method 1 from the position, 2 from the end, anything else from 0. A result
 // outside 0 .. 2^32 - 1 is E_INVALIDARG and changes nothing.
-HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance,
-                   uint32_t method, uint64_t* newPosition);
+HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance, uint32_t method,
+                   uint64_t* newPosition);
 // Makes `position` the stream's size, growing (zero-filled) or shrinking.
 HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position);
 

@@ -35,7 +35,9 @@ HRESULT WriteMonitor::WriteAt(uint64_t offset, const void* buffer, ULONG count, 
     return hr;
 }
 
-HRESULT WriteMonitor::Flush() { return target_ ? target_->Flush() : E_UNEXPECTED; }
+HRESULT WriteMonitor::Flush() {
+    return target_ ? target_->Flush() : E_UNEXPECTED;
+}
 
 HRESULT WriteMonitor::SetSize(uint64_t size) {
     return target_ ? target_->SetSize(size) : E_UNEXPECTED;

@@ -36,7 +36,14 @@ private:
 
 // A few names, among them ones differing only in case and long ones that
 // keep their rest in the mini stream.
-const char* const NAMES[] = {"a", "B", "b", "cc", "dir", "Dir2", "s", "stream",
+const char* const NAMES[] = {"a",
+                             "B",
+                             "b",
+                             "cc",
+                             "dir",
+                             "Dir2",
+                             "s",
+                             "stream",
                              "name_of_exactly_31_characters__",
                              "a_name_of_thirty_two_characters_",
                              "a much longer name that needs several mini sectors of the mini "
@@ -107,8 +114,8 @@ public:
                 if (slot) fs->CloseHandle(slot);
                 slot = 0;
                 FileSystemHandle h = INVALID_HANDLE;
-                if (Succeeded(fs->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                              1 + in.Byte() % 4, 0, 0, &h)))
+                if (Succeeded(fs->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                              nullptr, 1 + in.Byte() % 4, 0, 0, &h)))
                     slot = h;
             }
             break;
@@ -198,7 +205,9 @@ void ReadEverything(IFileSystem* fs) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return ModuleHeap::Attach() ? 0 : 1; }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return ModuleHeap::Attach() ? 0 : 1;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
@@ -217,9 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    21);
         while (!seed.Empty()) session.Apply(seed);
     }
-    if (faulty) bytes.FailCall(qxtest::LockBytesCall::WriteAt,
-                               bytes.Calls(qxtest::LockBytesCall::WriteAt) + 1 + in.Word() % 64,
-                               E_FAIL);
+    if (faulty)
+        bytes.FailCall(qxtest::LockBytesCall::WriteAt,
+                       bytes.Calls(qxtest::LockBytesCall::WriteAt) + 1 + in.Word() % 64, E_FAIL);
     for (int steps = 0; !in.Empty() && steps < 64; ++steps) session.Apply(in);
     const bool damaged = static_cast<CompoundFileSystem*>(session.fs)->Damaged();
     session.End();

@@ -12,7 +12,9 @@
 #include "support/memory_lock_bytes.h"
 #include "verify_compound_file.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return qx::ModuleHeap::Attach() ? 0 : 1; }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return qx::ModuleHeap::Attach() ? 0 : 1;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxverify::VerifyOptions lenient;

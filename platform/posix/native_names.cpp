@@ -110,6 +110,24 @@ bool Exists(const char* path) {
     return Syscalls().lstat(path, &info) == 0;
 }
 
+// A quick refusal for the common case of an ASCII entry: it can only equal
+// `name` ignoring case with as many units, each the same letter in either case
+// (a non-ASCII unit may fold onto an ASCII letter, so only ASCII is judged here).
+bool CouldEqual(const char* entry, size_t bytes, const char16_t* name, size_t units) {
+    for (size_t i = 0; i < bytes; ++i)
+        if (static_cast<unsigned char>(entry[i]) >= 0x80) return true;
+    if (bytes != units) return false;
+    for (size_t i = 0; i < bytes; ++i) {
+        const char16_t a = static_cast<unsigned char>(entry[i]), b = name[i];
+        if (a == b) continue;
+        if (b >= 0x80) return true;  // a non-ASCII unit of the name: let the full compare judge
+        const char16_t upperA = (a >= 'a' && a <= 'z') ? a - 32 : a;
+        const char16_t upperB = (b >= 'a' && b <= 'z') ? b - 32 : b;
+        if (upperA != upperB) return false;
+    }
+    return true;
+}
+
 // Finds in `directory` the entry equal to `name` ignoring case; copies it into
 // `found` (NUL-terminated). False when there is none or the directory cannot be read.
 bool FindIgnoringCase(const char* directory, const char16_t* name, size_t units, char* found,
@@ -119,6 +137,7 @@ bool FindIgnoringCase(const char* directory, const char16_t* name, size_t units,
     bool any = false;
     while (struct dirent* entry = Syscalls().readdir(listing)) {
         const size_t bytes = strlen(entry->d_name);
+        if (!CouldEqual(entry->d_name, bytes, name, units)) continue;
         char16_t candidate[NAME_UNITS];
         const size_t length = Utf8ToUtf16(candidate, NAME_UNITS, entry->d_name, bytes, false);
         if (!EqualIgnoringCase(candidate, length, name, units) || bytes >= capacity) continue;

@@ -13,11 +13,11 @@ TEST_F(FileSystemClass, IsCreatedThroughTheClassTable) {
     ASSERT_EQ(qx::GetClassObject(&qx::CLSID_CompoundFileSystem, &qx::IID_IClassFactory, &factory),
               qx::S_OK);
     void* out = nullptr;
-    ASSERT_EQ(static_cast<qx::IClassFactory*>(factory)->CreateInstance(nullptr,
-                                                                         qx::IID_IFileSystem, &out),
+    ASSERT_EQ(static_cast<qx::IClassFactory*>(factory)->CreateInstance(nullptr, qx::IID_IFileSystem,
+                                                                       &out),
               qx::S_OK);
-    for (const qx::IID* iid : {&qx::IID_IFileSystemEx, &qx::IID_IFileSystemStorage,
-                               &qx::IID_ICompoundFileOpen}) {
+    for (const qx::IID* iid :
+         {&qx::IID_IFileSystemEx, &qx::IID_IFileSystemStorage, &qx::IID_ICompoundFileOpen}) {
         void* other = nullptr;
         EXPECT_EQ(static_cast<qx::IUnknown*>(out)->QueryInterface(*iid, &other), qx::S_OK);
         if (other) static_cast<qx::IUnknown*>(other)->Release();
@@ -56,9 +56,9 @@ TEST_F(FileSystemClass, Dispositions) {
     EXPECT_EQ(h, qx::INVALID_HANDLE);
     EXPECT_EQ(fs->CreateFileW(u"dir", qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_ALWAYS, 0, 0, &h),
               qx::E_INVALIDARG);
-    EXPECT_EQ(fs->CreateFileW(u"ten", qx::GENERIC_WRITE, 0, nullptr, qx::TRUNCATE_EXISTING, 0, 0,
-                              &h),
-              qx::E_INVALIDARG);
+    EXPECT_EQ(
+        fs->CreateFileW(u"ten", qx::GENERIC_WRITE, 0, nullptr, qx::TRUNCATE_EXISTING, 0, 0, &h),
+        qx::E_INVALIDARG);
     EXPECT_EQ(fs->CreateFileW(u"none", qx::GENERIC_READ, 0, nullptr, qx::OPEN_EXISTING, 0, 0, &h),
               qx::HR_FILE_NOT_FOUND);
 

@@ -81,8 +81,7 @@ protected:
     FileSystemHandle OpenFile(const std::u16string& path, uint32_t disposition = qx::OPEN_ALWAYS,
                               uint32_t access = qx::GENERIC_READ | qx::GENERIC_WRITE) {
         FileSystemHandle h = qx::INVALID_HANDLE;
-        const HRESULT hr =
-            fs->CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, 0, &h);
+        const HRESULT hr = fs->CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, 0, &h);
         EXPECT_EQ(hr, qx::S_OK) << "opening the stream";
         if (hr == qx::S_OK) handles_.push_back(h);
         return h;
@@ -96,9 +95,9 @@ protected:
 
     void Write(FileSystemHandle h, const std::vector<uint8_t>& data) {
         uint32_t written = 0;
-        ASSERT_EQ(fs->WriteFile(h, data.data(), static_cast<uint32_t>(data.size()), &written,
-                                nullptr),
-                  qx::S_OK);
+        ASSERT_EQ(
+            fs->WriteFile(h, data.data(), static_cast<uint32_t>(data.size()), &written, nullptr),
+            qx::S_OK);
         ASSERT_EQ(written, data.size());
     }
 

@@ -32,8 +32,8 @@ TEST_F(Elements, NameLengthsUpTo259CharactersAreAccepted) {
     for (const Case& c : cases) {
         const std::u16string name = Name(c.characters);
         FileSystemHandle h = 0;
-        const HRESULT hr = fs->CreateFileW(name.c_str(), qx::GENERIC_WRITE, 0, nullptr,
-                                           qx::CREATE_NEW, 0, 0, &h);
+        const HRESULT hr =
+            fs->CreateFileW(name.c_str(), qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_NEW, 0, 0, &h);
         EXPECT_EQ(hr, c.accepted ? qx::S_OK : qx::E_UNEXPECTED) << c.characters;
         if (hr != qx::S_OK) continue;
         const std::vector<uint8_t> data = PatternBytes(c.characters, 3);
@@ -95,7 +95,8 @@ TEST_F(Elements, RemovingAStorageSeveralLevelsDeepFreesEverything) {
     PutStream(u"keep", PatternBytes(200, 5));
     const size_t freeBefore = Engine().directory.freeEntries.Size();
     ASSERT_EQ(fs->RemoveDirectoryW(u"a"), qx::S_OK);
-    EXPECT_EQ(Engine().directory.freeEntries.Size(), freeBefore + 8);  // a, b, c, e and four streams
+    EXPECT_EQ(Engine().directory.freeEntries.Size(),
+              freeBefore + 8);  // a, b, c, e and four streams
     EXPECT_EQ(GetStream(u"keep"), PatternBytes(200, 5));
     ExpectSound();
     ASSERT_EQ(Reopen(), qx::S_OK);
@@ -208,7 +209,8 @@ TEST_F(Elements, AnUnconvertibleOrNullPathIsNotTheRoot) {
 
 TEST_F(Elements, GrowingTheDirectoryKeepsTheFileSound) {
     CreateNew(12, 6, 4096);  // directory sector count tracked in the header
-    for (int i = 0; i < 100; ++i) PutStream(W(("e" + std::to_string(i)).c_str()), PatternBytes(20, i));
+    for (int i = 0; i < 100; ++i)
+        PutStream(W(("e" + std::to_string(i)).c_str()), PatternBytes(20, i));
     EXPECT_GT(Engine().directory.DirectorySectorCount(), 1u);
     EXPECT_EQ(Engine().header.directorySectorCount, Engine().directory.DirectorySectorCount());
     ExpectSound();

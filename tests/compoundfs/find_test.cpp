@@ -19,14 +19,30 @@ TEST(FindPattern, MatchesLikeTheTable) {
         const char16_t* name;
         bool matches;
     } cases[] = {
-        {u"*", u"", true},           {u"*", u"anything", true},    {u"", u"", true},
-        {u"", u"a", false},          {u"\\*", u"*", true},         {u"\\*", u"a", false},
-        {u"a\\?", u"a?", true},      {u"a\\?", u"ab", false},      {u"\\\\", u"\\", true},
-        {u"?x*", u"ax", true},       {u"?x*", u"AXle", true},      {u"?x*", u"x", false},
-        {u"?x*", u"ab", false},      {u"?X*", u"bx", true},        {u"abc.*", u"abc.txt", true},
-        {u"abc.*", u"abc", false},   {u"*.txt", u"a.TXT", true},   {u"a*b*c", u"aXbYbc", true},
-        {u"a*b*c", u"aXbYb", false}, {u"ab\\", u"ab", true},       {u"*a", u"bbbba", true},
-        {u"**", u"", true},          {u"?", u"", false},           {u"\x00e9*", u"\x00c9t\x00e9", true},
+        {u"*", u"", true},
+        {u"*", u"anything", true},
+        {u"", u"", true},
+        {u"", u"a", false},
+        {u"\\*", u"*", true},
+        {u"\\*", u"a", false},
+        {u"a\\?", u"a?", true},
+        {u"a\\?", u"ab", false},
+        {u"\\\\", u"\\", true},
+        {u"?x*", u"ax", true},
+        {u"?x*", u"AXle", true},
+        {u"?x*", u"x", false},
+        {u"?x*", u"ab", false},
+        {u"?X*", u"bx", true},
+        {u"abc.*", u"abc.txt", true},
+        {u"abc.*", u"abc", false},
+        {u"*.txt", u"a.TXT", true},
+        {u"a*b*c", u"aXbYbc", true},
+        {u"a*b*c", u"aXbYb", false},
+        {u"ab\\", u"ab", true},
+        {u"*a", u"bbbba", true},
+        {u"**", u"", true},
+        {u"?", u"", false},
+        {u"\x00e9*", u"\x00c9t\x00e9", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Match(c.name, c.pattern) == 0, c.matches)

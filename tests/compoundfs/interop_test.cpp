@@ -75,10 +75,11 @@ protected:
             FileSystemHandle h = 0;
             if (fs->FindFirstFileW(pattern.c_str(), &data, &h) != qx::S_OK) continue;
             do {
-                const std::string path = (storage.empty() ? "" : storage + "/") + Narrow(data.fileName);
+                const std::string path =
+                    (storage.empty() ? "" : storage + "/") + Narrow(data.fileName);
                 const bool isStorage = data.attributes & qx::FILE_ATTRIBUTE_DIRECTORY;
-                tree[path] = {isStorage, isStorage ? std::vector<uint8_t>()
-                                                   : GetStream(Backslashed(path))};
+                tree[path] = {isStorage,
+                              isStorage ? std::vector<uint8_t>() : GetStream(Backslashed(path))};
                 if (isStorage) storages.push_back(path);
             } while (fs->FindNextFileW(h, &data) == qx::S_OK);
             fs->FindClose(h);
@@ -154,7 +155,8 @@ TEST_F(Interop, FilesWrittenByGsfAreReadByteForByte) {
     ExpectSameTree(changed, ReadBack());
     ASSERT_TRUE(WriteWholeFile(folder_ / "changed.ole", bytes.bytes));
     std::string content;
-    ASSERT_TRUE(RunCommand("gsf cat " + ShellQuote(folder_ / "changed.ole") + " top/added", &content));
+    ASSERT_TRUE(
+        RunCommand("gsf cat " + ShellQuote(folder_ / "changed.ole") + " top/added", &content));
     EXPECT_TRUE(std::vector<uint8_t>(content.begin(), content.end()) == PatternBytes(5000, 8));
 }
 
@@ -174,7 +176,8 @@ TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
         "  if o.get_type(e)==olefile.STGTY_STREAM:\n"
         "    d=o.openstream(e).read(); print('S',len(d),zlib.crc32(d),p)\n"
         "  else: print('D',0,0,p)\n";
-    ASSERT_TRUE(WriteWholeFile(folder_ / "list.py", std::vector<uint8_t>(script.begin(), script.end())));
+    ASSERT_TRUE(
+        WriteWholeFile(folder_ / "list.py", std::vector<uint8_t>(script.begin(), script.end())));
     std::string listing;
     ASSERT_TRUE(RunCommand(python + " " + ShellQuote(folder_ / "list.py") + " " + ShellQuote(file),
                            &listing));
@@ -184,10 +187,10 @@ TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
     while (lines >> kind >> size >> crc >> path) seen[path] = kind + " " + size + " " + crc;
     ASSERT_EQ(seen.size(), tree.size()) << listing;
     for (const auto& [name, element] : tree) {
-        const std::string expected =
-            element.storage ? "D 0 0"
-                            : "S " + std::to_string(element.data.size()) + " " +
-                                  std::to_string(Crc32(element.data));
+        const std::string expected = element.storage
+                                         ? "D 0 0"
+                                         : "S " + std::to_string(element.data.size()) + " " +
+                                               std::to_string(Crc32(element.data));
         EXPECT_EQ(seen[name], expected) << name;
     }
 }

@@ -52,7 +52,8 @@ TEST_F(StreamIo, GrowthBySeekPastTheEndKeepsOldBytesAndZeroesTheGap) {
     const std::vector<uint8_t> all = GetStream(u"s");
     ASSERT_EQ(all.size(), 5010u);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), all.begin()));
-    EXPECT_TRUE(std::all_of(all.begin() + 100, all.begin() + 5000, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(all.begin() + 100, all.begin() + 5000, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(all.begin() + 5000, all.end(), [](uint8_t b) { return b == 0x5A; }));
     ExpectSound();
 }

@@ -73,7 +73,8 @@ TEST_F(TreeFaults, DeletingIsAllOrNothing) {
 TEST_F(TreeFaults, MovingNeverLeavesTwoOwnersOfOneChain) {
     for (int nth = 1; nth < 40; ++nth) {
         Populate();
-        const HRESULT hr = WithFailingWrite(nth, [&] { return fs->MoveFileW(u"d\\s37", u"moved"); });
+        const HRESULT hr =
+            WithFailingWrite(nth, [&] { return fs->MoveFileW(u"d\\s37", u"moved"); });
         std::vector<int> kept;
         for (int i = 0; i < 24; ++i)
             if (i != 1) kept.push_back(i);

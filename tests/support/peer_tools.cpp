@@ -15,10 +15,18 @@ namespace qxtest {
 #if defined(_WIN32)
 TemporaryFolder::TemporaryFolder() {}
 TemporaryFolder::~TemporaryFolder() {}
-bool RunCommand(const std::string&, std::string*) { return false; }
-bool MakeFolders(const std::string&) { return false; }
-bool HaveGsf() { return false; }
-std::string OlefilePython() { return std::string(); }
+bool RunCommand(const std::string&, std::string*) {
+    return false;
+}
+bool MakeFolders(const std::string&) {
+    return false;
+}
+bool HaveGsf() {
+    return false;
+}
+std::string OlefilePython() {
+    return std::string();
+}
 #else
 TemporaryFolder::TemporaryFolder() {
     const char* base = std::getenv("TMPDIR");
@@ -42,7 +50,9 @@ bool RunCommand(const std::string& command, std::string* output) {
     return status == 0;
 }
 
-bool MakeFolders(const std::string& path) { return RunCommand("mkdir -p " + ShellQuote(path)); }
+bool MakeFolders(const std::string& path) {
+    return RunCommand("mkdir -p " + ShellQuote(path));
+}
 
 bool HaveGsf() {
     static const bool have = RunCommand("command -v gsf >/dev/null 2>&1");
@@ -51,7 +61,8 @@ bool HaveGsf() {
 
 std::string OlefilePython() {
     static const std::string python =
-        RunCommand("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") ? "/usr/bin/python3" : "";
+        RunCommand("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") ? "/usr/bin/python3"
+                                                                           : "";
     return python;
 }
 #endif
@@ -69,12 +80,14 @@ std::string ShellQuote(const std::string& word) {
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 

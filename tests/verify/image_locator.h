@@ -44,7 +44,9 @@ public:
         return EntryOffset(FindEntry(name)) + offset;
     }
 
-    uint16_t Get16(size_t at) const { return static_cast<uint16_t>(image_[at] | image_[at + 1] << 8); }
+    uint16_t Get16(size_t at) const {
+        return static_cast<uint16_t>(image_[at] | image_[at + 1] << 8);
+    }
     uint32_t Get32(size_t at) const {
         uint32_t v;
         std::memcpy(&v, &image_[at], 4);
@@ -60,8 +62,7 @@ private:
 };
 
 // Directory entry field offsets.
-constexpr size_t ENTRY_NAME_LENGTH = 0x40, ENTRY_TYPE = 0x42, ENTRY_COLOR = 0x43,
-                 ENTRY_LEFT = 0x44, ENTRY_RIGHT = 0x48, ENTRY_CHILD = 0x4C, ENTRY_START = 0x74,
-                 ENTRY_SIZE = 0x78;
+constexpr size_t ENTRY_NAME_LENGTH = 0x40, ENTRY_TYPE = 0x42, ENTRY_COLOR = 0x43, ENTRY_LEFT = 0x44,
+                 ENTRY_RIGHT = 0x48, ENTRY_CHILD = 0x4C, ENTRY_START = 0x74, ENTRY_SIZE = 0x78;
 
 }  // namespace qxtest

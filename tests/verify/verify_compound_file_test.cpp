@@ -1,12 +1,13 @@
 // The verifier against files of another writer (gsf) and against copies of
 // them damaged in one place each: every damage is found and named.
+#include "verify_compound_file.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "image_locator.h"
 #include "support/peer_tools.h"
-#include "verify_compound_file.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ TEST_F(VerifierOnGsfFile, AcceptsTheFileAndCountsItsElements) {
 }
 
 TEST_F(VerifierOnGsfFile, HoldsForeignTreesToTheRedBlackRulesOnlyOnRequest) {
-    const qxverify::VerifyReport strict = qxverify::VerifyCompoundFile(image_.data(), image_.size());
+    const qxverify::VerifyReport strict =
+        qxverify::VerifyCompoundFile(image_.data(), image_.size());
     EXPECT_FALSE(strict.ok);
     EXPECT_NE(strict.fault.find("black"), std::string::npos) << strict.fault;
 }
@@ -74,7 +76,9 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
         {"truncated to the header", [](ImageLocator&, std::vector<uint8_t>& b) { b.resize(1024); },
          "does not fit"},
         {"FAT sector mark",
-         [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(l.FatOffset(l.Get32(0x4C)), 0xFFFFFFFE); },
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.FatOffset(l.Get32(0x4C)), 0xFFFFFFFE);
+         },
          "FATSECT"},
         {"loop in a large stream",
          [](ImageLocator& l, std::vector<uint8_t>&) {
@@ -84,12 +88,15 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
          "loops"},
         {"two streams share a sector",
          [](ImageLocator& l, std::vector<uint8_t>&) {
-             l.Put32(l.Field("large", qxtest::ENTRY_START), l.Get32(l.Field("at", qxtest::ENTRY_START)));
+             l.Put32(l.Field("large", qxtest::ENTRY_START),
+                     l.Get32(l.Field("at", qxtest::ENTRY_START)));
              l.Put32(l.Field("large", qxtest::ENTRY_SIZE), 4096);
          },
          "belongs to both"},
         {"size larger than the chain",
-         [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(l.Field("large", qxtest::ENTRY_SIZE), 6000); },
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.Field("large", qxtest::ENTRY_SIZE), 6000);
+         },
          "instead of"},
         {"chain runs into a free sector",
          [](ImageLocator& l, std::vector<uint8_t>&) {
@@ -102,7 +109,9 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
          },
          "reached twice"},
         {"link to the root",
-         [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(l.Field("large", qxtest::ENTRY_RIGHT), 0); },
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.Field("large", qxtest::ENTRY_RIGHT), 0);
+         },
          "root entry"},
         {"link beyond the directory",
          [](ImageLocator& l, std::vector<uint8_t>&) {
@@ -110,10 +119,15 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
          },
          "beyond"},
         {"names out of order",
-         [](ImageLocator& l, std::vector<uint8_t>& b) { b[l.Field("small", 0)] = 'z'; b[l.Field("empty", 0)] = 'a'; },
+         [](ImageLocator& l, std::vector<uint8_t>& b) {
+             b[l.Field("small", 0)] = 'z';
+             b[l.Field("empty", 0)] = 'a';
+         },
          "name order"},
         {"small stream outside the mini stream",
-         [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(l.Field("small", qxtest::ENTRY_START), 0x400); },
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.Field("small", qxtest::ENTRY_START), 0x400);
+         },
          "outside"},
         {"mini sector in use beyond the mini stream",
          [](ImageLocator& l, std::vector<uint8_t>&) {
@@ -130,7 +144,9 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
          },
          "no chain"},
         {"entry in use outside every tree",
-         [](ImageLocator& l, std::vector<uint8_t>& b) { b[l.EntryOffset(l.EntryCount() - 1) + qxtest::ENTRY_TYPE] = 2; },
+         [](ImageLocator& l, std::vector<uint8_t>& b) {
+             b[l.EntryOffset(l.EntryCount() - 1) + qxtest::ENTRY_TYPE] = 2;
+         },
          "in no tree"},
         {"stream with a child",
          [](ImageLocator& l, std::vector<uint8_t>&) {
@@ -138,11 +154,12 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
          },
          ""},
         {"empty stream with a start sector",
-         [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(l.Field("empty", qxtest::ENTRY_START), 0); },
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.Field("empty", qxtest::ENTRY_START), 0);
+         },
          "is empty but starts"},
         {"name without NUL",
-         [](ImageLocator& l, std::vector<uint8_t>& b) { b[l.Field("small", 10)] = 'x'; },
-         "NUL"},
+         [](ImageLocator& l, std::vector<uint8_t>& b) { b[l.Field("small", 10)] = 'x'; }, "NUL"},
     };
     for (const Damage& damage : damages) {
         std::vector<uint8_t> copy = image_;
@@ -162,7 +179,8 @@ TEST_F(VerifierOnGsfFile, AcceptsLeftoversWhenAllowed) {
     qxverify::VerifyOptions options = ForeignWriter();
     EXPECT_FALSE(qxverify::VerifyCompoundFile(copy.data(), copy.size(), options).ok);
     options.allowUnreferenced = true;
-    const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(copy.data(), copy.size(), options);
+    const qxverify::VerifyReport report =
+        qxverify::VerifyCompoundFile(copy.data(), copy.size(), options);
     EXPECT_TRUE(report.ok) << report.fault;
 }
 

@@ -32,19 +32,19 @@ constexpr uint8_t COLOR_BLACK = 1;
 
 // Header layout (byte offsets).
 constexpr size_t H_CLSID = 0x08, H_MAJOR = 0x1A, H_SHIFT = 0x1E, H_MINI_SHIFT = 0x20,
-                 H_RESERVED16 = 0x22, H_RESERVED32 = 0x24, H_DIR_COUNT = 0x28,
-                 H_FAT_COUNT = 0x2C, H_DIR_FIRST = 0x30, H_TRANSACTION = 0x34, H_CUTOFF = 0x38,
-                 H_MINIFAT_FIRST = 0x3C, H_MINIFAT_COUNT = 0x40, H_DIFAT_FIRST = 0x44,
-                 H_DIFAT_COUNT = 0x48, H_DIFAT = 0x4C;
+                 H_RESERVED16 = 0x22, H_RESERVED32 = 0x24, H_DIR_COUNT = 0x28, H_FAT_COUNT = 0x2C,
+                 H_DIR_FIRST = 0x30, H_TRANSACTION = 0x34, H_CUTOFF = 0x38, H_MINIFAT_FIRST = 0x3C,
+                 H_MINIFAT_COUNT = 0x40, H_DIFAT_FIRST = 0x44, H_DIFAT_COUNT = 0x48, H_DIFAT = 0x4C;
 // Directory entry layout (byte offsets within the entry).
-constexpr size_t E_NAME_LENGTH = 0x40, E_TYPE = 0x42, E_COLOR = 0x43, E_LEFT = 0x44,
-                 E_RIGHT = 0x48, E_CHILD = 0x4C, E_START = 0x74, E_SIZE_LOW = 0x78,
-                 E_SIZE_HIGH = 0x7C;
+constexpr size_t E_NAME_LENGTH = 0x40, E_TYPE = 0x42, E_COLOR = 0x43, E_LEFT = 0x44, E_RIGHT = 0x48,
+                 E_CHILD = 0x4C, E_START = 0x74, E_SIZE_LOW = 0x78, E_SIZE_HIGH = 0x7C;
 
 const uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 const uint8_t OWN_SIGNATURE[8] = {'T', 'Q', 'F', 'S', 0x13, 0, 0, 0};
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Load16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Load32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -91,14 +91,22 @@ struct Owner {
 
 std::string Describe(const Owner& owner) {
     switch (owner.holder) {
-    case Holder::None: return "nothing";
-    case Holder::Fat: return "the FAT";
-    case Holder::Difat: return "the DIFAT";
-    case Holder::Directory: return "the directory";
-    case Holder::MiniFat: return "the mini FAT";
-    case Holder::MiniStream: return "the mini stream";
-    case Holder::Stream: return "the stream of entry " + std::to_string(owner.entry);
-    case Holder::Name: return "the long name of entry " + std::to_string(owner.entry);
+    case Holder::None:
+        return "nothing";
+    case Holder::Fat:
+        return "the FAT";
+    case Holder::Difat:
+        return "the DIFAT";
+    case Holder::Directory:
+        return "the directory";
+    case Holder::MiniFat:
+        return "the mini FAT";
+    case Holder::MiniStream:
+        return "the mini stream";
+    case Holder::Stream:
+        return "the stream of entry " + std::to_string(owner.entry);
+    case Holder::Name:
+        return "the long name of entry " + std::to_string(owner.entry);
     }
     return "?";
 }
@@ -109,10 +117,10 @@ bool SameOwner(const Owner& a, const Owner& b) {
 
 // One table (FAT or mini FAT) with the ownership of the units it describes.
 struct UnitTable {
-    const char* unitName;          // "sector" or "mini sector"
-    std::vector<uint32_t> next;    // the table's entries
-    std::vector<Owner> owners;     // one per unit the table describes
-    uint32_t limit = 0;            // units that exist (inside the file / the mini stream)
+    const char* unitName;        // "sector" or "mini sector"
+    std::vector<uint32_t> next;  // the table's entries
+    std::vector<Owner> owners;   // one per unit the table describes
+    uint32_t limit = 0;          // units that exist (inside the file / the mini stream)
 };
 
 struct Entry {
@@ -185,7 +193,8 @@ private:
         miniSectorSize_ = uint32_t{1} << miniShift;
         perSector_ = sectorSize_ / 4;
         cutoff_ = Load32(data_ + H_CUTOFF);
-        fileSectors_ = size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
+        fileSectors_ =
+            size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
         if (fatCount_ >= fileSectors_)
             return Fail("FAT sector count " + std::to_string(fatCount_) +
                         " does not fit the image's " + std::to_string(fileSectors_) + " sectors");
@@ -203,7 +212,9 @@ private:
         for (uint32_t k = 0; k < HEADER_DIFAT_SLOTS; ++k) {
             const uint32_t slot = Load32(data_ + H_DIFAT + 4 * k);
             if (k >= inHeader) {
-                if (slot != FREESECT) return Fail("unused header DIFAT slot " + std::to_string(k) + " is " + Hex(slot));
+                if (slot != FREESECT)
+                    return Fail("unused header DIFAT slot " + std::to_string(k) + " is " +
+                                Hex(slot));
                 continue;
             }
             if (!AddFatSector(slot)) return false;
@@ -222,7 +233,8 @@ private:
                 return Fail("DIFAT sector " + Hex(difat) + " lies outside the image");
             for (uint32_t seen : difatSectors_)
                 if (seen == difat) return Fail("the DIFAT chain loops at sector " + Hex(difat));
-            if (++difatSeen > difatCount) return Fail("the DIFAT chain is longer than the header says");
+            if (++difatSeen > difatCount)
+                return Fail("the DIFAT chain is longer than the header says");
             difatSectors_.push_back(difat);
             const uint8_t* bytes = SectorBytes(difat);
             for (uint32_t k = 0; k + 1 < perSector_; ++k) {
@@ -349,14 +361,16 @@ private:
         const uint32_t count = Load32(data_ + H_MINIFAT_COUNT);
         miniFat_.unitName = "mini sector";
         if (count == 0) {
-            if (first != ENDOFCHAIN) return Fail("mini FAT count is 0 but its first sector is " + Hex(first));
+            if (first != ENDOFCHAIN)
+                return Fail("mini FAT count is 0 but its first sector is " + Hex(first));
             return true;
         }
         std::vector<uint32_t> sectors;
         if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
-            for (uint32_t k = 0; k < perSector_; ++k) miniFat_.next.push_back(Load32(bytes + 4 * k));
+            for (uint32_t k = 0; k < perSector_; ++k)
+                miniFat_.next.push_back(Load32(bytes + 4 * k));
         }
         return true;
     }
@@ -422,7 +436,8 @@ private:
             if (unit == 0) return Fail(who + " has a NUL inside its name");
             name->push_back(unit);
         }
-        if (Load16(bytes.data() + length - 2) != 0) return Fail(who + "'s name does not end in NUL");
+        if (Load16(bytes.data() + length - 2) != 0)
+            return Fail(who + "'s name does not end in NUL");
         return true;
     }
 
@@ -464,7 +479,8 @@ private:
         if (to >= entries_.size())
             return Fail(who + " links to entry " + std::to_string(to) + " beyond the " +
                         std::to_string(entries_.size()) + " entries");
-        if (reached_[to]) return Fail(who + " links to entry " + std::to_string(to) + ", reached twice");
+        if (reached_[to])
+            return Fail(who + " links to entry " + std::to_string(to) + ", reached twice");
         reached_[to] = true;
         return true;
     }
@@ -514,15 +530,17 @@ private:
         const uint32_t size = entry.sizeLow();
         report_.streamBytes += size;
         if (size == 0) {
-            if (entry.start() != ENDOFCHAIN) return Fail(who + " is empty but starts at " + Hex(entry.start()));
+            if (entry.start() != ENDOFCHAIN)
+                return Fail(who + " is empty but starts at " + Hex(entry.start()));
             return true;
         }
         const Owner owner{Holder::Stream, index};
         if (size < cutoff_)
-            return WalkChain(miniFat_, entry.start(), (uint64_t{size} + miniSectorSize_ - 1) / miniSectorSize_,
-                             owner, nullptr);
-        return WalkChain(fat_, entry.start(), (uint64_t{size} + sectorSize_ - 1) / sectorSize_, owner,
-                         nullptr);
+            return WalkChain(miniFat_, entry.start(),
+                             (uint64_t{size} + miniSectorSize_ - 1) / miniSectorSize_, owner,
+                             nullptr);
+        return WalkChain(fat_, entry.start(), (uint64_t{size} + sectorSize_ - 1) / sectorSize_,
+                         owner, nullptr);
     }
 
     // Reverse pre-order visits children before their parent.
@@ -562,8 +580,8 @@ private:
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
             if (havePrevious && CompareNames(previous, name) >= 0)
-                return Fail("entry " + std::to_string(current) + " is out of name order after entry " +
-                            std::to_string(previousIndex));
+                return Fail("entry " + std::to_string(current) +
+                            " is out of name order after entry " + std::to_string(previousIndex));
             previous.swap(name);
             previousIndex = current;
             havePrevious = true;
