@@ -224,6 +224,10 @@ uint32_t Directory::UnlinkEntry(uint32_t z, TreePath& path) {
     DirectoryEntry& removed = GetEntry(z);
     const uint32_t left = removed.leftSibling;
     const uint32_t right = removed.rightSibling;
+    const uint32_t total = EntryCount();
+    if ((left != NOSTREAM && left >= total) || (right != NOSTREAM && right >= total)) {
+        return NOSTREAM;
+    }
     if (left == NOSTREAM || right == NOSTREAM) {
         const uint32_t replacement = left == NOSTREAM ? right : left;
         if (!path.Reserve(path.Size() + 1)) return NOSTREAM;
@@ -232,7 +236,6 @@ uint32_t Directory::UnlinkEntry(uint32_t z, TreePath& path) {
         return z;
     }
     // The successor: down the left links of z's right subtree.
-    const uint32_t total = EntryCount();
     uint32_t descent = 0;
     uint32_t successor = right;
     while (successor < total && GetEntry(successor).leftSibling != NOSTREAM) {

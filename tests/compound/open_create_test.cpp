@@ -175,3 +175,36 @@ TEST(CompoundFile, OpensFilesMadeByAPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompoundFile, InMemoryMetadataLeavesHeaderTablesAndDirectoryBytesWhileTheArrayGrows) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    ASSERT_NE(AddChild(*compound.file, 0, u"before"), NOSTREAM);
+    const std::vector<uint8_t> before = compound.bytes.bytes;
+    ASSERT_EQ(compound.Reopen(1), S_OK);
+    const int writesBefore = compound.bytes.Calls(LockBytesCall::WriteAt);
+    CompoundFile& file = *compound.file;
+    ASSERT_NE(file.fat.AllocateSectors(300), FREESECT);  // a new FAT sector too
+    ASSERT_NE(file.miniFat.AllocateMiniSectors(200), FREESECT);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_NE(AddChild(file, 0, std::u16string(40, static_cast<char16_t>(u'a' + i))), NOSTREAM);
+    }
+    EXPECT_GT(compound.bytes.bytes.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
+    // Only the long names' rests, which live in the mini stream, were written.
+    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt) - writesBefore, 10);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(ChildrenInOrder(*compound.file, 0), (std::vector<std::u16string>{u"before"}));
+}
+
+TEST(CompoundFile, CreatedInMemoryAnEmptyArrayStillReceivesDataSectors) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(9, 6, 4096, 1), S_OK);
+    ASSERT_EQ(compound.file->fat.AllocateSectors(2), 2u);
+    EXPECT_EQ(compound.bytes.bytes.size(), 5u * 512);
+    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
+}
+
+}  // namespace
