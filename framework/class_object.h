@@ -10,14 +10,17 @@ class ClassObject final : public ComObject<ClassObject, IClassFactoryEx, IClassF
 public:
     explicit ClassObject(InstanceCreator creator) : creator_(creator) {}
 
+    // Slot 5 of the primary table, right after IClassFactoryEx's slots (a class
+    // object has no destroying operation). Declared before the overriders of
+    // IClassFactory: an overrider of a secondary interface's operation also
+    // takes a new slot in the primary table, in declaration order.
+    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
+
     // IClassFactoryEx / IClassFactory
     HRESULT QX_STDCALL CreateInstanceEx(IUnknown* context, IUnknown* outer, const IID& iid,
                                         void** out) override;
     HRESULT QX_STDCALL CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
     HRESULT QX_STDCALL LockServer(BOOL lock) override;
-
-    // Slot 5 of the primary table; a class object has no destroying operation.
-    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
 
     void* InterfaceFor(const IID& iid);
     void Destroy(BOOL freeMemory) { DestroySelf(freeMemory); }

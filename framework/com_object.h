@@ -10,8 +10,10 @@
 //                                        (IUnknown is answered here first);
 //   virtual void QX_STDCALL Destroy(BOOL freeMemory);
 //   virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
-// declared as its first own virtual operations, so they follow the primary
-// interface's slots in its table.
+// declared before any other virtual of the class, the overriders of the
+// secondary interfaces' operations included: each such overrider also takes a
+// new slot in the primary table, in declaration order, and the own operations
+// must come right after the primary interface's slots.
 #pragma once
 
 #include "framework/module_heap.h"

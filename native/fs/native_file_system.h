@@ -13,6 +13,12 @@ namespace qx {
 
 class NativeFileSystem : public ComObject<NativeFileSystem, IFileSystem, IFileSystemEx> {
 public:
+    // Own operations: slots 36 and 37 of the primary table, after IFileSystem's.
+    // Declared first because an overrider of IFileSystemEx's operations would
+    // otherwise take a primary-table slot before them.
+    virtual void QX_STDCALL Destroy(BOOL freeMemory);
+    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
+
     // IFileSystem, in slot order.
     HRESULT QX_STDCALL CreateDirectoryA(const char* path, SecurityAttributes* security) override;
     HRESULT QX_STDCALL RemoveDirectoryA(const char* path) override;
@@ -78,10 +84,6 @@ public:
     HRESULT QX_STDCALL GetSpecialFolderA(uint32_t folder, char* buffer, uint32_t* length) override;
     HRESULT QX_STDCALL GetSpecialFolderW(uint32_t folder, char16_t* buffer,
                                          uint32_t* length) override;
-
-    // Own operations, after the interface slots.
-    virtual void QX_STDCALL Destroy(BOOL freeMemory);
-    virtual HRESULT QX_STDCALL Initialize(IUnknown* context, IUnknown* outer);
 
     void* InterfaceFor(const IID& iid);
 

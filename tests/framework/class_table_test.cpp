@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/shipped_library.h"
+#include "support/table_slot.h"
 
 using namespace qx;
 
@@ -85,6 +86,14 @@ TEST_F(ClassObjectInterfaces, LockServerAnswersOkAndChangesNothing) {
     for (BOOL lock : {0, 1, -1, 7}) EXPECT_EQ(factoryEx_->LockServer(lock), S_OK);
     EXPECT_EQ(factoryEx_->AddRef(), 2u);
     EXPECT_EQ(factoryEx_->Release(), 1u);
+}
+
+// The class object's own Initialize continues IClassFactoryEx's table at slot 5.
+TEST_F(ClassObjectInterfaces, InitializeIsSlotFiveOfThePrimaryTable) {
+    typedef HRESULT(QX_STDCALL * InitializeSlot)(void* self, IUnknown* context, IUnknown* outer);
+    const InitializeSlot initialize = qxtest::Slot<InitializeSlot>(factoryEx_, 5);
+    EXPECT_EQ(initialize(factoryEx_, nullptr, factoryEx_), E_INVALIDARG);
+    EXPECT_EQ(initialize(factoryEx_, nullptr, nullptr), S_OK);
 }
 
 TEST_F(ClassObjectInterfaces, ANonNullOuterIsRefusedWhateverTheInterface) {

@@ -49,6 +49,15 @@ TEST_F(NativeFs, SlotsReachTheirOperationsWhateverTheImplementation) {
     EXPECT_EQ(ReadFixture("copy.txt"), "slot");
 }
 
+// The class's own operations continue IFileSystem's table: the destroying
+// operation at slot 36, Initialize at 37.
+TEST_F(NativeFs, InitializeFollowsTheDestroyingOperationAfterTheInterfaceSlots) {
+    typedef HRESULT(QX_STDCALL * InitializeSlot)(IFileSystem*, IUnknown* context, IUnknown* outer);
+    const InitializeSlot initialize = Slot<InitializeSlot>(fs_, FILE_SYSTEM_SLOTS + 1);
+    EXPECT_EQ(initialize(fs_, nullptr, fs_), E_INVALIDARG);
+    EXPECT_EQ(initialize(fs_, nullptr, nullptr), S_OK);
+}
+
 // Replaces the object's table with a copy whose chosen slots are spies, for
 // as long as the swap lives, so an A form's call of its W form is seen.
 class TableSwap {

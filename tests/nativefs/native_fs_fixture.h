@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/shipped_library.h"
+#include "support/table_slot.h"
 
 namespace qxtest {
 
@@ -43,12 +44,5 @@ void SetProcessVariable(const char* name, const char* value);
 // only under Wine run as root (Wine leaves the attribute to the permission
 // bits, which root passes). Checked with a probe file beside `nextTo`.
 bool HostWritesReadOnlyFiles(const stdfs::path& nextTo);
-
-// Slot n of an interface's table, as a host calls it.
-template <class Function, class Interface>
-Function Slot(Interface* object, size_t index) {
-    void** table = *reinterpret_cast<void***>(object);
-    return reinterpret_cast<Function>(table[index]);
-}
 
 }  // namespace qxtest

@@ -426,6 +426,9 @@ TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
         EXPECT_EQ(RunQx({"cat", made, path}).out, Shell("gsf cat '" + made + "' '" + path + "'"))
             << path;
     }
+    // Sound, though gsf's directory trees are not red-black.
+    const QxRun check = RunQx({"check", made});
+    EXPECT_EQ(check.status, 0) << check.err;
 }
 
 TEST_F(QxTool, PackOutputWithTheStandardSignatureIsReadByOlefile) {

@@ -2,6 +2,7 @@
 // the reference host, the refusals, every host failure passed on with nothing
 // leaked, and unknown interfaces answered by the companion.
 #include "stream_fixtures.h"
+#include "support/table_slot.h"
 
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
@@ -64,9 +65,8 @@ TEST_P(HostBinding, InitializeSitsInItsSlotOfThePrimaryTable) {
         qx::S_OK);
     typedef HRESULT(QX_STDCALL * InitializeSlot)(void* self, qx::IUnknown* context,
                                                  qx::IUnknown* outer);
-    void** table = *reinterpret_cast<void***>(object.Get());
     const InitializeSlot initialize =
-        reinterpret_cast<InitializeSlot>(table[GetParam().initializeSlot]);
+        qxtest::Slot<InitializeSlot>(object.Get(), GetParam().initializeSlot);
     EXPECT_EQ(initialize(object.Get(), host_.Get(), host_.Get()), qx::E_INVALIDARG);
     EXPECT_EQ(initialize(object.Get(), host_.Get(), nullptr), qx::E_UNEXPECTED);
     InterfaceRef<qx::IHostPropertyBag> bag;

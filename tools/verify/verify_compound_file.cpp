@@ -631,4 +631,9 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
     return Verifier(data, size, options).Run();
 }
 
+bool HasOwnSignature(const uint8_t* data, size_t size) {
+    return data && size >= sizeof OWN_SIGNATURE &&
+           std::memcmp(data, OWN_SIGNATURE, sizeof OWN_SIGNATURE) == 0;
+}
+
 }  // namespace qxverify

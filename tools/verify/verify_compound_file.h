@@ -58,4 +58,8 @@ struct VerifyReport {
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
                                 const VerifyOptions& options = VerifyOptions());
 
+// Whether the image carries this library's own signature (its files, which
+// are held to the red-black rules).
+bool HasOwnSignature(const uint8_t* data, size_t size);
+
 }  // namespace qxverify
