@@ -5,33 +5,9 @@
 
 #include "compound/ansi_path.h"
 #include "compound/compound_file_system.h"
+#include "native/fs/find_data_ansi.h"
 
 namespace qx {
-
-namespace {
-
-void ConvertName(char* field, size_t bytes, const char16_t* name) {
-    const size_t stored = nt::QxWcsToMbs(field, name, bytes);
-    if (stored == static_cast<size_t>(-1) || stored >= bytes)
-        field[0] = 0;
-    else
-        field[stored] = 0;
-}
-
-void ConvertFindData(const FindData& wide, FindDataA* data) {
-    data->attributes = wide.attributes;
-    data->creationTime = wide.creationTime;
-    data->lastAccessTime = wide.lastAccessTime;
-    data->lastWriteTime = wide.lastWriteTime;
-    data->sizeHigh = wide.sizeHigh;
-    data->sizeLow = wide.sizeLow;
-    data->reserved0 = wide.reserved0;
-    data->reserved1 = wide.reserved1;
-    ConvertName(data->fileName, sizeof(data->fileName), wide.fileName);
-    ConvertName(data->alternateFileName, sizeof(data->alternateFileName), wide.alternateFileName);
-}
-
-}  // namespace
 
 HRESULT CompoundFileSystem::CreateDirectoryA(const char* path, SecurityAttributes* security) {
     AnsiPath wide(path);
@@ -82,7 +58,7 @@ HRESULT CompoundFileSystem::FindFirstFileA(const char* pattern, FindDataA* data,
     FileSystemHandle value = INVALID_HANDLE;
     const HRESULT hr = static_cast<IFileSystem*>(this)->FindFirstFileW(wide.Get(), &found, &value);
     if (Failed(hr)) return hr;
-    ConvertFindData(found, data);
+    ConvertFindDataToAnsi(found, data);
     *handle = value;
     return hr;
 }
@@ -92,7 +68,7 @@ HRESULT CompoundFileSystem::FindNextFileA(FileSystemHandle handle, FindDataA* da
     FindData found;
     memset(&found, 0, sizeof(found));
     const HRESULT hr = static_cast<IFileSystem*>(this)->FindNextFileW(handle, &found);
-    if (Succeeded(hr)) ConvertFindData(found, data);
+    if (Succeeded(hr)) ConvertFindDataToAnsi(found, data);
     return hr;
 }
 

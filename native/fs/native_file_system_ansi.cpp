@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "framework/result.h"
+#include "native/fs/find_data_ansi.h"
 #include "native/fs/native_file_system.h"
 #include "native/nt_status.h"
 
@@ -34,31 +35,6 @@ private:
     nt::UNICODE_STRING wide_ = {};
     nt::NTSTATUS status_ = nt::STATUS_UNSUCCESSFUL;
 };
-
-// A name in multibyte form into a field of `bytes`; one that fills the field
-// is not terminated, one that cannot be converted is left empty.
-void ConvertName(char* field, size_t bytes, const char16_t* name) {
-    if (nt::QxWcsToMbs(field, name, bytes) == static_cast<size_t>(-1)) field[0] = 0;
-}
-
-// The W record as the A record; the caller's reserved words are kept.
-void ConvertFindData(const FindData& wide, FindDataA* data) {
-    data->attributes = wide.attributes;
-    data->creationTime = wide.creationTime;
-    data->lastAccessTime = wide.lastAccessTime;
-    data->lastWriteTime = wide.lastWriteTime;
-    data->sizeHigh = wide.sizeHigh;
-    data->sizeLow = wide.sizeLow;
-    // The W fields are full when their names are: convert terminated copies.
-    char16_t name[MAX_PATH_CHARS + 1];
-    memcpy(name, wide.fileName, sizeof(wide.fileName));
-    name[MAX_PATH_CHARS] = 0;
-    ConvertName(data->fileName, MAX_PATH_CHARS, name);
-    char16_t alternate[ALTERNATE_NAME_CHARS + 1];
-    memcpy(alternate, wide.alternateFileName, sizeof(wide.alternateFileName));
-    alternate[ALTERNATE_NAME_CHARS] = 0;
-    ConvertName(data->alternateFileName, ALTERNATE_NAME_CHARS, alternate);
-}
 
 }  // namespace
 
@@ -114,7 +90,7 @@ HRESULT QX_STDCALL NativeFileSystem::FindFirstFileA(const char* pattern, FindDat
     memset(&found, 0, sizeof(found));
     QX_RETURN_IF_FAILED(
         static_cast<IFileSystem*>(this)->FindFirstFileW(wide.Get(), &found, handle));
-    if (data) ConvertFindData(found, data);
+    if (data) ConvertFindDataToAnsi(found, data);
     return S_OK;
 }
 
@@ -122,7 +98,7 @@ HRESULT QX_STDCALL NativeFileSystem::FindNextFileA(FileSystemHandle handle, Find
     FindData found;
     memset(&found, 0, sizeof(found));
     QX_RETURN_IF_FAILED(static_cast<IFileSystem*>(this)->FindNextFileW(handle, &found));
-    if (data) ConvertFindData(found, data);
+    if (data) ConvertFindDataToAnsi(found, data);
     return S_OK;
 }
 
