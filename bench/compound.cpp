@@ -148,12 +148,3 @@ BENCHMARK(SequentialRead)->Arg(9)->Arg(12)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(SequentialWrite)->Arg(9)->Arg(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PathLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kNanosecond);
 BENCHMARK(CreateTenThousandStreams)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    if (!ModuleHeap::Attach()) return 3;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    ModuleHeap::Detach();
-    return 0;
-}

@@ -177,12 +177,3 @@ BENCHMARK(BM_OpenByDirectoryEntries)
     ->Complexity(benchmark::oN);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (!ModuleHeap::Attach()) return 3;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    ModuleHeap::Detach();
-    return 0;
-}
