@@ -213,17 +213,9 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t first = file_.miniFat.AllocateMiniSectors(static_cast<int32_t>(units));
     if (first == 0xFFFFFFFFu) return false;
     e.SetLongNameChain(first);
-    uint32_t unit = first;
-    for (uint32_t offset = 0; offset < rest; offset += miniSize) {
-        const uint32_t piece = rest - offset < miniSize ? rest - offset : miniSize;
-        ULONG done = 0;
-        if (Failed(file_.miniFat.WriteMiniSector(unit, bytes + LONG_NAME_INLINE_BYTES + offset,
-                                                 &done, 0, piece)) ||
-            done != piece)
-            return false;
-        unit = file_.miniFat.NextMiniSector(unit);
-    }
-    return true;
+    // Written from, never into.
+    return file_.miniFat.TransferAlongChain(
+        true, first, const_cast<uint8_t*>(bytes) + LONG_NAME_INLINE_BYTES, rest);
 }
 
 bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
@@ -238,18 +230,10 @@ bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
         memcpy(bytes, e.name, length);
     } else {
         memcpy(bytes, e.name, LONG_NAME_INLINE_BYTES);
-        const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
-        const uint32_t miniSize = file_.MiniSectorSize();
-        uint32_t unit = e.LongNameChain();
-        for (uint32_t offset = 0; offset < rest; offset += miniSize) {
-            const uint32_t piece = rest - offset < miniSize ? rest - offset : miniSize;
-            ULONG done = 0;
-            if (Failed(file_.miniFat.ReadMiniSector(unit, bytes + LONG_NAME_INLINE_BYTES + offset,
-                                                    &done, 0, piece)) ||
-                done != piece)
-                return false;
-            unit = file_.miniFat.NextMiniSector(unit);
-        }
+        if (!file_.miniFat.TransferAlongChain(false, e.LongNameChain(),
+                                              bytes + LONG_NAME_INLINE_BYTES,
+                                              length - LONG_NAME_INLINE_BYTES))
+            return false;
     }
     name->length = length / 2 - 1;
     name->text[name->length] = 0;

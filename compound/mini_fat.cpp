@@ -138,6 +138,21 @@ HRESULT MiniAllocationTable::WriteMiniSector(uint32_t mini, const void* buffer, 
     return TransferMiniSector(true, mini, const_cast<void*>(buffer), done, offset, count);
 }
 
+bool MiniAllocationTable::TransferAlongChain(bool write, uint32_t first, uint8_t* bytes,
+                                             uint32_t count) {
+    const uint32_t miniSize = owner_->MiniSectorSize();
+    uint32_t unit = first;
+    for (uint32_t offset = 0; offset < count; offset += miniSize) {
+        const uint32_t piece = count - offset < miniSize ? count - offset : miniSize;
+        ULONG done = 0;
+        if (Failed(TransferMiniSector(write, unit, bytes + offset, &done, 0, piece)) ||
+            done != piece)
+            return false;
+        unit = NextMiniSector(unit);
+    }
+    return true;
+}
+
 HRESULT MiniAllocationTable::MakeRoom(uint32_t units) {
     return GrowMiniStream(units);
 }

@@ -33,6 +33,10 @@ public:
                            uint32_t count);
     HRESULT WriteMiniSector(uint32_t mini, const void* buffer, ULONG* done, uint32_t offset,
                             uint32_t count);
+    // Moves `count` bytes along the mini chain from `first`, one mini sector
+    // per call (a long name's rest lives so). False on any failed or short
+    // transfer, or a unit beyond the mini stream.
+    bool TransferAlongChain(bool write, uint32_t first, uint8_t* bytes, uint32_t count);
     // Where mini sector m begins in the byte array (m below miniSectorCount).
     uint64_t MiniSectorOffset(uint32_t mini) const;
 
