@@ -4,6 +4,7 @@
 
 #include "framework/bit_set.h"
 #include "framework/growable_array.h"
+#include "framework/module_heap.h"
 #include "framework/paged_array.h"
 #include "framework/u32_queue.h"
 #if !defined(_WIN32)
@@ -27,6 +28,16 @@ TEST(GrowableArray, AppendsInsertsAndRemovesInOrder) {
     EXPECT_FALSE(items.InsertAt(2000, 1));
     ASSERT_TRUE(items.Resize(1005));
     EXPECT_EQ(items[1004], 0u);
+}
+
+// A count whose byte size wraps must be refused before the heap is asked, on
+// every build: wrapped, it would be a small block the caller then overruns.
+TEST(HeapBlock, RefusesACountWhoseSizeWraps) {
+    HeapBlock<uint64_t> block;
+    EXPECT_FALSE(block.Allocate(SIZE_MAX / 4));
+    EXPECT_EQ(block.Get(), nullptr);
+    EXPECT_EQ(HeapAllocateArray<uint32_t>(SIZE_MAX / 2), nullptr);
+    ASSERT_TRUE(block.Allocate(3));
 }
 
 TEST(PagedArray, ElementsKeepTheirAddressesWhileGrowing) {

@@ -101,6 +101,17 @@ TEST_F(SpecialFolder, AFormConvertsTheValue) {
     EXPECT_EQ(length, 11u);
 }
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// On the 32-bit build a capacity this large makes its wide buffer's size wrap
+// to a few bytes; the allocation must be refused, not made small and overrun.
+TEST_F(SpecialFolder, AFormRefusesACapacityWhoseWideBufferCannotExist) {
+    qxtest::SetProcessVariable("TMP", "C:\\tmpdir0");
+    char narrow[16];
+    uint32_t length = 0x80000001u;
+    EXPECT_EQ(ex_->GetSpecialFolderA(SPECIAL_FOLDER_TEMP, narrow, &length), E_OUTOFMEMORY);
+}
+#endif
+
 TEST_F(SpecialFolder, OtherIdentifiersAreNotImplementedAndKeepTheLength) {
     char16_t buffer[4];
     uint32_t length = 4;

@@ -32,8 +32,7 @@ public:
 
     bool Reserve(size_t capacity) {
         if (capacity <= capacity_) return true;
-        if (capacity > SIZE_MAX / sizeof(T)) return false;
-        T* grown = static_cast<T*>(ModuleHeap::Allocate(capacity * sizeof(T)));
+        T* grown = HeapAllocateArray<T>(capacity);
         if (!grown) return false;
         if (size_) memcpy(grown, items_, size_ * sizeof(T));
         ModuleHeap::Free(items_);

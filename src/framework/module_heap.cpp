@@ -1,5 +1,7 @@
 #include "framework/module_heap.h"
 
+#include <stdint.h>
+
 #include "platform/nt.h"
 
 namespace qx {
@@ -34,6 +36,11 @@ void* ModuleHeap::Handle() {
 void* ModuleHeap::Allocate(size_t bytes) {
     if (!moduleHeap) return nullptr;
     return nt::RtlAllocateHeap(moduleHeap, 0, bytes);
+}
+
+void* ModuleHeap::AllocateArray(size_t count, size_t elementSize) {
+    if (elementSize != 0 && count > SIZE_MAX / elementSize) return nullptr;
+    return Allocate(count * elementSize);
 }
 
 void ModuleHeap::Free(void* block) {

@@ -20,7 +20,7 @@ public:
         const size_t words = (bits + 31) / 32;
         uint32_t* fresh = nullptr;
         if (words) {
-            fresh = static_cast<uint32_t*>(ModuleHeap::Allocate(words * sizeof(uint32_t)));
+            fresh = HeapAllocateArray<uint32_t>(words);
             if (!fresh) return false;
             memset(fresh, 0, words * sizeof(uint32_t));
         }

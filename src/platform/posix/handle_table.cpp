@@ -47,7 +47,7 @@ bool Grow() {
     if (table.capacity >= MAX_SLOTS) return false;
     uint32_t capacity = table.capacity ? table.capacity * 2 : 64;
     if (capacity > MAX_SLOTS) capacity = MAX_SLOTS;
-    Slot* grown = static_cast<Slot*>(ModuleHeap::Allocate(capacity * sizeof(Slot)));
+    Slot* grown = HeapAllocateArray<Slot>(capacity);
     if (!grown) return false;
     if (table.count) memcpy(grown, table.slots, table.count * sizeof(Slot));
     ModuleHeap::Free(table.slots);

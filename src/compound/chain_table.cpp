@@ -217,7 +217,7 @@ uint32_t ChainTable::CountUsedUnits() const {
 
 bool ChainTable::AppendTableSector(uint32_t sector) {
     const uint32_t e = owner_->TableEntriesPerSector();
-    uint32_t* entries = static_cast<uint32_t*>(ModuleHeap::Allocate(e * sizeof(uint32_t)));
+    uint32_t* entries = HeapAllocateArray<uint32_t>(e);
     if (!entries) return false;
     for (uint32_t i = 0; i < e; ++i) entries[i] = FREESECT;
     if (!tableSectors.Append(TableSector{entries, sector})) {

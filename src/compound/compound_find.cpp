@@ -76,7 +76,7 @@ HRESULT CompoundFileSystem::FindFirstFileW(const char16_t* pattern, FindData* da
     find->storage = storage;
     find->started = false;
     find->patternLength = length;
-    find->pattern = static_cast<char16_t*>(ModuleHeap::Allocate((length + 1) * sizeof(char16_t)));
+    find->pattern = HeapAllocateArray<char16_t>(length + 1);
     if (!find->pattern) {
         FreeFind(find);
         return E_OUTOFMEMORY;

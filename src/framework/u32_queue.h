@@ -42,7 +42,7 @@ private:
     bool Grow() {
         const size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
         if (capacity > SIZE_MAX / sizeof(uint32_t)) return false;
-        uint32_t* grown = static_cast<uint32_t*>(ModuleHeap::Allocate(capacity * sizeof(uint32_t)));
+        uint32_t* grown = HeapAllocateArray<uint32_t>(capacity);
         if (!grown) return false;
         for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % capacity_];
         ModuleHeap::Free(items_);

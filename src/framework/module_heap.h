@@ -18,14 +18,23 @@ public:
     static void* Handle();
 
     // Not zeroed; null on failure.
-    static void* Allocate(size_t bytes);
+    [[nodiscard]] static void* Allocate(size_t bytes);
+    // Room for count elements of elementSize bytes: the one place an
+    // allocation's size is multiplied, so a count from a caller or a file can
+    // never wrap it (null when it would, as when the heap refuses).
+    [[nodiscard]] static void* AllocateArray(size_t count, size_t elementSize);
     // Null is harmless.
     static void Free(void* block);
 };
 
+template <class T>
+[[nodiscard]] T* HeapAllocateArray(size_t count) {
+    return static_cast<T*>(ModuleHeap::AllocateArray(count, sizeof(T)));
+}
+
 // Constructs a T on ModuleHeap; null when the allocation fails.
 template <class T, class... Args>
-T* HeapNew(Args&&... args) {
+[[nodiscard]] T* HeapNew(Args&&... args) {
     void* memory = ModuleHeap::Allocate(sizeof(T));
     if (!memory) return nullptr;
     return new (memory) T(static_cast<Args&&>(args)...);
@@ -48,9 +57,9 @@ public:
     HeapBlock(const HeapBlock&) = delete;
     HeapBlock& operator=(const HeapBlock&) = delete;
 
-    bool Allocate(size_t count) {
+    [[nodiscard]] bool Allocate(size_t count) {
         ModuleHeap::Free(block_);
-        block_ = static_cast<T*>(ModuleHeap::Allocate(count * sizeof(T)));
+        block_ = HeapAllocateArray<T>(count);
         return block_ != nullptr;
     }
     T* Get() const { return block_; }
