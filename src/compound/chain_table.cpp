@@ -11,6 +11,39 @@ uint64_t ChainTable::TableCapacity() const {
     return static_cast<uint64_t>(tableSectors.Size()) * owner_->TableEntriesPerSector();
 }
 
+HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
+                                        uint32_t* first) {
+    *first = FREESECT;
+    const uint64_t capacity = TableCapacity();
+    if (from >= capacity) return S_OK;
+    const uint32_t e = owner_->TableEntriesPerSector();
+    auto entryOf = [&](uint64_t unit) -> uint32_t& {
+        return tableSectors[static_cast<size_t>(unit / e)].entries[unit % e];
+    };
+    BitSet reached;
+    if (!reached.Reset(static_cast<size_t>(capacity - from))) return E_OUTOFMEMORY;
+    for (uint64_t unit = 0; unit < capacity; ++unit) {
+        const uint32_t next = entryOf(unit);
+        if (next >= from && next < capacity) reached.Set(next - from);
+    }
+    for (size_t k = 0; k < starts.Size(); ++k)
+        if (starts[k] >= from && starts[k] < capacity) reached.Set(starts[k] - from);
+    for (uint64_t unit = from; unit < capacity; ++unit) {
+        uint32_t& entry = entryOf(unit);
+        if (entry != ENDOFCHAIN || reached.Test(static_cast<size_t>(unit - from))) continue;
+        entry = FREESECT;
+        if (*first == FREESECT) *first = static_cast<uint32_t>(unit);
+    }
+    return S_OK;
+}
+
+HRESULT ChainTable::RewriteTableSectorsFrom(uint32_t unit) {
+    if (owner_->KeepsMetadataInMemory()) return S_OK;
+    for (size_t k = unit / owner_->TableEntriesPerSector(); k < tableSectors.Size(); ++k)
+        QX_RETURN_IF_FAILED(WriteTableSector(k));
+    return S_OK;
+}
+
 void ChainTable::Reset() {
     TruncateTableSectors(0);
     tableSectors.Reset();

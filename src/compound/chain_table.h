@@ -6,6 +6,7 @@
 #pragma once
 
 #include "compound/compound_header.h"
+#include "framework/bit_set.h"
 #include "framework/growable_array.h"
 #include "framework/u32_queue.h"
 #include "qx/base.h"
@@ -40,6 +41,19 @@ public:
     // How many units the loaded table describes.
     uint64_t TableCapacity() const;
 
+    // Other writers mark the entries of units that do not exist (past the
+    // file's end, past the mini stream's recorded size) ENDOFCHAIN instead of
+    // FREESECT. From `from` on, such an entry that no chain reaches (no entry
+    // of the table links to it and it is none of `starts`) is read as
+    // FREESECT, in memory only; one a chain reaches stays, and the damage
+    // shows. *first is the first entry so read, FREESECT when there is none.
+    HRESULT ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
+                                uint32_t* first);
+    // Writes whole every table sector from the one holding `unit` to the last.
+    HRESULT RewriteTableSectorsFrom(uint32_t unit);
+    // One past the last entry that is not FREESECT.
+    uint32_t CountUsedUnits() const;
+
 protected:
     explicit ChainTable(CompoundFile* owner) : owner_(owner) {}
     ~ChainTable() { Reset(); }
@@ -54,8 +68,6 @@ protected:
     uint32_t AllocateUnits(int32_t count);
     HRESULT AppendUnits(uint32_t last, int32_t count);
     HRESULT RebuildFreeUnits();
-    // One past the last entry that is not FREESECT.
-    uint32_t CountUsedUnits() const;
 
     // Appends a table sector stored in `sector`, every entry FREESECT.
     bool AppendTableSector(uint32_t sector);

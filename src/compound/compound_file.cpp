@@ -64,6 +64,9 @@ void CompoundFile::ResetTables() {
     metadataSectors.Reset(0);
     memset(&header, 0, sizeof(header));
     readOnly = false;
+    byteArrayLength = 0;
+    staleFatFrom = staleMiniFatFrom = FREESECT;
+    layoutRepaired = false;
 }
 
 // Binding: a second Open or Create on the same object starts from empty
@@ -88,6 +91,15 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     if (Succeeded(result)) result = fat.LoadAllocationTable();
     if (Succeeded(result)) result = directory.LoadDirectory();
     if (Succeeded(result)) result = miniFat.LoadMiniStream();
+    // Stale FAT ends past the file's end are read as free once every chain
+    // start is known; the sectors loaded so far all lie inside the file.
+    if (Succeeded(result)) {
+        const uint64_t sectorMask = SectorSize() - 1;
+        const uint64_t existing = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
+        result = ReadStaleEnds(false, static_cast<uint32_t>(existing), &staleFatFrom);
+        fat.sectorCount = fat.CountUsedUnits();
+    }
+    if (Succeeded(result)) result = directory.PrepareTreeOrder();
     metadataSectors.Reset(0);  // only the load needs it
     return Failed(result) ? result : S_OK;
 }
@@ -103,6 +115,62 @@ HRESULT CompoundFile::Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t
     QX_RETURN_IF_FAILED(InitHeader(sectorShift, miniSectorShift, miniStreamCutoff));
     QX_RETURN_IF_FAILED(fat.CreateAllocationTable());
     QX_RETURN_IF_FAILED(directory.InitDirectory());
+    layoutRepaired = true;
+    return S_OK;
+}
+
+HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
+    GrowableArray<uint32_t> starts;
+    for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        const uint64_t size = StreamSize(entry);
+        bool started = false;
+        if (entry.objectType == ENTRY_ROOT)
+            started = !mini && i == 0;
+        else if (entry.objectType == ENTRY_STREAM)
+            started = size != 0 && (size < MiniStreamCutoff()) == mini;
+        if (started && !starts.Append(entry.startSector)) return E_OUTOFMEMORY;
+        if (mini && entry.objectType != ENTRY_FREE && entry.nameLength > NAME_AREA_BYTES &&
+            !starts.Append(entry.LongNameChain()))
+            return E_OUTOFMEMORY;
+    }
+    if (!mini &&
+        (!starts.Append(header.firstDirectorySector) || !starts.Append(header.firstMiniFatSector) ||
+         !starts.Append(header.firstDifatSector)))
+        return E_OUTOFMEMORY;
+    return mini ? miniFat.ReadStaleEndsAsFree(from, starts, first)
+                : fat.ReadStaleEndsAsFree(from, starts, first);
+}
+
+HRESULT CompoundFile::ReadStaleMiniEnds() {
+    return ReadStaleEnds(true, directory.GetEntry(0).sizeLow >> MiniSectorShift(),
+                         &staleMiniFatFrom);
+}
+
+HRESULT CompoundFile::RepairLayout() {
+    if (layoutRepaired) return S_OK;
+    if (staleFatFrom != FREESECT) QX_RETURN_IF_FAILED(fat.RewriteTableSectorsFrom(staleFatFrom));
+    staleFatFrom = FREESECT;
+    if (staleMiniFatFrom != FREESECT)
+        QX_RETURN_IF_FAILED(miniFat.RewriteTableSectorsFrom(staleMiniFatFrom));
+    staleMiniFatFrom = FREESECT;
+    // The root's size counts the mini stream's whole chain.
+    const DirectoryEntry& root = directory.GetEntry(0);
+    const uint64_t mapped = uint64_t{miniFat.miniStreamSectors} << SectorShift();
+    if (miniFat.miniStreamSectors != 0 && root.sizeLow < mapped - (SectorSize() - 1)) {
+        QX_RETURN_IF_FAILED(
+            directory.SetEntryLocation(0, miniFat.miniStreamMap[0], static_cast<uint32_t>(mapped)));
+    }
+    for (uint32_t i = 1; i < directory.EntryCount(); ++i) {
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        if (entry.objectType == ENTRY_STREAM && StreamSize(entry) == 0 &&
+            entry.startSector != ENDOFCHAIN) {
+            QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, ENDOFCHAIN, 0));
+        }
+    }
+    const uint64_t used = (uint64_t{fat.sectorCount} + 1) << SectorShift();
+    if (!KeepsMetadataInMemory() && byteArrayLength < used) QX_RETURN_IF_FAILED(SetSize(used));
+    layoutRepaired = true;
     return S_OK;
 }
 
@@ -140,7 +208,20 @@ HRESULT CompoundFile::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* 
     ULONG moved = 0;
     const HRESULT result = lockBytes->ReadAt(offset, buffer, count, &moved);
     *done = moved > count ? count : moved;
+    if (Succeeded(result) && *done < count) FillUnpaddedEnd(offset, buffer, count, done);
     return result;
+}
+
+// Other writers end a file where its last stream ends, without padding the
+// last sector. A read that meets that end inside the last sector reads zeros
+// for the rest, as the peers read it; nothing past that sector is made up,
+// and a byte array shorter than it was last seen is not padded either.
+void CompoundFile::FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done) {
+    const uint64_t sectorMask = SectorSize() - 1;
+    const uint64_t padded = (byteArrayLength + sectorMask) & ~sectorMask;
+    if (offset + *done < byteArrayLength || offset + count > padded) return;
+    memset(static_cast<uint8_t*>(buffer) + *done, 0, count - *done);
+    *done = count;
 }
 
 HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done) {
@@ -151,6 +232,7 @@ HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, 
     ULONG moved = 0;
     const HRESULT result = lockBytes->WriteAt(offset, buffer, count, &moved);
     *done = moved > count ? count : moved;
+    if (offset + *done > byteArrayLength) byteArrayLength = offset + *done;
     return result;
 }
 
@@ -170,7 +252,9 @@ HRESULT CompoundFile::SetSize(uint64_t size) {
     if (!lockBytes) return E_UNEXPECTED;
     if (readOnly) return E_ACCESSDENIED;
     if (size > ADDRESSABLE_BYTES) return E_INVALIDARG;
-    return lockBytes->SetSize(size);
+    QX_RETURN_IF_FAILED(lockBytes->SetSize(size));
+    byteArrayLength = size;
+    return S_OK;
 }
 
 HRESULT CompoundFile::StatSize(uint64_t* size) {
@@ -179,6 +263,7 @@ HRESULT CompoundFile::StatSize(uint64_t* size) {
     memset(&stat, 0, sizeof(stat));
     QX_RETURN_IF_FAILED(lockBytes->Stat(&stat, STATFLAG_NONAME));
     *size = stat.size;
+    byteArrayLength = stat.size;
     return S_OK;
 }
 

@@ -131,15 +131,19 @@ void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool writ
     // tree already: it stays behind as an unreachable leftover, never reused
     // by a later open (only type 0 entries are).
     if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
-    for (uint32_t i = first; i < end; ++i) directory.freeEntries.Push(i);
+    for (uint32_t i = first; i < end; ++i) {
+        directory.ForgetTreeOrder(i);
+        directory.freeEntries.Push(i);
+    }
 }
 
 void ElementOperations::FreeEntry(uint32_t entry) {
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
     if (e.nameLength > NAME_AREA_BYTES && IsSoundNameLength(e.nameLength))
         ReleaseChain(file_, true, e.LongNameChain());
-    if (e.objectType == ENTRY_STREAM && e.sizeLow != 0 && IsSectorNumber(e.startSector))
-        ReleaseStreamChain(file_, e.startSector, e.sizeLow);
+    const uint64_t size = file_.StreamSize(e);
+    if (e.objectType == ENTRY_STREAM && size != 0 && IsSectorNumber(e.startSector))
+        ReleaseStreamChain(file_, e.startSector, size);
     ReleaseEntries(entry, 1, true);
 }
 
@@ -219,25 +223,7 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
 }
 
 bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
-    const DirectoryEntry& e = file_.directory.GetEntry(entry);
-    const uint32_t length = e.nameLength & ~1u;
-    name->length = 0;
-    name->text[0] = 0;
-    if (length < 2) return true;
-    if (length > MAX_NAME_LENGTH) return false;
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(name->text);
-    if (length <= NAME_AREA_BYTES) {
-        memcpy(bytes, e.name, length);
-    } else {
-        memcpy(bytes, e.name, LONG_NAME_INLINE_BYTES);
-        if (!file_.miniFat.TransferAlongChain(false, e.LongNameChain(),
-                                              bytes + LONG_NAME_INLINE_BYTES,
-                                              length - LONG_NAME_INLINE_BYTES))
-            return false;
-    }
-    name->length = length / 2 - 1;
-    name->text[name->length] = 0;
-    return true;
+    return file_.directory.ReadEntryName(entry, name->text, &name->length);
 }
 
 // ---- tree changes ------------------------------------------------------------
@@ -263,7 +249,7 @@ HRESULT ElementOperations::FinishTreeChange(uint32_t failedBefore, bool linked) 
 
 uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type) {
     Directory& directory = file_.directory;
-    if (damaged_ || parent >= directory.EntryCount()) return NOSTREAM;
+    if (damaged_ || parent >= directory.EntryCount() || IsDisordered(parent)) return NOSTREAM;
     if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
     if (name.length > MAX_NAME_CHARACTERS) return NOSTREAM;
     uint8_t* scratch = nullptr;
@@ -339,7 +325,7 @@ HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
 
 HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uint32_t* entry) {
     if (!path) return E_INVALIDARG;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
     EntryName name;
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
@@ -352,7 +338,7 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
 
 HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name) {
     Directory& directory = file_.directory;
-    if (damaged_) return HR_FILE_CORRUPT;
+    if (damaged_ || IsDisordered(parent)) return HR_FILE_CORRUPT;
     if (parent >= directory.EntryCount()) return HR_FILE_NOT_FOUND;
     const DirectoryEntry& storage = directory.GetEntry(parent);
     if (!IsStorageType(storage.objectType) || storage.child == NOSTREAM) return HR_FILE_NOT_FOUND;
@@ -417,7 +403,7 @@ bool ElementOperations::SubtreeIsOpen(uint32_t storage) {
 
 HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
     if (!path) return E_INVALIDARG;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
     EntryName name;
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
@@ -445,10 +431,12 @@ HRESULT ElementOperations::ClearLocation(uint32_t entry) {
 HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sourceName,
                                      uint32_t targetParent, const EntryName& targetName) {
     Directory& directory = file_.directory;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
     const uint32_t source = FindChild(sourceParent, sourceName);
     if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;
+    // Its tree would lose its mark on the way to the new entry.
+    if (IsDisordered(source)) return HR_FILE_CORRUPT;
     const uint8_t type = directory.GetEntry(source).objectType;
     const uint32_t target = CreateChild(targetParent, targetName, type);
     if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -484,6 +472,7 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
     Directory& directory = file_.directory;
     const uint32_t count = directory.EntryCount();
     if (storage >= count || !IsStorageType(directory.GetEntry(storage).objectType)) return NOSTREAM;
+    if (IsDisordered(storage)) return NextChildByWalk(storage, after);
     EntryName skipped;
     const EntryName* bound = after;
     for (uint32_t attempt = 0; attempt <= count; ++attempt) {
@@ -511,6 +500,32 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
         bound = &skipped;
     }
     return NOSTREAM;
+}
+
+// Every node is a candidate; the least name after the bound wins. Free
+// entries and names that cannot be compared are passed over.
+uint32_t ElementOperations::NextChildByWalk(uint32_t storage, const EntryName* after) {
+    Directory& directory = file_.directory;
+    GrowableArray<uint32_t> nodes;
+    uint8_t* scratch = Scratch();
+    if (!scratch || !directory.CollectInOrder(storage, nodes)) return NOSTREAM;
+    uint32_t best = NOSTREAM;
+    EntryName bestName;
+    for (size_t k = 0; k < nodes.Size(); ++k) {
+        const uint32_t node = nodes[k];
+        if (directory.GetEntry(node).objectType == ENTRY_FREE) continue;
+        int32_t difference = -1;
+        if (after && (!CompareWithEntry(*after, node, scratch, &difference) || difference >= 0))
+            continue;
+        if (best != NOSTREAM &&
+            (!CompareWithEntry(bestName, node, scratch, &difference) || difference <= 0))
+            continue;
+        EntryName name;
+        if (!ReadEntryName(node, &name)) continue;
+        bestName = name;
+        best = node;
+    }
+    return best;
 }
 
 }  // namespace qx

@@ -74,7 +74,8 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // sector, and the count below would wrap.
     const uint64_t sectorSize = owner_->SectorSize();
     if (size < 2 * sectorSize) return HR_INVALID_FORMAT;
-    sectorCount = static_cast<uint32_t>(size / sectorSize - 1);
+    // A last sector the file ends inside counts: it reads zero-filled.
+    sectorCount = static_cast<uint32_t>((size + sectorSize - 1) / sectorSize - 1);
     const uint32_t fatSectors = owner_->header.fatSectorCount;
     if (fatSectors >= sectorCount) return HR_INVALID_FORMAT;
     // Table sectors are added as they are read, so that memory follows the

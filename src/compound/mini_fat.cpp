@@ -33,7 +33,7 @@ HRESULT MiniAllocationTable::LoadMiniStream() {
     QX_RETURN_IF_FAILED(owner_->StatSize(&size));
     if (size >> 32) return HR_INVALID_FORMAT;
     const uint64_t sectorSize = owner_->SectorSize();
-    const uint64_t fileSectors = size < sectorSize ? 0 : size / sectorSize - 1;
+    const uint64_t fileSectors = size < sectorSize ? 0 : (size + sectorSize - 1) / sectorSize - 1;
     const CompoundHeader& header = owner_->header;
     if (header.miniFatSectorCount != 0) {
         if (!IsSectorNumber(header.firstMiniFatSector) ||
@@ -64,31 +64,34 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
         if (done != owner_->SectorSize()) return E_UNEXPECTED;
     }
     if (fat.NextSector(sector) != ENDOFCHAIN) return HR_INVALID_FORMAT;
+    const uint32_t rootSize = owner_->directory.GetEntry(0).sizeLow;
+    QX_RETURN_IF_FAILED(owner_->ReadStaleMiniEnds());
     miniSectorCount = CountUsedUnits();
     const uint64_t inUse = static_cast<uint64_t>(miniSectorCount) << owner_->MiniSectorShift();
-    if (inUse > owner_->directory.GetEntry(0).sizeLow) return HR_INVALID_FORMAT;
+    if (inUse > rootSize) return HR_INVALID_FORMAT;
     return S_OK;
 }
 
 // The root's chain, continuing the claims of the mini FAT: a sector shared
 // with any other metadata is damage. Every mapped sector is claimed once, so
-// the map cannot outgrow the loaded FAT.
+// the map cannot outgrow the loaded FAT. A chain running on past the root's
+// size (other writers leave one) is mapped whole: its sectors are the mini
+// stream's and no one else's, and the root's size grows to cover them at the
+// first change.
 HRESULT MiniAllocationTable::MapMiniStream() {
     const DirectoryEntry& root = owner_->directory.GetEntry(0);
     AllocationTable& fat = owner_->fat;
     const uint64_t sectors = CeilDiv(root.sizeLow, owner_->SectorSize());
     if (sectors == 0) return miniSectorCount != 0 ? HR_INVALID_FORMAT : S_OK;
+    uint64_t mapped = 0;
     uint32_t sector = root.startSector;
-    if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
-    for (uint64_t k = 0; k < sectors; ++k) {
-        if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+    for (; IsSectorNumber(sector) && sector < fat.sectorCount; ++mapped) {
+        if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
         if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
-        const uint32_t next = fat.NextSector(sector);
-        if (k + 1 < sectors && !owner_->ClaimMetadataSector(next)) return HR_INVALID_FORMAT;
-        sector = next;
+        sector = fat.NextSector(sector);
     }
-    if (sector != ENDOFCHAIN) return HR_INVALID_FORMAT;
-    miniStreamSectors = static_cast<uint32_t>(sectors);
+    if (sector != ENDOFCHAIN || mapped < sectors) return HR_INVALID_FORMAT;
+    miniStreamSectors = static_cast<uint32_t>(mapped);
     return S_OK;
 }
 

@@ -222,7 +222,7 @@ void ReleaseChain(CompoundFile& file, bool mini, uint32_t first) {
         file.fat.FreeChain(first);
 }
 
-void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint32_t size) {
+void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size) {
     if (size == 0) return;
     ReleaseChain(file, LivesInMiniStream(file, size), start);
 }
@@ -233,9 +233,14 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     stream->units().Truncate(0);
     const DirectoryEntry& entry = file.directory.GetEntry(entryIndex);
     if (entry.objectType != ENTRY_STREAM) return S_OK;
+    // The engine keeps streams below 4 GiB; a larger one is refused rather
+    // than read as its low word.
+    if (file.StreamSize(entry) > 0xFFFFFFFFu) return HR_FILE_TOO_LARGE;
     const uint32_t size = entry.sizeLow;
     const uint32_t start = entry.startSector;
-    if (size == 0) return start == ENDOFCHAIN ? S_OK : HR_INVALID_FORMAT;
+    // An empty stream has no chain, whatever its start says (other writers
+    // leave 0 there); the first change writes ENDOFCHAIN.
+    if (size == 0) return S_OK;
     if (!IsSectorNumber(start)) return HR_INVALID_FORMAT;
     const bool mini = LivesInMiniStream(file, size);
     const uint64_t count = UnitsFor(size, UnitShift(file, mini));

@@ -41,7 +41,8 @@ struct OpenStream {
     SectorList& spare() { return lists[active ^ 1]; }
 };
 
-// Fills `stream` from the entry's location. A chain shorter than the size
+// Fills `stream` from the entry's location. A size of 4 GiB or more (a
+// version 4 file's high word) is 0x800700DF. A chain shorter than the size
 // asks for, one running into a marker or looping, or a size needing more
 // units than the file holds, is 0x8007000B (and nothing is allocated for a
 // size the file cannot back). A chain longer than the size needs is accepted
@@ -73,6 +74,6 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize);
 // them later would overwrite what that file still shows.
 void ReleaseChain(CompoundFile& file, bool mini, uint32_t first);
 // The chain of a stream of `size` bytes starting at `start`.
-void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint32_t size);
+void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size);
 
 }  // namespace qx
