@@ -1,7 +1,8 @@
 // qx check: the library opens the file and every element is walked and every
 // stream read to its end; then the independent integrity verifier, which
 // shares no code with the library, checks the bytes themselves. The first
-// fault found is the one line printed.
+// fault found is the one line printed; shapes that every reader reads but
+// that are not standard are printed as warnings and do not fail.
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -61,6 +62,7 @@ WalkTotals ReadEverything(const Options& options) {
 qxverify::VerifyOptions VerifyOptionsFor(const uint8_t* data, size_t size) {
     qxverify::VerifyOptions options;
     options.requireRedBlack = qxverify::HasOwnSignature(data, size);
+    options.requireNameOrder = options.requireRedBlack;
     return options;
 }
 
@@ -78,6 +80,9 @@ int CommandCheck(const Options& options) {
         std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
         return 1;
     }
+    // Shapes every reader reads: named, and no failure.
+    for (const std::string& warning : report.warnings)
+        std::fprintf(stderr, "qx: check %s: warning: %s\n", options.file.c_str(), warning.c_str());
     std::printf("ok: %u storages, %u streams, %llu bytes in streams\n", totals.storages,
                 totals.streams, static_cast<unsigned long long>(totals.bytes));
     return 0;
