@@ -154,10 +154,11 @@ HRESULT CompoundFile::RepairLayout() {
     if (staleMiniFatFrom != FREESECT)
         QX_RETURN_IF_FAILED(miniFat.RewriteTableSectorsFrom(staleMiniFatFrom));
     staleMiniFatFrom = FREESECT;
-    // The root's size counts the mini stream's whole chain.
+    // The root's size counts the mini stream's whole chain, as this library
+    // keeps it: then every mini sector it hands out lies inside that size.
     const DirectoryEntry& root = directory.GetEntry(0);
     const uint64_t mapped = uint64_t{miniFat.miniStreamSectors} << SectorShift();
-    if (miniFat.miniStreamSectors != 0 && root.sizeLow < mapped - (SectorSize() - 1)) {
+    if (miniFat.miniStreamSectors != 0 && root.sizeLow < mapped) {
         QX_RETURN_IF_FAILED(
             directory.SetEntryLocation(0, miniFat.miniStreamMap[0], static_cast<uint32_t>(mapped)));
     }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "compound_fixture.h"
+#include "support/foreign_files.h"
 #include "support/peer_tools.h"
 
 namespace qxtest {
@@ -191,6 +192,48 @@ TEST_F(ForeignShapes, TwoEqualNamesInATreeOutOfOrderRefuseChangesThere) {
               qx::S_OK);
     EXPECT_EQ(fs->DeleteFileW(u"dir\\c"), qx::HR_FILE_CORRUPT);
     EXPECT_EQ(bytes.bytes, before);
+}
+
+std::vector<uint8_t> Text(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// What the npm package cfb writes, read whole, then changed: the change
+// leaves the file standard, and the peers read it whole.
+TEST_F(ForeignShapes, AFileTheCfbPackageWroteIsReadWholeAndStaysWholeWhenChanged) {
+    bytes.bytes = CfbWrittenFile();
+    endCheck.requireRedBlack = false;  // a tree in order that the change left alone
+    ASSERT_FALSE(Verify().ok);
+    const qxverify::VerifyReport lenient = Verify(false);
+    EXPECT_TRUE(lenient.ok) << lenient.fault;
+    EXPECT_EQ(lenient.warnings.size(), 3u);  // FAT and mini FAT marks, the order of "dir"
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    std::vector<std::u16string> listed = Listing(u"dir");
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::u16string> names;
+    for (const char* name : NAMES) names.push_back(W(name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listed, names);
+    for (const char* name : NAMES)
+        EXPECT_EQ(GetStream(u"dir\\" + W(name)), Text(std::string("content of ") + name + "\n"));
+    EXPECT_EQ(GetStream(u"top.txt"), Text("top level\n"));
+
+    PutStream(u"dir\\new.txt", Text("new\n"));
+    const qxverify::VerifyReport after = Verify();
+    EXPECT_TRUE(after.ok) << after.fault;
+    EXPECT_TRUE(after.warnings.empty()) << after.warnings.front();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_EQ(Listing(u"dir").size(), names.size() + 1);
+    EXPECT_EQ(GetStream(u"dir\\new.txt"), Text("new\n"));
+    EXPECT_EQ(GetStream(u"dir\\ggg"), Text("content of ggg\n"));
+    if (!HaveGsf()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
+    TemporaryFolder folder;
+    ASSERT_TRUE(WriteWholeFile(folder / "changed.ole", bytes.bytes));
+    std::string listing;
+    ASSERT_TRUE(RunCommand("gsf list " + ShellQuote(folder / "changed.ole") + " 2>&1", &listing));
+    EXPECT_EQ(listing.find("WARNING"), std::string::npos) << listing;
+    for (const char* name : {"dir/new.txt", "dir/ggg", "dir/AB", "top.txt"})
+        EXPECT_NE(listing.find(name), std::string::npos) << name << " in " << listing;
 }
 
 TEST_F(ForeignShapes, Version4SizesOf4GiBAndMoreAreNotReadAsTheirLowWord) {
