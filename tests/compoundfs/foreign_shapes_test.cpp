@@ -36,6 +36,12 @@ protected:
         options.requireNameOrder = requireNameOrder;
         return qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), options);
     }
+    // One case's failure to open must not end the table.
+    bool ReopenedForCase() {
+        const HRESULT opened = Reopen();
+        EXPECT_EQ(opened, qx::S_OK);
+        return opened == qx::S_OK;
+    }
     std::vector<std::u16string> Listing(const std::u16string& storage) {
         std::vector<std::u16string> names;
         qx::FindData data;
@@ -94,19 +100,21 @@ TEST_F(ForeignShapes, ShapesOtherWritersLeaveReadAsThePeersReadThemAndAChangeMak
         const qxverify::VerifyReport before = Verify();
         EXPECT_TRUE(before.ok) << before.fault;
         EXPECT_EQ(!before.warnings.empty(), c.warned);
-        ASSERT_EQ(Reopen(), qx::S_OK);
+        if (!ReopenedForCase()) continue;
         EXPECT_EQ(GetStream(u"small"), SMALL);
         EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
         EXPECT_EQ(GetStream(u"large"), LARGE);
 
-        PutStream(u"new", PatternBytes(10, 4));
+        // A change that needs no new sector, so that the file's end moves
+        // only if the change itself puts it right.
+        PutStream(u"small", PatternBytes(100, 4));
         const qxverify::VerifyReport after = Verify();
         EXPECT_TRUE(after.ok) << after.fault;
         EXPECT_TRUE(after.warnings.empty()) << after.warnings.front();
-        ASSERT_EQ(Reopen(), qx::S_OK);
-        EXPECT_EQ(GetStream(u"small"), SMALL);
+        if (!ReopenedForCase()) continue;
+        EXPECT_EQ(GetStream(u"small"), PatternBytes(100, 4));
         EXPECT_EQ(GetStream(u"large"), LARGE);
-        EXPECT_EQ(GetStream(u"new"), PatternBytes(10, 4));
+        EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
     }
 }
 
