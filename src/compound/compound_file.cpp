@@ -67,6 +67,7 @@ void CompoundFile::ResetTables() {
     byteArrayLength = 0;
     staleFatFrom = staleMiniFatFrom = FREESECT;
     layoutRepaired = false;
+    headerAccepted = false;
 }
 
 // Binding: a second Open or Create on the same object starts from empty
@@ -218,6 +219,7 @@ HRESULT CompoundFile::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* 
 // for the rest, as the peers read it; nothing past that sector is made up,
 // and a byte array shorter than it was last seen is not padded either.
 void CompoundFile::FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done) {
+    if (!headerAccepted) return;  // the header itself is never made up
     const uint64_t sectorMask = SectorSize() - 1;
     const uint64_t padded = (byteArrayLength + sectorMask) & ~sectorMask;
     if (offset + *done < byteArrayLength || offset + count > padded) return;

@@ -99,6 +99,8 @@ public:
     uint32_t staleFatFrom = FREESECT;
     uint32_t staleMiniFatFrom = FREESECT;
     bool layoutRepaired = false;
+    // The header has been read and accepted (or laid out): its units hold.
+    bool headerAccepted = false;
 
     // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
     // directory, mini FAT and mini stream sectors, each at most once.
