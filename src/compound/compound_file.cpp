@@ -123,6 +123,8 @@ HRESULT CompoundFile::Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t
 HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
     GrowableArray<uint32_t> starts;
     for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+        // Entries no tree reaches are leftovers: what they name is no one's.
+        if (i != 0 && !directory.reachableEntries.Test(i)) continue;
         const DirectoryEntry& entry = directory.GetEntry(i);
         const uint64_t size = StreamSize(entry);
         bool started = false;

@@ -129,6 +129,26 @@ TEST_F(ForeignShapes, AnEndOfChainMarkThatAChainReachesIsNotReadAsFree) {
     EXPECT_EQ(Reopen(), qx::HR_INVALID_FORMAT);
 }
 
+TEST_F(ForeignShapes, AStaleEndOfChainMarkNamedOnlyByALeftoverEntryIsReadAsFree) {
+    // A stream entry no tree reaches names a mini sector past the mini
+    // stream's size: a leftover, whose start holds nothing for anyone.
+    CreateNew();
+    PutStream(u"small", SMALL);
+    const uint32_t held = Engine().directory.GetEntry(0).sizeLow / 64;
+    for (uint32_t m = held; m < 128; ++m)
+        Put32(TableEntryOffset(Engine().miniFat, m), qx::ENDOFCHAIN);
+    const uint64_t leftover = EntryOffset(2);  // a free entry after "small"
+    bytes.bytes[leftover + qx::entry_layout::OBJECT_TYPE] = qx::ENTRY_STREAM;
+    Put32(leftover + qx::entry_layout::START_SECTOR, held + 1);
+    Put32(leftover + qx::entry_layout::SIZE, 10);
+    qxverify::VerifyOptions options;
+    options.allowUnreferenced = true;
+    EXPECT_TRUE(qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), options).ok);
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_EQ(GetStream(u"small"), SMALL);
+    endCheck.allowUnreferenced = true;  // the leftover stays
+}
+
 // Names in code-unit order, as another writer links them: one right-leaning
 // list, all black. Length-first order would put "b" before "AB".
 const char* const NAMES[] = {"b", "AB", "C", "aaa", "Zz", "d", "ee", "F", "ggg"};
