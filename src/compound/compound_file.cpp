@@ -133,9 +133,11 @@ HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
         else if (entry.objectType == ENTRY_STREAM)
             started = size != 0 && (size < MiniStreamCutoff()) == mini;
         if (started && !starts.Append(entry.startSector)) return E_OUTOFMEMORY;
-        if (mini && entry.objectType != ENTRY_FREE && entry.nameLength > NAME_AREA_BYTES &&
-            !starts.Append(entry.LongNameChain()))
-            return E_OUTOFMEMORY;
+        // The root's name is never read, so it names no chain.
+        const bool longName = i != 0 && entry.objectType != ENTRY_FREE &&
+                              IsSoundNameLength(entry.nameLength) &&
+                              entry.nameLength > NAME_AREA_BYTES;
+        if (mini && longName && !starts.Append(entry.LongNameChain())) return E_OUTOFMEMORY;
     }
     if (!mini &&
         (!starts.Append(header.firstDirectorySector) || !starts.Append(header.firstMiniFatSector) ||
@@ -165,11 +167,14 @@ HRESULT CompoundFile::RepairLayout() {
         QX_RETURN_IF_FAILED(
             directory.SetEntryLocation(0, miniFat.miniStreamMap[0], static_cast<uint32_t>(mapped)));
     }
+    // Empty streams name no start; a version 3 size's ignored high word is 0.
     for (uint32_t i = 1; i < directory.EntryCount(); ++i) {
         const DirectoryEntry& entry = directory.GetEntry(i);
-        if (entry.objectType == ENTRY_STREAM && StreamSize(entry) == 0 &&
-            entry.startSector != ENDOFCHAIN) {
+        if (entry.objectType != ENTRY_STREAM) continue;
+        if (StreamSize(entry) == 0 && entry.startSector != ENDOFCHAIN) {
             QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, ENDOFCHAIN, 0));
+        } else if (header.majorVersion == 3 && entry.sizeHigh != 0) {
+            QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, entry.startSector, entry.sizeLow));
         }
     }
     const uint64_t used = (uint64_t{fat.sectorCount} + 1) << SectorShift();

@@ -129,7 +129,7 @@ TEST_F(ForeignShapes, AnEndOfChainMarkThatAChainReachesIsNotReadAsFree) {
     EXPECT_EQ(Reopen(), qx::HR_INVALID_FORMAT);
 }
 
-TEST_F(ForeignShapes, AStaleEndOfChainMarkNamedOnlyByALeftoverEntryIsReadAsFree) {
+TEST_F(ForeignShapes, AStaleEndOfChainMarkNamedOnlyByALeftoverOrTheRootsNameIsReadAsFree) {
     // A stream entry no tree reaches names a mini sector past the mini
     // stream's size: a leftover, whose start holds nothing for anyone.
     CreateNew();
@@ -141,6 +141,9 @@ TEST_F(ForeignShapes, AStaleEndOfChainMarkNamedOnlyByALeftoverEntryIsReadAsFree)
     bytes.bytes[leftover + qx::entry_layout::OBJECT_TYPE] = qx::ENTRY_STREAM;
     Put32(leftover + qx::entry_layout::START_SECTOR, held + 1);
     Put32(leftover + qx::entry_layout::SIZE, 10);
+    // Nor does the root's name, which no one reads, however long it says it is.
+    bytes.bytes[EntryOffset(0) + qx::entry_layout::NAME_LENGTH] = 100;
+    Put32(EntryOffset(0) + qx::LONG_NAME_INLINE_BYTES, held + 2);
     qxverify::VerifyOptions options;
     options.allowUnreferenced = true;
     EXPECT_TRUE(qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), options).ok);
@@ -294,6 +297,9 @@ TEST_F(ForeignShapes, Version4SizesOf4GiBAndMoreAreNotReadAsTheirLowWord) {
             EXPECT_TRUE(report.ok) << report.fault;
             EXPECT_EQ(report.warnings.size(), 1u);
             EXPECT_EQ(GetStream(u"s"), SMALL);
+            // A change writes the ignored word as 0.
+            PutStream(u"t", SMALL);
+            EXPECT_TRUE(Verify().warnings.empty());
             verifyAtEnd = true;
         }
     }
