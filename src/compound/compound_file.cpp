@@ -177,8 +177,11 @@ HRESULT CompoundFile::RepairLayout() {
             QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, entry.startSector, entry.sizeLow));
         }
     }
+    // Only the last sector is padded: a file missing more than that is
+    // damaged, and its missing sectors are not made up.
     const uint64_t used = (uint64_t{fat.sectorCount} + 1) << SectorShift();
-    if (!KeepsMetadataInMemory() && byteArrayLength < used) QX_RETURN_IF_FAILED(SetSize(used));
+    if (!KeepsMetadataInMemory() && byteArrayLength < used && used - byteArrayLength < SectorSize())
+        QX_RETURN_IF_FAILED(SetSize(used));
     layoutRepaired = true;
     return S_OK;
 }
