@@ -10,6 +10,10 @@
 #include "support/foreign_files.h"
 #include "support/peer_tools.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
+
 namespace qxtest {
 namespace {
 
@@ -266,6 +270,83 @@ TEST_F(ForeignShapes, AFileTheCfbPackageWroteIsReadWholeAndStaysWholeWhenChanged
     for (const char* name : {"dir/new.txt", "dir/ggg", "dir/AB", "top.txt"})
         EXPECT_NE(listing.find(name), std::string::npos) << name << " in " << listing;
 }
+
+// The first change of that file repairs it and rebuilds two trees before it
+// adds anything: a write failing anywhere on the way leaves a file that still
+// reads whole (at worst with a leftover of the failed change).
+TEST_F(ForeignShapes, EveryFailingWriteOfTheFirstChangeLeavesTheCfbFileReadableWhole) {
+    bool completed = false;
+    int nth = 0;
+    while (!completed && ++nth < 200) {
+        SCOPED_TRACE(nth);
+        bytes = MemoryLockBytes();
+        bytes.bytes = CfbWrittenFile();
+        if (!ReopenedForCase()) break;
+        bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + nth,
+                       qx::E_ACCESSDENIED);
+        FileSystemHandle h = qx::INVALID_HANDLE;
+        uint32_t written = 0;
+        const std::vector<uint8_t> data = Text("new\n");
+        completed = fs->CreateFileW(u"dir\\new.txt", qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_NEW,
+                                    0, 0, &h) == qx::S_OK &&
+                    fs->WriteFile(h, data.data(), 4, &written, nullptr) == qx::S_OK;
+        if (h != qx::INVALID_HANDLE) fs->CloseHandle(h);
+        qxverify::VerifyOptions options;
+        options.allowUnreferenced = true;
+        options.requireRedBlack = false;
+        options.requireNameOrder = false;
+        const qxverify::VerifyReport report =
+            qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), options);
+        EXPECT_TRUE(report.ok) << report.fault;
+        if (!ReopenedForCase()) continue;
+        for (const char* name : NAMES)
+            EXPECT_EQ(GetStream(u"dir\\" + W(name)),
+                      Text(std::string("content of ") + name + "\n"));
+        EXPECT_EQ(GetStream(u"top.txt"), Text("top level\n"));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(nth, 20);   // the repairs and both rebuilds wrote before the change's own writes
+    verifyAtEnd = false;  // checked above, leftovers allowed
+}
+
+#if !defined(_WIN32)
+// And every allocation of it failing in turn: the same, and nothing leaks.
+TEST_F(ForeignShapes, EveryFailingAllocationOfTheFirstChangeLeavesTheCfbFileReadableWhole) {
+    uint64_t nth = 0;
+    bool delivered = true;
+    while (delivered && ++nth < 2000) {
+        SCOPED_TRACE(nth);
+        const size_t before = qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks;
+        bytes = MemoryLockBytes();
+        bytes.bytes = CfbWrittenFile();
+        if (!ReopenedForCase()) break;
+        qx::posix::HeapFailAllocation(nth);
+        FileSystemHandle h = qx::INVALID_HANDLE;
+        if (fs->CreateFileW(u"dir\\new.txt", qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_NEW, 0, 0,
+                            &h) == qx::S_OK)
+            fs->CloseHandle(h);
+        delivered = qx::posix::HeapFailureDelivered();
+        qx::posix::HeapFailAllocation(0);
+        EXPECT_FALSE(Object().Damaged());
+        Close();
+        qxverify::VerifyOptions options;
+        options.allowUnreferenced = true;
+        options.requireRedBlack = false;
+        options.requireNameOrder = false;
+        EXPECT_TRUE(
+            qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), options).ok);
+        if (!ReopenedForCase()) continue;
+        for (const char* name : NAMES)
+            EXPECT_EQ(GetStream(u"dir\\" + W(name)),
+                      Text(std::string("content of ") + name + "\n"));
+        Close();
+        EXPECT_EQ(qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks, before);
+    }
+    EXPECT_FALSE(delivered);
+    EXPECT_GT(nth, 5u);
+    verifyAtEnd = false;  // checked above, leftovers allowed
+}
+#endif
 
 TEST_F(ForeignShapes, Version4SizesOf4GiBAndMoreAreNotReadAsTheirLowWord) {
     for (const uint16_t major : {4, 3}) {
