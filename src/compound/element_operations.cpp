@@ -330,6 +330,7 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
     if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
+    if (IsDisordered(parent)) return HR_FILE_CORRUPT;
     const uint32_t created = fits ? CreateChild(parent, name, type) : NOSTREAM;
     if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
     *entry = created;
@@ -412,6 +413,8 @@ HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
     if (entry == NOSTREAM || file_.directory.GetEntry(entry).objectType != type)
         return HR_FILE_NOT_FOUND;
     if (SubtreeIsOpen(entry)) return HR_SHARING_VIOLATION;
+    // Refused before a storage is emptied: the last step unlinks it.
+    if (IsDisordered(parent)) return HR_FILE_CORRUPT;
     if (type == ENTRY_STORAGE) {
         const HRESULT emptied = EmptyStorage(entry);
         if (Failed(emptied)) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -432,6 +435,8 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
                                      uint32_t targetParent, const EntryName& targetName) {
     Directory& directory = file_.directory;
     QX_RETURN_IF_FAILED(MakeStandard());
+    // Refused before anything moves: the last step unlinks the source.
+    if (IsDisordered(sourceParent) || IsDisordered(targetParent)) return HR_FILE_CORRUPT;
     const uint32_t source = FindChild(sourceParent, sourceName);
     if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;

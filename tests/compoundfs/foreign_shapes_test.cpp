@@ -226,7 +226,11 @@ TEST_F(ForeignShapes, TwoEqualNamesInATreeOutOfOrderRefuseChangesThere) {
     EXPECT_NE(fs->CreateFileW(u"dir\\new", qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_NEW, 0, 0, &h),
               qx::S_OK);
     EXPECT_EQ(fs->DeleteFileW(u"dir\\c"), qx::HR_FILE_CORRUPT);
+    EXPECT_EQ(fs->MoveFileW(u"dir\\c", u"c"), qx::HR_FILE_CORRUPT);
+    EXPECT_EQ(fs->MoveFileW(u"dir\\c", u"dir\\d"), qx::HR_FILE_CORRUPT);
+    ASSERT_EQ(fs->CreateDirectoryW(u"dir\\sub", nullptr), qx::HR_FILE_CORRUPT);
     EXPECT_EQ(bytes.bytes, before);
+    EXPECT_EQ(GetStream(u"dir\\c"), SMALL);
 }
 
 std::vector<uint8_t> Text(const std::string& text) {
