@@ -60,8 +60,9 @@ protected:
 };
 
 const std::vector<uint8_t> SMALL = PatternBytes(100, 1);
-const std::vector<uint8_t> LARGE = PatternBytes(5000, 2);  // 392 bytes into its last sector
+const std::vector<uint8_t> LARGE = PatternBytes(5000, 2);  // ends inside its last sector
 
+// With 512-byte sectors (version 3) and 4096-byte sectors (version 4).
 TEST_F(ForeignShapes, ShapesOtherWritersLeaveReadAsThePeersReadThemAndAChangeMakesThemStandard) {
     struct Case {
         const char* what;
@@ -74,51 +75,57 @@ TEST_F(ForeignShapes, ShapesOtherWritersLeaveReadAsThePeersReadThemAndAChangeMak
          [this] { Put32(EntryOffset(EntryIndex(u"empty")) + qx::entry_layout::START_SECTOR, 0); }},
         {"a mini stream chain longer than the root's size", true,
          [this] {
-             // "gone" took the mini stream's second sector and was removed.
-             Put32(EntryOffset(0) + qx::entry_layout::SIZE, 512);
+             // "gone" took the mini stream's further sectors and was removed.
+             Put32(EntryOffset(0) + qx::entry_layout::SIZE, Engine().SectorSize());
          }},
         {"a file ending where its last stream ends", true,
-         [this] { bytes.bytes.resize(bytes.bytes.size() - (512 - 392)); }},
+         [this] {
+             const uint32_t size = Engine().SectorSize();
+             bytes.bytes.resize(bytes.bytes.size() - (size - LARGE.size() % size));
+         }},
         {"mini FAT entries past the mini stream marked ENDOFCHAIN", true,
          [this] {
              const uint32_t held = Engine().directory.GetEntry(0).sizeLow / 64;
-             for (uint32_t m = held; m < 128; ++m)
+             for (uint32_t m = held; m < Engine().TableEntriesPerSector(); ++m)
                  Put32(TableEntryOffset(Engine().miniFat, m), qx::ENDOFCHAIN);
          }},
         {"FAT entries past the file's end marked ENDOFCHAIN", true,
          [this] {
-             for (uint32_t s = Engine().fat.sectorCount; s < 128; ++s)
+             for (uint32_t s = Engine().fat.sectorCount; s < Engine().TableEntriesPerSector(); ++s)
                  Put32(TableEntryOffset(Engine().fat, s), qx::ENDOFCHAIN);
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CreateNew();
-        PutStream(u"small", SMALL);
-        PutStream(u"gone", PatternBytes(600, 3));
-        PutStream(u"empty", {});
-        ASSERT_EQ(fs->DeleteFileW(u"gone"), qx::S_OK);
-        PutStream(u"large", LARGE);  // the file's last sectors
-        c.make();
+    for (const uint32_t shift : {9u, 12u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", sector shift " + std::to_string(shift));
+            CreateNew(shift);
+            PutStream(u"small", SMALL);
+            PutStream(u"gone", PatternBytes(4000, 3));  // mini sectors past the first sector
+            PutStream(u"empty", {});
+            ASSERT_EQ(fs->DeleteFileW(u"gone"), qx::S_OK);
+            PutStream(u"large", LARGE);  // the file's last sectors
+            if (shift == 12) bytes.bytes[qx::header_layout::MAJOR_VERSION] = 4;
+            c.make();
 
-        const qxverify::VerifyReport before = Verify();
-        EXPECT_TRUE(before.ok) << before.fault;
-        EXPECT_EQ(!before.warnings.empty(), c.warned);
-        if (!ReopenedForCase()) continue;
-        EXPECT_EQ(GetStream(u"small"), SMALL);
-        EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
-        EXPECT_EQ(GetStream(u"large"), LARGE);
+            const qxverify::VerifyReport before = Verify();
+            EXPECT_TRUE(before.ok) << before.fault;
+            EXPECT_EQ(!before.warnings.empty(), c.warned);
+            if (!ReopenedForCase()) continue;
+            EXPECT_EQ(GetStream(u"small"), SMALL);
+            EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
+            EXPECT_EQ(GetStream(u"large"), LARGE);
 
-        // A change that needs no new sector, so that the file's end moves
-        // only if the change itself puts it right.
-        PutStream(u"small", PatternBytes(100, 4));
-        const qxverify::VerifyReport after = Verify();
-        EXPECT_TRUE(after.ok) << after.fault;
-        EXPECT_TRUE(after.warnings.empty()) << after.warnings.front();
-        if (!ReopenedForCase()) continue;
-        EXPECT_EQ(GetStream(u"small"), PatternBytes(100, 4));
-        EXPECT_EQ(GetStream(u"large"), LARGE);
-        EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
+            // A change that needs no new sector, so that the file's end moves
+            // only if the change itself puts it right.
+            PutStream(u"small", PatternBytes(100, 4));
+            const qxverify::VerifyReport after = Verify();
+            EXPECT_TRUE(after.ok) << after.fault;
+            EXPECT_TRUE(after.warnings.empty()) << after.warnings.front();
+            if (!ReopenedForCase()) continue;
+            EXPECT_EQ(GetStream(u"small"), PatternBytes(100, 4));
+            EXPECT_EQ(GetStream(u"large"), LARGE);
+            EXPECT_EQ(GetStream(u"empty"), std::vector<uint8_t>());
+        }
     }
 }
 
