@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <new>
+#include "platform/heap_objects.h"
 
 namespace qx::posix {
 
@@ -33,9 +33,28 @@ void LayerFree(void* block);
 [[nodiscard]] bool LayerGrow(void** block, size_t* capacity, size_t needed, size_t used,
                              size_t elementSize);
 
+// The layer heap as a heap type for the shared owners (heap_objects.h).
+struct LayerHeapCalls {
+    static void* Allocate(size_t bytes) { return LayerAllocate(bytes); }
+    static void* AllocateArray(size_t count, size_t elementSize) {
+        return LayerAllocateArray(count, elementSize);
+    }
+    static void Free(void* block) { LayerFree(block); }
+};
+
 template <class T>
 [[nodiscard]] T* LayerAllocateArrayOf(size_t count) {
-    return static_cast<T*>(LayerAllocateArray(count, sizeof(T)));
+    return AllocateArrayOn<LayerHeapCalls, T>(count);
+}
+
+template <class T, class... Args>
+[[nodiscard]] T* LayerNew(Args&&... args) {
+    return NewOn<LayerHeapCalls, T>(static_cast<Args&&>(args)...);
+}
+
+template <class T>
+void LayerDelete(T* object) {
+    DeleteFrom<LayerHeapCalls>(object);
 }
 
 template <class T>
@@ -45,46 +64,6 @@ template <class T>
     *block = static_cast<T*>(untyped);
     return true;
 }
-
-template <class T, class... Args>
-[[nodiscard]] T* LayerNew(Args&&... args) {
-    void* memory = LayerAllocate(sizeof(T));
-    if (!memory) return nullptr;
-    return new (memory) T(static_cast<Args&&>(args)...);
-}
-
-template <class T>
-void LayerDelete(T* object) {
-    if (!object) return;
-    object->~T();
-    LayerFree(object);
-}
-
-// Owns one layer block and frees it on scope exit.
-template <class T>
-class LayerBlock {
-public:
-    LayerBlock() = default;
-    explicit LayerBlock(T* block) : block_(block) {}
-    ~LayerBlock() { LayerFree(block_); }
-    LayerBlock(const LayerBlock&) = delete;
-    LayerBlock& operator=(const LayerBlock&) = delete;
-
-    [[nodiscard]] bool Allocate(size_t count) {
-        LayerFree(block_);
-        block_ = LayerAllocateArrayOf<T>(count);
-        return block_ != nullptr;
-    }
-    T* Get() const { return block_; }
-    T* Detach() {
-        T* block = block_;
-        block_ = nullptr;
-        return block;
-    }
-
-private:
-    T* block_ = nullptr;
-};
 
 // A growable array of plain records on the layer heap: what the layer's
 // directory listings need, and no more (the module's containers live above).
