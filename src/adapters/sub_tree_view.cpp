@@ -128,12 +128,13 @@ HRESULT QX_STDCALL SubTreeView::BindRoot(IFileSystem* inner, const char16_t* roo
     return S_OK;
 }
 
-HRESULT SubTreeView::Rebase(const char16_t* path, HeapBlock<char16_t>* rebased) const {
+HRESULT SubTreeView::RebasePath(const char16_t* root, size_t rootUnits, const char16_t* path,
+                                HeapBlock<char16_t>* rebased) {
     if (AnyComponentClimbsOut(path)) return E_ACCESSDENIED;
     const size_t pathUnits = nt::QxWcsLen(path);
-    if (!rebased->Allocate(rootUnits_ + 1 + pathUnits + 1)) return E_UNEXPECTED;
+    if (!rebased->Allocate(rootUnits + 1 + pathUnits + 1)) return E_UNEXPECTED;
     char16_t* out = rebased->Get();
-    for (size_t i = 0; i < rootUnits_; ++i) *out++ = root_[i];
+    for (size_t i = 0; i < rootUnits; ++i) *out++ = root[i];
     *out++ = SEPARATOR;
     for (size_t i = 0; i <= pathUnits; ++i) *out++ = path[i];
     return S_OK;

@@ -119,10 +119,16 @@ public:
     // The root as bound (terminated), for tests.
     const char16_t* Root() const { return root_; }
 
+    // `root` (`rootUnits` long), a backslash and `path` in one new string.
+    // E_ACCESSDENIED for a path that would climb out of the root, E_UNEXPECTED
+    // without memory.
+    static HRESULT RebasePath(const char16_t* root, size_t rootUnits, const char16_t* path,
+                              HeapBlock<char16_t>* rebased);
+
 private:
-    // The root, a backslash and `path` in one new string. E_ACCESSDENIED for a
-    // path that would climb out of the root, E_UNEXPECTED without memory.
-    HRESULT Rebase(const char16_t* path, HeapBlock<char16_t>* rebased) const;
+    HRESULT Rebase(const char16_t* path, HeapBlock<char16_t>* rebased) const {
+        return RebasePath(root_, rootUnits_, path, rebased);
+    }
     IFileSystem* Self() { return static_cast<IFileSystem*>(this); }
     template <class Call>
     HRESULT WithInnerEx(Call call);
