@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapters/sub_tree_view.h"
+#include "compound/compound_file_system.h"
 #include "framework/class_table.h"
 #include "support/table_slot.h"
 #include "views/view_fixture.h"
@@ -362,6 +363,40 @@ TEST(ViewAllocationFaults, SubViewByMultibyteNameFailsOrNamesItsRoot) {
         storage->Release();
         view->Release();
         EXPECT_EQ(inner.references, 0);
+        EXPECT_EQ(qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks, before) << nth;
+        if (!delivered) {
+            EXPECT_EQ(hr, qx::S_OK);
+            return;
+        }
+    }
+    FAIL() << "the call never ran without an allocation failing";
+}
+
+// The same for a compound file's own multibyte sub-view: a failed call makes
+// no storage of a made-up name, a successful one the storage asked for.
+TEST(ViewAllocationFaults, CompoundSubViewByMultibyteNameFailsOrNamesItsRoot) {
+    for (uint64_t nth = 1; nth < 200; ++nth) {
+        MemoryLockBytes bytes;
+        const size_t before = qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks;
+        void* out = nullptr;
+        ASSERT_EQ(qx::CreateCompoundFileSystem(nullptr, nullptr, qx::IID_IFileSystem, &out),
+                  qx::S_OK);
+        auto* compound = static_cast<qx::CompoundFileSystem*>(static_cast<qx::IFileSystem*>(out));
+        ASSERT_EQ(compound->Create(&bytes, 0, 0, 9, 6, 4096, 0), qx::S_OK);
+        qx::IFileSystem* view = reinterpret_cast<qx::IFileSystem*>(1);
+        qx::posix::HeapFailAllocation(nth);
+        const HRESULT hr = compound->CreateSubViewA("x", &view);
+        const bool delivered = qx::posix::HeapFailureDelivered();
+        qx::posix::HeapFailAllocation(0);
+        const std::set<std::u16string> names = FindNames(compound, u"*");
+        if (qx::Failed(hr)) {
+            EXPECT_EQ(view, nullptr) << nth;
+            EXPECT_TRUE(names.empty() || names == std::set<std::u16string>{u"x"}) << nth;
+        } else {
+            EXPECT_EQ(names, std::set<std::u16string>{u"x"}) << nth;
+            view->Release();
+        }
+        static_cast<qx::IFileSystem*>(out)->Release();
         EXPECT_EQ(qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks, before) << nth;
         if (!delivered) {
             EXPECT_EQ(hr, qx::S_OK);
