@@ -4,6 +4,7 @@
 #include "tools/qx/failure.h"
 #include "tools/qx/library.h"
 #include "tools/qx/stream_chain.h"
+#include "tools/qx/text.h"
 
 namespace qxtool {
 
@@ -45,6 +46,7 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
           "open " + path);
     Check(opener->Open(session.bytes_.Get(), 0, 0, 0), "open " + path);
+    session.EnterRoot(choice.root);
     return session;
 }
 
@@ -75,6 +77,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
     Check(opener->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
                          MINI_STREAM_CUTOFF, 0),
           "create " + path);
+    session.EnterRoot(choice.root);
     return session;
 }
 
@@ -86,9 +89,30 @@ void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
         storage_.Reset();
 }
 
+void CompoundSession::EnterRoot(const std::string& root) {
+    root_ = InnerPath(root);
+    if (root_.empty()) return;
+    const std::string what = "enter " + DisplayPath(root_) + " in " + label_;
+    if (!storage_) throw Failure(what, qx::E_NOINTERFACE);
+    if (!writable_) {
+        uint32_t attributes = 0;
+        Check(fileSystem_->GetFileAttributesW(root_.c_str(), &attributes), what);
+    }
+    Ref<qx::IFileSystem> view;
+    Check(storage_->CreateSubViewW(root_.c_str(), view.Put()), what);
+    wholeFile_ = std::move(fileSystem_);
+    fileSystem_ = std::move(view);
+}
+
+std::u16string CompoundSession::EntryPath(const std::u16string& path) const {
+    if (root_.empty() || path.empty()) return root_.empty() ? path : root_;
+    return root_ + u"\\" + path;
+}
+
 CompoundSession::~CompoundSession() {
     storage_.Reset();
     fileSystem_.Reset();
+    wholeFile_.Reset();
     bytes_.Reset();
     streamChain_.Reset();
 }
@@ -96,6 +120,7 @@ CompoundSession::~CompoundSession() {
 void CompoundSession::Close() {
     storage_.Reset();
     fileSystem_.Reset();
+    wholeFile_.Reset();
     if (!bytes_) return;
     if (!building_ && writable_) {
         Check(bytes_->Flush(), "flush " + label_);

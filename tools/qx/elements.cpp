@@ -43,6 +43,8 @@ void WalkBelow(qx::IFileSystem* fs, const std::u16string& storage, int depth,
 }  // namespace
 
 Kind KindOf(qx::IFileSystem* fs, const std::u16string& path) {
+    // The root is a storage; a sub-view (--root) answers no path for it.
+    if (path.empty()) return Kind::storage;
     uint32_t attributes = 0;
     const qx::HRESULT hr = fs->GetFileAttributesW(PathArgument(path), &attributes);
     if (hr == qx::HR_FILE_NOT_FOUND || hr == qx::HR_PATH_NOT_FOUND) return Kind::missing;

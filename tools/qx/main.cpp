@@ -35,6 +35,8 @@ CLI::App* AddCommand(CommandLine& line, const char* name, const char* descriptio
     command->callback([&line, run] { line.run = run; });
     command->add_flag("--via-stream", line.options.choice.viaStream,
                       "use the library's FileStream and FileLockBytes instead of a mapped file");
+    command->add_option("--root", line.options.choice.root,
+                        "work inside this storage, as if it were the file's root");
     return command;
 }
 
