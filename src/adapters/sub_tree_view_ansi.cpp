@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "adapters/sub_tree_view.h"
+#include "framework/find_data_ansi.h"
 #include "framework/result.h"
-#include "native/fs/find_data_ansi.h"
 #include "platform/nt.h"
 
 namespace qx {
