@@ -449,6 +449,10 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     const uint32_t source = FindChild(sourceParent, sourceName);
     if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;
+    // The same name but for letter case names the source itself: the entry
+    // is renamed where it stands, as file systems that ignore case do.
+    if (sourceParent == targetParent && FindChild(targetParent, targetName) == source)
+        return RenameInPlace(source, targetName);
     const uint8_t type = directory.GetEntry(source).objectType;
     const uint32_t target = CreateChild(targetParent, targetName, type);
     if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -476,6 +480,41 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     }
     const HRESULT removed = DeleteChild(targetParent, targetName);
     return Failed(removed) ? removed : failure;
+}
+
+// The new name compares equal to the old one, so the entry keeps its place in
+// the tree and only its name bytes change. A long name's rest goes into the
+// chain the entry owns already (the same length takes the same mini sectors),
+// then the name area; a failure writes back what was there.
+HRESULT ElementOperations::RenameInPlace(uint32_t entry, const EntryName& name) {
+    EntryName old;
+    if (!ReadEntryName(entry, &old) || old.length != name.length) return E_UNEXPECTED;
+    DirectoryEntry& e = file_.directory.GetEntry(entry);
+    const DirectoryEntry before = e;
+    const uint32_t length = name.LengthField();
+    const bool longName = length > NAME_AREA_BYTES;
+    const uint32_t inArea = longName ? LONG_NAME_INLINE_BYTES : length;
+    // Written from, never into.
+    uint8_t* renamed = reinterpret_cast<uint8_t*>(const_cast<char16_t*>(name.text));
+    uint8_t* original = reinterpret_cast<uint8_t*>(old.text);
+    const uint32_t failedBefore = monitor_.FailedWrites();
+    const auto writeRest = [&](uint8_t* bytes) {
+        return !longName || file_.miniFat.TransferAlongChain(true, e.LongNameChain(),
+                                                             bytes + LONG_NAME_INLINE_BYTES,
+                                                             length - LONG_NAME_INLINE_BYTES);
+    };
+    bool written = writeRest(renamed);
+    if (written) {
+        memcpy(e.name, renamed, inArea);
+        written = Succeeded(file_.directory.WriteEntryBytes(entry, 0, inArea));
+        if (!written) {
+            e = before;
+            file_.directory.WriteEntryBytes(entry, 0, inArea);
+        }
+    }
+    if (written) return S_OK;
+    writeRest(original);
+    return monitor_.FailedWrites() != failedBefore ? monitor_.LastFailure() : E_UNEXPECTED;
 }
 
 // ---- enumeration -------------------------------------------------------------

@@ -91,6 +91,8 @@ private:
     // After a tree change: restore on any failed write, then report.
     HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
     HRESULT ClearLocation(uint32_t entry);
+    // Gives `entry` a name that differs from its own only in letter case.
+    HRESULT RenameInPlace(uint32_t entry, const EntryName& name);
 
     CompoundFile& file_;
     WriteMonitor& monitor_;

@@ -191,6 +191,8 @@ TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
         std::string removed;  // a path absent afterwards ("" when none)
     };
     const std::vector<Edit> edits = {
+        {{"mv", file_, "hello.txt", "HELLO.TXT"}, 0, {"HELLO.TXT", "stream", 6}, "hello.txt"},
+        {{"mv", file_, "HELLO.TXT", "hello.txt"}, 0, {"hello.txt", "stream", 6}, "HELLO.TXT"},
         {{"mkdir", file_, "docs/new"}, 0, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "docs/NEW"}, 1, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "hello.txt"}, 1, {"hello.txt", "stream", 6}, ""},
