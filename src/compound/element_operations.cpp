@@ -83,6 +83,16 @@ uint32_t ElementOperations::FindChild(uint32_t storage, const EntryName& name) {
     return file_.directory.FindChild(storage, name.text);
 }
 
+HRESULT ElementOperations::CheckNewName(const EntryName& name, bool fits) const {
+    if (!file_.HasStandardSignature()) return fits ? S_OK : E_UNEXPECTED;
+    if (!fits || name.length > MAX_STANDARD_NAME_CHARACTERS) return HR_FILENAME_EXCED_RANGE;
+    for (uint32_t i = 0; i < name.length; ++i) {
+        const char16_t c = name.text[i];
+        if (c == u'/' || c == u':' || c == u'!') return HR_INVALID_NAME;
+    }
+    return S_OK;
+}
+
 uint32_t ElementOperations::ResolvePath(const char16_t* path) {
     EntryName name;
     bool fits = false;
@@ -265,7 +275,7 @@ uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, 
     Directory& directory = file_.directory;
     if (damaged_ || parent >= directory.EntryCount()) return NOSTREAM;
     if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
-    if (name.length > MAX_NAME_CHARACTERS) return NOSTREAM;
+    if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return NOSTREAM;
     uint8_t* scratch = nullptr;
     if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return NOSTREAM;
 
@@ -344,7 +354,8 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
     if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
-    const uint32_t created = fits ? CreateChild(parent, name, type) : NOSTREAM;
+    QX_RETURN_IF_FAILED(CheckNewName(name, fits));
+    const uint32_t created = CreateChild(parent, name, type);
     if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
     *entry = created;
     return S_OK;

@@ -47,6 +47,60 @@ TEST_F(Elements, NameLengthsUpTo259CharactersAreAccepted) {
     EXPECT_EQ(Attributes(Name(32)), 0u);
 }
 
+// A file that carries the standard signature stays one every reader reads;
+// the library's own files keep long names and any characters.
+TEST_F(Elements, NamesAFileWithTheStandardSignatureCannotHoldAreRefusedUnchanged) {
+    const struct {
+        std::u16string name;
+        HRESULT standard;  // the library's own signature accepts all of them
+    } rows[] = {
+        {Name(31), qx::S_OK},
+        {Name(32), qx::HR_FILENAME_EXCED_RANGE},
+        {Name(259), qx::HR_FILENAME_EXCED_RANGE},
+        {u"a:b", qx::HR_INVALID_NAME},
+        {u"a!b", qx::HR_INVALID_NAME},
+        {u"a/b", qx::HR_INVALID_NAME},
+        {u"\x0005SummaryInformation", qx::S_OK},
+    };
+    for (const bool standard : {true, false}) {
+        CreateNew();
+        PutStream(u"existing", PatternBytes(10, 1));
+        if (standard) {
+            const uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+            std::copy(signature, signature + 8, bytes.bytes.begin());
+            ASSERT_EQ(Reopen(), qx::S_OK);
+        }
+        for (const auto& row : rows) {
+            const HRESULT expected = standard ? row.standard : qx::S_OK;
+            const std::string label =
+                std::to_string(row.name.size()) + " units, standard " + std::to_string(standard);
+            const std::vector<uint8_t> before = bytes.bytes;
+            const char16_t* name = row.name.c_str();
+            FileSystemHandle h = 0;
+            EXPECT_EQ(
+                fs->CreateFileW(name, qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_ALWAYS, 0, 0, &h),
+                expected)
+                << label;
+            if (expected == qx::S_OK) {
+                CloseFile(h);
+                EXPECT_EQ(fs->DeleteFileW(name), qx::S_OK) << label;
+            }
+            EXPECT_EQ(fs->CreateDirectoryW(name, nullptr), expected) << label;
+            if (expected == qx::S_OK) {
+                EXPECT_EQ(fs->RemoveDirectoryW(name), qx::S_OK) << label;
+            }
+            EXPECT_EQ(fs->MoveFileW(u"existing", name), expected) << label;
+            if (expected == qx::S_OK) {
+                EXPECT_EQ(fs->MoveFileW(name, u"existing"), qx::S_OK) << label;
+            } else {
+                EXPECT_EQ(bytes.bytes, before) << label;
+            }
+        }
+        EXPECT_EQ(GetStream(u"existing"), PatternBytes(10, 1));
+        ExpectSound();
+    }
+}
+
 TEST_F(Elements, PathsIgnoreLetterCase) {
     MakeDirectory(u"Storage");
     PutStream(u"Storage\\Stream", PatternBytes(10, 1));

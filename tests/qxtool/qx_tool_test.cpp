@@ -285,6 +285,48 @@ struct FailingCase {
     const char* errContains;
 };
 
+// A file with the standard signature keeps only names every reader reads:
+// one over 31 characters, or with a character the format reserves, is refused
+// and the file stays byte for byte as it was. The library's own files keep
+// their long names.
+TEST_F(QxTool, AFileWithTheStandardSignatureRefusesNamesOtherReadersCannotRead) {
+    std::string bytes = ReadBytes(file_);
+    bytes.replace(0, 8, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    const std::string standard = Path("standard.ole");
+    WriteBytes(standard, bytes);
+    const std::string source = Path("source.txt");
+    WriteBytes(source, "abc");
+    const std::string longName(32, 'n');
+    const struct {
+        std::vector<std::string> arguments;
+        std::string status;
+    } refused[] = {
+        {{"put", standard, longName, source}, "0x800700CE"},
+        {{"put", standard, "docs/" + longName, source}, "0x800700CE"},
+        {{"mkdir", standard, longName}, "0x800700CE"},
+        {{"mv", standard, "hello.txt", longName}, "0x800700CE"},
+        {{"put", standard, "a:b", source}, "0x8007007B"},
+        {{"mkdir", standard, "a!b"}, "0x8007007B"},
+        {{"mv", standard, "hello.txt", "docs/a!b"}, "0x8007007B"},
+    };
+    for (const auto& row : refused) {
+        const QxRun run = RunQx(row.arguments);
+        const std::string label = row.arguments[0] + " " + row.arguments[2];
+        EXPECT_EQ(run.status, 1) << label;
+        EXPECT_NE(run.err.find(row.status), std::string::npos) << label << ": " << run.err;
+        EXPECT_TRUE(IsOneErrorLine(run.err)) << label << ": " << run.err;
+        EXPECT_TRUE(ReadBytes(standard) == bytes) << label;
+    }
+    const std::string longest(31, 'n');
+    EXPECT_EQ(RunQx({"put", standard, longest, source}).status, 0);
+    EXPECT_EQ(RunQx({"cat", standard, longest}).out, "abc");
+    EXPECT_EQ(RunQx({"check", standard}).status, 0);
+    EXPECT_EQ(RunQx({"put", file_, longName, source}).status, 0);
+    EXPECT_EQ(RunQx({"mkdir", file_, "a:b!c"}).status, 0);
+    EXPECT_EQ(RunQx({"cat", file_, longName}).out, "abc");
+    EXPECT_EQ(RunQx({"check", file_}).status, 0);
+}
+
 TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
     const std::string missing = Path("no-such.qx");
     const std::string notCompound = Path("plain.txt");
