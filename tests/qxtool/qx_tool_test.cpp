@@ -475,6 +475,30 @@ TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
     EXPECT_EQ(check.status, 0) << check.err;
 }
 
+// What qx changes in a file gsf made, gsf reads: a name of 31 characters,
+// a case-only rename, a small stream in the mini stream's slack; a longer
+// name is refused and leaves the file as it was.
+TEST_F(QxTool, ChangesToAFileGsfMadeAreReadByGsf) {
+    if (!HavePeer("command -v gsf >/dev/null 2>&1")) GTEST_SKIP() << "gsf is not installed";
+    const std::string made = Path("gsf.ole");
+    Shell("cd '" + tree_.string() + "' && gsf createole '" + made + "' hello.txt docs 2>/dev/null");
+    ASSERT_TRUE(fs::exists(made));
+    const std::string source = Path("source.txt");
+    WriteBytes(source, "abc");
+    const std::string before = ReadBytes(made);
+    EXPECT_EQ(RunQx({"put", made, std::string(32, 'n'), source}).status, 1);
+    EXPECT_TRUE(ReadBytes(made) == before);
+    const std::string longest(31, 'n');
+    EXPECT_EQ(RunQx({"put", made, longest, source}).status, 0);
+    EXPECT_EQ(RunQx({"mv", made, "hello.txt", "HELLO.TXT"}).status, 0);
+    EXPECT_EQ(RunQx({"check", made}).status, 0);
+    const std::string listing = Shell("gsf list '" + made + "'");
+    EXPECT_NE(listing.find(" " + longest + "\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" HELLO.TXT\n"), std::string::npos) << listing;
+    EXPECT_EQ(Shell("gsf cat '" + made + "' " + longest), "abc");
+    EXPECT_EQ(Shell("gsf cat '" + made + "' HELLO.TXT"), TreeFiles().at("hello.txt"));
+}
+
 TEST_F(QxTool, PackOutputWithTheStandardSignatureIsReadByOlefile) {
     if (!HavePeer("/usr/bin/python3 -c 'import olefile' 2>/dev/null"))
         GTEST_SKIP() << "olefile is not installed";
