@@ -33,6 +33,7 @@ constexpr StatusRow STATUS_TABLE[] = {
     {0x80070050u, "the file exists"},
     {0x80070057u, "invalid argument"},
     {0x80070070u, "the disk is full"},
+    {0x8007007Bu, "the name is not valid"},
     {0x80070091u, "the storage is not empty"},
     {0x800700B7u, "already exists"},
     {0x800700CEu, "the name is too long"},
