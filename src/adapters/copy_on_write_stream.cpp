@@ -137,8 +137,7 @@ HRESULT CopyOnWriteStream::Read(void* buffer, uint32_t count, uint32_t* read) {
         uint32_t more = 0;
         // A read-ahead that fails costs the cache its extra bytes, not the
         // caller its read.
-        if (Succeeded(
-                ReadSource(cache_ + keep, Min(CACHE_SIZE - keep, size_ - position_), &more)))
+        if (Succeeded(ReadSource(cache_ + keep, Min(CACHE_SIZE - keep, size_ - position_), &more)))
             cacheLength_ += more;
     }
     if (read) *read = done;

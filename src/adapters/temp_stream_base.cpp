@@ -112,7 +112,8 @@ HRESULT TempStreamBase::CreateBacking() {
     return S_OK;
 }
 
-IFileStreamControl* TempStreamBase::BackingControl(InterfaceRef<IFileStreamControl>& control) const {
+IFileStreamControl* TempStreamBase::BackingControl(
+    InterfaceRef<IFileStreamControl>& control) const {
     control.Reset();
     if (backing_) QueryInto(backing_, IID_IFileStreamControl, control);
     return control.Get();

@@ -61,8 +61,8 @@ protected:
 // IFileStreamControl, IFileStreamOpen and the class's own interface `Own`, in
 // that order, followed by TempStreamBase.
 template <class Derived, class Own>
-class TempStream : public HostBoundObject<Derived, IFileStream, IFileStreamControl,
-                                          IFileStreamOpen, Own, TempStreamBase> {
+class TempStream : public HostBoundObject<Derived, IFileStream, IFileStreamControl, IFileStreamOpen,
+                                          Own, TempStreamBase> {
 public:
     // Own operation: slot 11 of the primary table, right after IFileStream's.
     // Declared before the overriders of the secondary interfaces, which the
@@ -73,8 +73,7 @@ public:
         QX_RETURN_IF_FAILED(this->KeepContext(context));
         QX_RETURN_IF_FAILED(this->BindToHost(context, outer));
         this->identity_.path.Bind(this->Identity(), this->companion_, PROP_FILE_PATH);
-        this->identity_.secondaryName.Bind(this->Identity(), this->companion_,
-                                           PROP_SECONDARY_NAME);
+        this->identity_.secondaryName.Bind(this->Identity(), this->companion_, PROP_SECONDARY_NAME);
         return S_OK;
     }
 

@@ -167,8 +167,7 @@ std::vector<uint8_t> TempStreamTest::ReadBytes(qx::IFileStream* stream, uint32_t
 
 void TempStreamTest::WriteBytes(qx::IFileStream* stream, const std::vector<uint8_t>& bytes) {
     uint32_t written = 0;
-    ASSERT_EQ(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written),
-              qx::S_OK);
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), qx::S_OK);
     ASSERT_EQ(written, bytes.size());
 }
 
