@@ -4,6 +4,11 @@
 #include "temp_stream_fixtures.h"
 
 #if !defined(_WIN32)
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "platform/posix/heap_testing.h"
 #endif
 
@@ -233,6 +238,59 @@ TEST_F(HeadBufferedStreamTest, AWriteThatFailsPastTheHeadReportsWhatTheHeadTook)
 }
 
 #if !defined(_WIN32)
+// A small file system of its own, mounted for one test (as root) and
+// unmounted when the test is done with it.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& directory) : directory_(directory) {
+        const std::string command =
+            "mkdir -p '" + directory + "' && mount -t tmpfs -o size=1m tmpfs '" + directory +
+            "' 2>/dev/null";
+        mounted_ = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) std::system(("umount '" + directory_ + "'").c_str());
+    }
+    bool Mounted() const { return mounted_; }
+    uint64_t FreeBytes() const {
+        struct statvfs info = {};
+        if (statvfs(directory_.c_str(), &info) != 0) return 0;
+        return uint64_t(info.f_bavail) * info.f_frsize;
+    }
+
+private:
+    std::string directory_;
+    bool mounted_ = false;
+};
+
+// The same on a real full disk: less room is left than the head needs.
+TEST_F(HeadBufferedStreamTest, AFlushOnARealFullDiskFailsAndLosesNothing) {
+    SmallFileSystem disk(Path("small"));
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    constexpr uint32_t head = 64 * 1024;
+    const std::vector<uint8_t> data = Pattern(600 * 1024);
+    InterfaceRef<qx::IFileStream> stream =
+        NewTempStream(qx::CLSID_HeadBufferedStream, "small/t.bin", TEMP_READ_WRITE);
+    ASSERT_EQ(HeadBuffer(stream.Get())->SetHeadBufferSize(head), qx::S_OK);
+    WriteBytes(stream.Get(), data);
+    {
+        std::ofstream filler(Path("small/filler"), std::ios::binary);
+        const std::vector<char> bytes(disk.FreeBytes() - 16 * 1024, 'x');
+        filler.write(bytes.data(), std::streamsize(bytes.size()));
+        ASSERT_TRUE(filler.good());
+    }
+    EXPECT_LT(stream->Flush(), 0);
+    EXPECT_EQ(Size(stream.Get()), data.size());
+    EXPECT_EQ(FileBytes("small/t.bin").size(), data.size() - head) << "cut back to what it held";
+    SeekTo(stream.Get(), 0);
+    EXPECT_EQ(ReadBytes(stream.Get(), uint32_t(data.size())), data);
+    std::remove(Path("small/filler").c_str());
+    ASSERT_EQ(stream->Flush(), qx::S_OK);
+    EXPECT_EQ(FileBytes("small/t.bin"), data);
+    stream.Reset();
+    EXPECT_FALSE(FileExists("small/t.bin"));
+}
+
 TEST_F(HeadBufferedStreamTest, AHeadThatCannotBeAllocatedLeavesNoHead) {
     InterfaceRef<qx::IFileStream> stream =
         NewTempStream(qx::CLSID_HeadBufferedStream, "t.bin", TEMP_READ_WRITE);
