@@ -3,6 +3,10 @@
 // first change or the ninth backward read, and copies that fail halfway.
 #include "temp_stream_fixtures.h"
 
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
+
 namespace streamtest {
 namespace {
 
@@ -189,19 +193,30 @@ TEST_F(CopyOnWriteStreamTest, ACopyThatFailsHalfwayIsDroppedAndTheNextStartsOver
     const struct {
         const char* fault;
         uint32_t copiedFirst;  // bytes a failing CopyItemTo writes
-        uint32_t failSeekAt;   // 0: the copy fails, else the backing Seek that does
-    } cases[] = {{"copy breaks off", 3000, 0}, {"copy fails at once", 0, 0}, {"seek fails", 0, 1}};
+        uint32_t failSeekAt;   // else the backing Seek that fails
+        uint32_t room;         // else the room of the disk
+        HRESULT failure;
+    } cases[] = {
+        {"copy breaks off", 3000, 0, 0, qx::E_FAIL},
+        {"copy fails at once", 0, 0, 0, qx::E_FAIL},
+        {"seek fails", 0, 1, 0, qx::E_FAIL},
+        {"disk full", 0, 0, 7000, HR_DISK_FULL},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         LimitedDiskHost disk(host_.Get());
         InterfaceRef<qx::IFileStream> stream = NewCopyStream(TEMP_READ_WRITE, &disk);
-        if (c.failSeekAt)
+        if (c.failSeekAt) {
             disk.failSeekAt = c.failSeekAt;
-        else
+        } else if (c.room) {
+            disk.room = c.room;
+        } else {
             source_->FailCopies(1, qx::E_FAIL, c.copiedFirst);
+        }
         SeekTo(stream.Get(), 5000);
         const uint8_t byte = 0xAB;
-        EXPECT_EQ(stream->Write(&byte, 1, nullptr), qx::E_FAIL);
+        EXPECT_EQ(stream->Write(&byte, 1, nullptr), c.failure);
+        disk.room = LimitedDiskHost::UNLIMITED;
         EXPECT_FALSE(FileExists("c.bin"));
         EXPECT_EQ(Size(stream.Get()), ITEM_SIZE);
         EXPECT_EQ(Position(stream.Get()), 5000u);
@@ -216,6 +231,36 @@ TEST_F(CopyOnWriteStreamTest, ACopyThatFailsHalfwayIsDroppedAndTheNextStartsOver
         EXPECT_EQ(disk.references, 1u);
     }
 }
+
+#if !defined(_WIN32)
+// Every allocation of a first change may fail: the change either succeeds
+// with the whole item copied or fails leaving no file, the source still read.
+TEST_F(CopyOnWriteStreamTest, EveryAllocationFailureOfTheCopyLeavesTheItemOrNoFile) {
+    std::vector<uint8_t> expected = item_;
+    const uint8_t byte = 0xAB;
+    expected[5000] = byte;
+    for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        InterfaceRef<qx::IFileStream> stream = NewCopyStream();
+        SeekTo(stream.Get(), 5000);
+        qx::posix::HeapFailAllocation(nth);
+        const HRESULT result = stream->Write(&byte, 1, nullptr);
+        const bool delivered = qx::posix::HeapFailureDelivered();
+        qx::posix::HeapFailAllocation(0);
+        if (qx::Succeeded(result)) {
+            EXPECT_EQ(FileBytes("c.bin"), expected);
+        } else {
+            EXPECT_FALSE(FileExists("c.bin"));
+            SeekTo(stream.Get(), 4990);
+            EXPECT_EQ(ReadBytes(stream.Get(), 20), ItemRange(4990, 20));
+        }
+        if (!delivered) {
+            EXPECT_EQ(result, qx::S_OK);
+            break;
+        }
+    }
+}
+#endif
 
 TEST_F(CopyOnWriteStreamTest, ASourceFailureAfterBytesArrivedMakesAShortReadNotAFailedOne) {
     InterfaceRef<qx::IFileStream> stream = NewCopyStream();

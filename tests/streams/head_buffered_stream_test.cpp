@@ -237,15 +237,31 @@ TEST_F(HeadBufferedStreamTest, AWriteThatFailsPastTheHeadReportsWhatTheHeadTook)
               std::vector<uint8_t>(data.begin(), data.begin() + HEAD));
 }
 
+TEST_F(HeadBufferedStreamTest, AFileFailureAfterHeadBytesMakesAShortRead) {
+    LimitedDiskHost disk(host_.Get());
+    InterfaceRef<qx::IFileStream> stream = NewHeadStream(HEAD, &disk);
+    const std::vector<uint8_t> data = Pattern(1000);
+    WriteBytes(stream.Get(), data);
+    SeekTo(stream.Get(), 500);
+    disk.failReadAt = 1;
+    EXPECT_EQ(ReadBytes(stream.Get(), 100),
+              std::vector<uint8_t>(data.begin() + 500, data.begin() + HEAD));
+    disk.failReadAt = 1;
+    uint8_t byte = 0;
+    EXPECT_EQ(stream->Read(&byte, 1, nullptr), qx::E_FAIL) << "nothing had arrived";
+    EXPECT_EQ(ReadBytes(stream.Get(), 100),
+              std::vector<uint8_t>(data.begin() + HEAD, data.begin() + HEAD + 100));
+}
+
 #if !defined(_WIN32)
 // A small file system of its own, mounted for one test (as root) and
 // unmounted when the test is done with it.
 class SmallFileSystem {
 public:
     explicit SmallFileSystem(const std::string& directory) : directory_(directory) {
-        const std::string command =
-            "mkdir -p '" + directory + "' && mount -t tmpfs -o size=1m tmpfs '" + directory +
-            "' 2>/dev/null";
+        const std::string command = "mkdir -p '" + directory +
+                                    "' && mount -t tmpfs -o size=1m tmpfs '" + directory +
+                                    "' 2>/dev/null";
         mounted_ = std::system(command.c_str()) == 0;
     }
     ~SmallFileSystem() {

@@ -42,6 +42,7 @@ public:
     }
 
     HRESULT QX_STDCALL Read(void* buffer, uint32_t count, uint32_t* read) override {
+        if (host_->failReadAt && --host_->failReadAt == 0) return qx::E_FAIL;
         return inner_->Read(buffer, count, read);
     }
     HRESULT QX_STDCALL Write(const void* buffer, uint32_t count, uint32_t* written) override {

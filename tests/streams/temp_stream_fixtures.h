@@ -18,7 +18,8 @@ constexpr HRESULT HR_DISK_FULL = qx::HResultFromWin32(112);  // ERROR_DISK_FULL
 // A host context that is also its own object factory: every object comes
 // from the reference host, except that each FileStream it hands out is
 // wrapped so that its file holds at most `room` bytes (a write past them puts
-// what fits and fails with HR_DISK_FULL) and its `failSeekAt`-th Seek fails.
+// what fits and fails with HR_DISK_FULL) and its `failSeekAt`-th Seek and
+// `failReadAt`-th Read fail with E_FAIL.
 class LimitedDiskHost final : public qx::IHostContext, public qx::IHostObjectFactory {
 public:
     explicit LimitedDiskHost(qx::IHostContext* real) : real_(real) {}
@@ -36,6 +37,7 @@ public:
     static constexpr uint32_t UNLIMITED = 0xFFFFFFFF;
     uint32_t room = UNLIMITED;
     uint32_t failSeekAt = 0;  // 0: none; counts down over every backing Seek
+    uint32_t failReadAt = 0;  // 0: none; counts down over every backing Read
     uint32_t backingsCreated = 0;
     qx::ULONG references = 1;
 
