@@ -5,7 +5,7 @@
 
 #include "compound/ansi_path.h"
 #include "compound/compound_file_system.h"
-#include "native/fs/find_data_ansi.h"
+#include "framework/find_data_ansi.h"
 
 namespace qx {
 

@@ -5,6 +5,7 @@
 
 #include "framework/class_table.h"
 #include "framework/module_heap.h"
+#include "support/heap_counts.h"
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
 #endif
@@ -21,7 +22,7 @@ size_t LiveHeapBlocks() {
 #if defined(_WIN32)
     return 0;
 #else
-    return qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks;
+    return qxtest::LiveHeapBlocks();
 #endif
 }
 
