@@ -19,11 +19,12 @@ uint64_t GrownLength(uint64_t current, uint64_t needed) {
 }  // namespace
 
 qx::HRESULT MappedFileLockBytes::Open(const std::string& path, FileAccess access,
-                                      MappedFileLockBytes** out, uint64_t expectedSize) {
+                                      MappedFileLockBytes** out, uint64_t expectedSize,
+                                      LockWait wait) {
     if (!out) return qx::E_POINTER;
     *out = nullptr;
     std::unique_ptr<FileMapping> mapping;
-    const qx::HRESULT hr = FileMapping::Open(path, access, &mapping);
+    const qx::HRESULT hr = FileMapping::Open(path, access, &mapping, wait);
     if (qx::Failed(hr)) return hr;
     if (access == FileAccess::create && expectedSize) mapping->Resize(expectedSize);  // a hint
     const uint64_t size = access == FileAccess::create ? 0 : mapping->Length();

@@ -7,10 +7,19 @@
 // tar): the system writes it back in its own time, and releasing the array
 // cuts it to its size. With viaStream, or where mapping is impossible, the
 // library's own chain (NativeFileSystem, FileStream, FileLockBytes) is used.
+//
+// Either way the disk file is locked while the session lasts (exclusive to
+// change it, shared to read it; hostkit/disk_file.h), and a change is
+// all or nothing: the bytes a writable session overwrites are kept
+// (hostkit/restorable_lock_bytes.h) and written back unless Close succeeds,
+// so a command that fails leaves the file byte for byte as it was.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "hostkit/disk_file.h"
+#include "hostkit/restorable_lock_bytes.h"
 #include "qx/compound.h"
 #include "tools/qx/ref.h"
 
@@ -20,6 +29,7 @@ enum class Access { read, readWrite };
 
 struct ByteArrayChoice {
     bool viaStream = false;
+    bool wait = false;  // for a file in use, instead of failing at once
 };
 
 class CompoundSession {
@@ -36,12 +46,16 @@ public:
     // Null when the library does not offer it.
     qx::IFileSystemStorage* Storage() const { return storage_.Get(); }
     // Releases the file system, makes the bytes durable (writing a new file
-    // out); throws Failure when that fails.
+    // out); throws Failure when that fails. A session destroyed without a
+    // Close that succeeded puts the file back as it was.
     void Close();
 
 private:
     CompoundSession() = default;
     void Bind(Ref<qx::ILockBytes> bytes);
+    // The library's FileLockBytes grows its file ahead of the writes and
+    // never shrinks it: the file is cut back to the last byte written.
+    qx::HRESULT CutToSize();
 
     std::string path_;
     std::string label_;  // how failures name the file
@@ -50,7 +64,10 @@ private:
     Ref<qx::ILockBytes> bytes_;
     Ref<qx::IFileSystem> fileSystem_;
     Ref<qx::IFileSystemStorage> storage_;
-    Ref<qx::IUnknown> streamChain_;  // what the FileLockBytes chain keeps alive
+    Ref<qx::IUnknown> streamChain_;                // what the FileLockBytes chain keeps alive
+    Ref<qx::IFileStream> stream_;                  // the chain's file stream
+    Ref<qxhost::RestorableLockBytes> restorable_;  // until the change stands
+    std::unique_ptr<qxhost::FileLock> lock_;       // beside the chain, which locks nothing
 };
 
 }  // namespace qxtool

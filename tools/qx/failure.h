@@ -21,6 +21,10 @@ private:
     qx::HRESULT hr_;
 };
 
+// ERROR_DIRECTORY_NOT_SUPPORTED: a directory where a file is wanted (the
+// disk's own word for it, where Windows would say only "access denied").
+constexpr qx::HRESULT HR_IS_DIRECTORY = qx::HResultFromWin32(336);
+
 // Throws a Failure when hr is a failure status.
 inline void Check(qx::HRESULT hr, const std::string& what) {
     if (qx::Failed(hr)) throw Failure(what, hr);

@@ -35,6 +35,8 @@ CLI::App* AddCommand(CommandLine& line, const char* name, const char* descriptio
     command->callback([&line, run] { line.run = run; });
     command->add_flag("--via-stream", line.options.choice.viaStream,
                       "use the library's FileStream and FileLockBytes instead of a mapped file");
+    command->add_flag("--wait", line.options.choice.wait,
+                      "wait while another program uses the file, instead of failing at once");
     return command;
 }
 

@@ -3,9 +3,11 @@
 // travel as %XX (see DiskNameFromElement), so the two round-trip.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "hostkit/disk_file.h"
 #include "tools/qx/commands.h"
 #include "tools/qx/disk_io.h"
 #include "tools/qx/elements.h"
@@ -29,7 +31,8 @@ void MakeDirectory(const fs::path& dir) {
 }
 
 void ExtractStream(qx::IFileSystem* fs, const Element& element, const fs::path& target,
-                   Progress& progress, CopyBuffer& buffer) {
+                   Progress& progress, CopyBuffer& buffer, const std::string& compound) {
+    RefuseTheCompoundFile(compound, target, "extract into");
     OpenElement stream(fs, element.path, qx::OPEN_EXISTING);
     DiskFile out(target, "wb");
     while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
@@ -141,7 +144,7 @@ void CommandExtract(const Options& options) {
             MakeDirectory(target);
             directories[element.path] = target;
         } else {
-            ExtractStream(fs, element, target, progress, buffer);
+            ExtractStream(fs, element, target, progress, buffer, options.file);
         }
     }
 }
@@ -161,17 +164,25 @@ void CommandPack(const Options& options) {
                       qx::E_INVALIDARG);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
     const uint64_t total = TotalBytes(dir, 0);
-    try {
+    // A file of that name in use by another program is not replaced under it.
+    std::unique_ptr<qxhost::FileLock> lock;
+    if (fs::exists(DiskPath(options.file), error))
+        Check(qxhost::FileLock::Take(
+                  options.file, true,
+                  options.choice.wait ? qxhost::LockWait::yes : qxhost::LockWait::no, &lock),
+              "replace " + options.file);
+    // Built under another name: a pack that fails leaves no half-made file
+    // and whatever had the name before.
+    ReplacingFile built(DiskPath(options.file));
+    {
         CompoundSession session =
-            CompoundSession::Create(options.file, shift, total, options.choice);
+            CompoundSession::Create(Utf8Of(built.Path()), shift, total, options.choice);
         Progress progress("packing", total);
         CopyBuffer buffer;
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
         session.Close();
-    } catch (const Failure&) {
-        fs::remove(DiskPath(options.file), error);  // no half-made file is left behind
-        throw;
     }
+    built.Commit();
 }
 
 }  // namespace qxtool
