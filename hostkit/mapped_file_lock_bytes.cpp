@@ -49,7 +49,10 @@ qx::HRESULT MappedFileLockBytes::Flush() {
 
 qx::HRESULT MappedFileLockBytes::Reserve(uint64_t size) {
     if (size <= mapping_->Length()) return qx::S_OK;
-    return mapping_->Resize(GrownLength(mapping_->Length(), size));
+    // Growing ahead is only a saving: a disk without room for it may still
+    // hold what is needed.
+    const qx::HRESULT ahead = mapping_->Resize(GrownLength(mapping_->Length(), size));
+    return qx::Succeeded(ahead) ? ahead : mapping_->Resize(size);
 }
 
 }  // namespace qxhost

@@ -26,7 +26,7 @@ qx::HRESULT RestorableLockBytes::WriteAt(uint64_t offset, const void* buffer, qx
         if (written) *written = 0;
         return hr;
     }
-    return inner_->WriteAt(offset, buffer, count, written);
+    return Noted(inner_->WriteAt(offset, buffer, count, written));
 }
 
 qx::HRESULT RestorableLockBytes::SetSize(uint64_t size) {
@@ -35,7 +35,12 @@ qx::HRESULT RestorableLockBytes::SetSize(uint64_t size) {
         const qx::HRESULT hr = Preserve(size, originalSize_ - size);
         if (qx::Failed(hr)) return hr;
     }
-    return inner_->SetSize(size);
+    return Noted(inner_->SetSize(size));
+}
+
+qx::HRESULT RestorableLockBytes::Noted(qx::HRESULT hr) {
+    if (qx::Failed(hr)) lastFailure_ = hr;
+    return hr;
 }
 
 qx::HRESULT RestorableLockBytes::Preserve(uint64_t offset, uint64_t count) {

@@ -45,6 +45,9 @@ public:
     void Keep();
     // Bytes kept so far.
     uint64_t KeptBytes() const { return kept_.size(); }
+    // The last failure of the array beneath (S_OK when none): what a caller
+    // that reports only "out of memory" for a failed growth ran into.
+    qx::HRESULT LastFailure() const { return lastFailure_; }
 
 private:
     friend class SingleInterfaceObject<RestorableLockBytes, qx::ILockBytes>;
@@ -53,12 +56,14 @@ private:
     ~RestorableLockBytes() = default;
     // Keeps the old bytes of [offset, offset + count) not kept yet.
     qx::HRESULT Preserve(uint64_t offset, uint64_t count);
+    qx::HRESULT Noted(qx::HRESULT hr);
 
     // The unit old bytes are kept in: one small sector.
     static constexpr uint64_t BLOCK = 512;
 
     qx::InterfaceRef<qx::ILockBytes> inner_;
     uint64_t originalSize_;
+    qx::HRESULT lastFailure_ = qx::S_OK;
     std::unordered_map<uint64_t, size_t> keptAt_;  // block number -> offset in kept_
     std::vector<uint8_t> kept_;
 };

@@ -56,13 +56,7 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
         bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_,
                                   &session.stream_);
     }
-    if (session.writable_) {
-        session.restorable_ =
-            Ref<qxhost::RestorableLockBytes>(qxhost::RestorableLockBytes::Over(bytes.Get()));
-        if (!session.restorable_) throw Failure("open " + path, qx::E_OUTOFMEMORY);
-        session.restorable_->AddRef();
-        bytes = Ref<qx::ILockBytes>(session.restorable_.Get());
-    }
+    if (session.writable_) bytes = session.Restorable(std::move(bytes));
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
@@ -91,7 +85,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
         bytes = Ref<qx::ILockBytes>(mapped);
         session.building_ = true;
     }
-    session.Bind(std::move(bytes));
+    session.Bind(session.Restorable(std::move(bytes)));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
           "create " + path);
@@ -99,6 +93,13 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
                          MINI_STREAM_CUTOFF, 0),
           "create " + path);
     return session;
+}
+
+Ref<qx::ILockBytes> CompoundSession::Restorable(Ref<qx::ILockBytes> bytes) {
+    restorable_ = Ref<qxhost::RestorableLockBytes>(qxhost::RestorableLockBytes::Over(bytes.Get()));
+    if (!restorable_) throw Failure("open " + label_, qx::E_OUTOFMEMORY);
+    restorable_->AddRef();
+    return Ref<qx::ILockBytes>(restorable_.Get());
 }
 
 void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
@@ -112,6 +113,7 @@ void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
 CompoundSession::~CompoundSession() {
     storage_.Reset();
     fileSystem_.Reset();  // first: it may still write, and that is undone too
+    if (restorable_) NoteByteArrayFailure(restorable_->LastFailure());
     if (restorable_ && qx::Succeeded(restorable_->Restore())) {
         bytes_->Flush();
         CutToSize();

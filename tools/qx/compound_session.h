@@ -53,6 +53,8 @@ public:
 private:
     CompoundSession() = default;
     void Bind(Ref<qx::ILockBytes> bytes);
+    // The bytes wrapped so that what they overwrite is kept (restorable_).
+    Ref<qx::ILockBytes> Restorable(Ref<qx::ILockBytes> bytes);
     // The library's FileLockBytes grows its file ahead of the writes and
     // never shrinks it: the file is cut back to the last byte written.
     qx::HRESULT CutToSize();

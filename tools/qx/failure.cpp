@@ -55,6 +55,19 @@ std::string DescribeStatus(qx::HRESULT hr) {
     return std::string(hex) + " failure";
 }
 
+namespace {
+qx::HRESULT byteArrayFailure = qx::S_OK;
+}  // namespace
+
+void NoteByteArrayFailure(qx::HRESULT hr) {
+    if (qx::Failed(hr)) byteArrayFailure = hr;
+}
+
+Failure Explained(const Failure& failure) {
+    if (failure.Status() != qx::E_OUTOFMEMORY || qx::Succeeded(byteArrayFailure)) return failure;
+    return Failure(failure.what(), byteArrayFailure);
+}
+
 std::string Failure::Line() const {
     return std::string(what()) + ": " + DescribeStatus(hr_);
 }

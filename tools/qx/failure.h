@@ -30,6 +30,13 @@ inline void Check(qx::HRESULT hr, const std::string& what) {
     if (qx::Failed(hr)) throw Failure(what, hr);
 }
 
+// The library reports a sector it could not add as it reports memory it could
+// not get; the byte array's own failure (a full disk) says which it was.
+// NoteByteArrayFailure records it; Explained puts it in the place of
+// "out of memory".
+void NoteByteArrayFailure(qx::HRESULT hr);
+Failure Explained(const Failure& failure);
+
 // "0x80070002 the file or element was not found"
 std::string DescribeStatus(qx::HRESULT hr);
 

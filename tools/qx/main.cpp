@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         return line.run(line.options);
     } catch (const qxtool::Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "qx: %s\n", failure.Line().c_str());
+        std::fprintf(stderr, "qx: %s\n", qxtool::Explained(failure).Line().c_str());
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "qx: %s\n", error.what());
