@@ -328,3 +328,21 @@ TEST(RestorableLockBytes, KeepLetsTheChangeStandAndAFailureBeneathIsRemembered) 
     EXPECT_EQ(after[599], 2);
     EXPECT_EQ(after[600], 2);
 }
+
+TEST(GrowableMemoryLockBytes, WriteToFileOfAFileInUseFailsAndLeavesItsBytes) {
+    const std::string path = TempPath("memory_in_use");
+    WriteFileBytes(path, {1, 2, 3});
+    auto* bytes = qxhost::GrowableMemoryLockBytes::Create();
+    const uint8_t nine = 9;
+    ASSERT_EQ(bytes->WriteAt(0, &nine, 1, nullptr), qx::S_OK);
+    for (FileAccess held : {FileAccess::read, FileAccess::readWrite}) {
+        MappedFileLockBytes* holder = nullptr;
+        ASSERT_EQ(MappedFileLockBytes::Open(path, held, &holder), qx::S_OK);
+        EXPECT_EQ(bytes->WriteToFile(path), qx::HR_SHARING_VIOLATION);
+        holder->Release();
+        EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(bytes->WriteToFile(path), qx::S_OK);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{9}));
+    bytes->Release();
+}

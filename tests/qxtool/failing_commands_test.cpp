@@ -112,6 +112,21 @@ TEST_F(FailingCommands, GetOfAMissingStreamLeavesTheDestinationAlone) {
     EXPECT_EQ(ReadBytes(Path("kept")), "precious");
 }
 
+TEST_F(FailingCommands, AnExtractThatFailsTakesAwayWhatItMadeAndNothingElse) {
+    const fs::path out = dir_ / "out";
+    WriteBytes(out / "kept.txt", "kept");
+    fs::create_directories(out / "small.txt" / "in the way");  // the stream cannot land
+    const QxRun run = RunQx({"extract", file_, out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(out / "docs"));  // made by the extract, before the failure
+    EXPECT_EQ(ReadBytes(out / "kept.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(out / "small.txt" / "in the way"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+    const QxRun fresh = RunQx({"extract", file_, (dir_ / "new" / "deeper").string()});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(ReadBytes(dir_ / "new" / "deeper" / "docs" / "big.bin"), Pattern(9000));
+}
+
 TEST_F(FailingCommands, APackThatFailsLeavesTheFileOfThatNameAsItWas) {
     const std::string before = ReadBytes(file_);
     const QxRun run = RunQx({"pack", Path("tree/small.txt"), file_});  // not a directory
