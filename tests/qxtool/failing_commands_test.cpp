@@ -110,6 +110,8 @@ TEST_F(FailingCommands, GetOfAMissingStreamLeavesTheDestinationAlone) {
     const QxRun run = RunQx({"get", file_, "no/such", Path("kept")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(ReadBytes(Path("kept")), "precious");
+    ASSERT_EQ(RunQx({"get", file_, "small.txt", Path("kept")}).status, 0);  // replaced when whole
+    EXPECT_EQ(ReadBytes(Path("kept")), "small\n");
 }
 
 TEST_F(FailingCommands, AnExtractThatFailsTakesAwayWhatItMadeAndNothingElse) {
@@ -140,6 +142,10 @@ TEST_F(FailingCommands, APackThatFailsLeavesTheFileOfThatNameAsItWas) {
     EXPECT_TRUE(ReadBytes(file_) == before);
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
+    WriteBytes(dir_ / "other" / "only.txt", "only");
+    const QxRun again = RunQx({"pack", Path("other"), file_});  // a pack that succeeds replaces
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(RunQx({"cat", file_, "only.txt"}).out, "only");
 }
 
 TEST_F(FailingCommands, ViaStreamLeavesTheFileEndingWhereTheMappedPathEndsIt) {

@@ -217,6 +217,7 @@ void CommandPack(const Options& options) {
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
         session.Close();
     }
+    lock.reset();  // Windows renames nothing over a file still open
     built.Commit();
 }
 
