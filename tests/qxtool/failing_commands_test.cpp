@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hostkit/mapped_file_lock_bytes.h"
@@ -16,7 +18,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #endif
 
 namespace {
@@ -208,6 +209,30 @@ TEST_F(FailingCommands, AFileInUseFailsAtOnceAsInUseAndStaysAsItWas) {
     }
 }
 
+TEST_F(FailingCommands, TwoPutsAtOnceEachEitherLandsWholeOrFailsAsInUse) {
+    WriteBytes(Path("a"), Pattern(70000, 3));
+    WriteBytes(Path("b"), Pattern(5000, 4));
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<std::string> options =
+            round % 2 ? std::vector<std::string>{"--via-stream"} : std::vector<std::string>{};
+        const std::string first = "a" + std::to_string(round), second = "b" + std::to_string(round);
+        QxRun one, two;
+        std::thread other([&] { one = RunQx(With({"put", file_, first, Path("a")}, options)); });
+        two = RunQx(With({"put", file_, second, Path("b")}, options));
+        other.join();
+        for (const auto& [run, name, source] :
+             {std::tuple(&one, first, Path("a")), std::tuple(&two, second, Path("b"))}) {
+            if (run->status == 0) {
+                EXPECT_EQ(RunQx({"cat", file_, name}).out, ReadBytes(source)) << name;
+            } else {
+                EXPECT_NE(run->err.find("in use"), std::string::npos) << name << run->err;
+            }
+        }
+        const QxRun check = RunQx({"check", file_});
+        EXPECT_EQ(check.status, 0) << "round " << round << ": " << check.err;
+    }
+}
+
 TEST_F(FailingCommands, TwoByteArraysOfOneProcessAlsoExcludeEachOther) {
     struct Pair {
         qxhost::FileAccess first, second;
@@ -237,7 +262,7 @@ bool SomeoneWaitsForALock() {
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos) return true;
+        if (line.find("-> OFDLCK") != std::string::npos) return true;
     return false;
 }
 
