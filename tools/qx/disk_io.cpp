@@ -91,7 +91,11 @@ ReplacingFile::ReplacingFile(const std::filesystem::path& final) : final_(final)
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(final, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return;
-    written_ += ".qx-partial-" + std::to_string(QX_PROCESS_ID());
+    // A short name of its own, so that a final name near the longest a disk
+    // allows still has room beside it.
+    static unsigned made = 0;
+    written_ = final.parent_path() /
+               (".qx-partial-" + std::to_string(QX_PROCESS_ID()) + "-" + std::to_string(made++));
     pending_ = true;
 }
 

@@ -79,7 +79,7 @@ void CommandPut(const Options& options) {
     // copy that may yet fail (and need not be kept to be restored).
     const std::u16string written = kind == Kind::stream ? SiblingName(fs, path) : path;
     {
-        OpenElement stream(fs, written, qx::CREATE_NEW);
+        OpenElement stream(fs, written, qx::CREATE_NEW, false, path);
         Progress progress("writing", total);
         CopyBuffer buffer;
         while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
