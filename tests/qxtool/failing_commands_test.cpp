@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        fs::remove_all(dir_.parent_path(), ignored);  // this process's, runs included
     }
     // A small file with a mini stream and a regular one, packed into folder.
     void Pack(const fs::path& folder) {
