@@ -104,8 +104,8 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 }
 
 OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
-                         bool writable)
-    : fs_(fs), label_(Shown(path)) {
+                         bool writable, const std::u16string& shownAs)
+    : fs_(fs), label_(Shown(shownAs.empty() ? path : shownAs)) {
     const uint32_t access = disposition == qx::OPEN_EXISTING && !writable
                                 ? qx::GENERIC_READ
                                 : qx::GENERIC_READ | qx::GENERIC_WRITE;

@@ -188,11 +188,8 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
     // "as a reparse point" is opened as usual (and can be read and written).
     const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
-    if (fd < 0) {
-        const nt::NTSTATUS status = NtStatusFromErrno(errno);
-        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
-        return status;
-    }
+    // The file was there before this call: whatever fails, it stays.
+    if (fd < 0) return NtStatusFromErrno(errno);
     FileFacts facts;
     if (!FactsOfDescriptor(fd, &facts)) {
         status = NtStatusFromErrno(errno);
