@@ -74,6 +74,10 @@ public:
     // The mini FAT's part of it while loading (the root's size is known).
     HRESULT ReadStaleMiniEnds();
 
+    // The file carries the format's standard signature, not this library's:
+    // it stays readable by every other reader (no long names).
+    bool HasStandardSignature() const;
+
     ILockBytes* lockBytes = nullptr;  // one reference held
     CompoundHeader header;
     AllocationTable fat;
