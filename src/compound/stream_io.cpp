@@ -8,6 +8,8 @@ namespace {
 
 constexpr HRESULT HR_SEEK = HResultFromWin32(25);  // 0x80070019, ERROR_SEEK
 constexpr uint32_t NO_UNIT = 0xFFFFFFFFu;
+// A directory entry records a stream's size in 32 bits.
+constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
 
 // Zeroes for filling the gap a growth opens; plain data, no constructor.
 const uint8_t ZEROES[4096] = {};
@@ -33,15 +35,16 @@ uint32_t ExistingUnits(const CompoundFile& file, bool mini) {
     return mini ? file.miniFat.miniSectorCount : file.fat.sectorCount;
 }
 
+// Counts come from 32-bit sizes, so they are below 2^32 even for 2-byte units.
 uint32_t AllocateUnits(CompoundFile& file, bool mini, uint64_t count) {
-    if (count == 0 || count > 0x7FFFFFFF) return NO_UNIT;
-    const int32_t n = static_cast<int32_t>(count);
+    if (count == 0 || count > 0xFFFFFFFFu) return NO_UNIT;
+    const uint32_t n = static_cast<uint32_t>(count);
     return mini ? file.miniFat.AllocateMiniSectors(n) : file.fat.AllocateSectors(n);
 }
 
 HRESULT AppendUnits(CompoundFile& file, bool mini, uint32_t last, uint64_t count) {
-    if (count > 0x7FFFFFFF) return E_UNEXPECTED;
-    const int32_t n = static_cast<int32_t>(count);
+    if (count > 0xFFFFFFFFu) return E_UNEXPECTED;
+    const uint32_t n = static_cast<uint32_t>(count);
     return mini ? file.miniFat.AppendMiniSectors(last, n) : file.fat.AppendSectors(last, n);
 }
 
@@ -282,7 +285,7 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
     *written = 0;
     if (count == 0) return S_OK;
     const uint64_t end = *position + count;
-    if (end > 0xFFFFFFFFu) return E_INVALIDARG;
+    if (end > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
     if (end > stream.size) {
         const uint32_t oldSize = stream.size;
         QX_RETURN_IF_FAILED(GrowUnits(file, stream, static_cast<uint32_t>(end)));
@@ -343,7 +346,7 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
 }
 
 HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position) {
-    if (position > 0xFFFFFFFFu) return E_INVALIDARG;
+    if (position > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
     const uint32_t target = static_cast<uint32_t>(position);
     if (target > stream.size) return GrowStream(file, stream, target);
     if (target < stream.size) return ShrinkStream(file, stream, target);
