@@ -166,7 +166,6 @@ private:
     // Rule 1.
     bool CheckHeader() {
         if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
-        if (size_ >= (uint64_t{1} << 32)) return Fail("the image is 4 GiB or larger");
         if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
             std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
             return Fail("unknown signature");
@@ -193,8 +192,9 @@ private:
         miniSectorSize_ = uint32_t{1} << miniShift;
         perSector_ = sectorSize_ / 4;
         cutoff_ = Load32(data_ + H_CUTOFF);
-        fileSectors_ =
-            size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
+        // Bytes past sector MAXREGSECT are no sector: the numbers end there.
+        const uint64_t held = size_ / sectorSize_ >= 1 ? size_ / sectorSize_ - 1 : 0;
+        fileSectors_ = static_cast<uint32_t>(std::min<uint64_t>(held, uint64_t{MAXREGSECT} + 1));
         if (fatCount_ >= fileSectors_)
             return Fail("FAT sector count " + std::to_string(fatCount_) +
                         " does not fit the image's " + std::to_string(fileSectors_) + " sectors");
