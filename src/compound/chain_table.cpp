@@ -197,10 +197,22 @@ HRESULT ChainTable::ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* sta
     return S_OK;
 }
 
+// A table sector at a time: a 6 GiB file has 12.5 million entries to scan.
+// Units below unitCount that no table sector describes count as free, as
+// NextUnit reads them.
 HRESULT ChainTable::RebuildFreeUnits() {
     freeUnits.Clear();
-    for (uint32_t unit = 0; unit < unitCount; ++unit) {
-        if (NextUnit(unit) == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+    const uint32_t e = owner_->TableEntriesPerSector();
+    uint32_t unit = 0;
+    for (size_t k = 0; k < tableSectors.Size() && unit < unitCount; ++k) {
+        const uint32_t* entries = tableSectors[k].entries;
+        const uint32_t end = unitCount - unit < e ? unitCount - unit : e;
+        for (uint32_t i = 0; i < end; ++i, ++unit) {
+            if (entries[i] == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+        }
+    }
+    for (; unit < unitCount; ++unit) {
+        if (!freeUnits.Push(unit)) return E_OUTOFMEMORY;
     }
     return S_OK;
 }
