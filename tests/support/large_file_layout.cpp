@@ -54,27 +54,34 @@ std::vector<uint8_t> LargeStreamTail(size_t index) {
 }
 
 bool LayOutLargeFile(SparseLockBytes& bytes, uint32_t sectorShift,
-                     const std::vector<LargeStream>& streams) {
+                     const std::vector<LargeStream>& streams, const LargeRoom& room) {
     if ((sectorShift != 9 && sectorShift != 12) || streams.empty() || streams.size() > 3)
         return false;
     const uint64_t sectorSize = uint64_t{1} << sectorShift;
     const uint64_t e = sectorSize / 4;
-    std::vector<uint64_t> starts;
-    uint64_t next = 1;  // sector 0 holds the directory
+    uint64_t data = 0;
     for (const LargeStream& s : streams) {
         if (s.size < 4096 || s.size >> 32 || s.name.empty() || s.name.size() > 31) return false;
-        starts.push_back(next);
-        next += (s.size + sectorSize - 1) / sectorSize;
+        data += (s.size + sectorSize - 1) / sectorSize;
     }
-    // FAT sectors describe themselves and the DIFAT sectors too.
+    // FAT sectors describe themselves, the DIFAT sectors and the spare entries too.
     uint64_t fat = 1, difat = 0;
     for (;;) {
         difat = fat > HEADER_DIFAT_SLOTS ? (fat - HEADER_DIFAT_SLOTS + e - 2) / (e - 1) : 0;
-        const uint64_t needed = (next + fat + difat + e - 1) / e;
+        const uint64_t described = 1 + fat + difat + room.freeSectors + data + room.spareEntries;
+        const uint64_t needed = (described + e - 1) / e;
         if (needed <= fat) break;
         fat = needed;
     }
-    const uint64_t firstFat = next, firstDifat = next + fat, sectors = next + fat + difat;
+    // Directory, tables, the free run, then each stream's run.
+    const uint64_t firstFat = 1, firstDifat = 1 + fat;
+    std::vector<uint64_t> starts;
+    uint64_t next = firstDifat + difat + room.freeSectors;
+    for (const LargeStream& s : streams) {
+        starts.push_back(next);
+        next += (s.size + sectorSize - 1) / sectorSize;
+    }
+    const uint64_t sectors = next;
     if (sectors >= 0xFFFFFFFAu) return false;
 
     std::vector<uint8_t> header(sectorSize, 0);

@@ -3,11 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include <fstream>
 
 namespace qxtest {
 
@@ -26,22 +22,23 @@ bool SparseLockBytes::SameBytes(const SparseLockBytes& other) const {
     return size_ == other.size_ && blocks_ == other.blocks_;
 }
 
+// Only the stored blocks are written; the last byte sets the length, so the
+// holes stay holes where the file system keeps them.
 bool SparseLockBytes::SaveTo(const std::string& path) const {
-#if defined(_WIN32)
-    (void)path;
-    return false;
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto& block : blocks_) {
         const uint64_t offset = block.first * BLOCK;
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(BLOCK, size_ - offset));
-        ok = ok && ::pwrite(fd, block.second.data(), count, static_cast<off_t>(offset)) ==
-                       static_cast<ssize_t>(count);
+        const uint64_t count = std::min<uint64_t>(BLOCK, size_ - offset);
+        out.seekp(static_cast<std::streamoff>(offset));
+        out.write(reinterpret_cast<const char*>(block.second.data()),
+                  static_cast<std::streamsize>(count));
     }
-    return ::close(fd) == 0 && ok;
-#endif
+    if (size_ > 0 && blocks_.find((size_ - 1) / BLOCK) == blocks_.end()) {
+        out.seekp(static_cast<std::streamoff>(size_ - 1));
+        out.put(0);
+    }
+    out.close();
+    return static_cast<bool>(out);
 }
 
 void SparseLockBytes::Normalize(uint64_t block) {

@@ -266,10 +266,12 @@ private:
 
     bool LoadFat() {
         fat_.unitName = "sector";
-        fat_.next.reserve(static_cast<size_t>(fatCount_) * perSector_);
+        // Sized once: a 6 GiB file has 12.5 million entries.
+        fat_.next.resize(fatSectors_.size() * perSector_);
+        uint32_t* entry = fat_.next.data();
         for (uint32_t sector : fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
-            for (uint32_t k = 0; k < perSector_; ++k) fat_.next.push_back(Load32(bytes + 4 * k));
+            for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
         fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
         fat_.owners.assign(fat_.next.size(), Owner());
