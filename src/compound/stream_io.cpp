@@ -93,7 +93,8 @@ HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorLis
         if (k >= units.Size()) return E_INVALIDARG;
         const uint32_t piece = unitSize - offset < count ? unitSize - offset : count;
         ULONG moved = 0;
-        const HRESULT hr = MoveUnit(file, mini, write, units[k], bytes, offset, piece, &moved);
+        const HRESULT hr = MoveUnit(file, mini, write, units[static_cast<size_t>(k)], bytes, offset,
+                                    piece, &moved);
         if (moved > piece) moved = piece;
         *done += moved;
         QX_RETURN_IF_FAILED(hr);
@@ -154,13 +155,14 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
         stream.size = newSize;
         return S_OK;
     }
-    const uint32_t last = units[have - 1];
+    // Unit counts of 32-bit sizes fit size_t on both builds.
+    const uint32_t last = units[static_cast<size_t>(have - 1)];
     QX_RETURN_IF_FAILED(AppendUnits(file, mini, last, need - have));
     const uint32_t added = NextUnit(file, mini, last);
     HRESULT hr = FollowChain(file, mini, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
     if (Failed(hr)) {
-        units.Truncate(have);
+        units.Truncate(static_cast<size_t>(have));
         if (Succeeded(SetUnitEntry(file, mini, last, ENDOFCHAIN))) ReleaseChain(file, mini, added);
         return hr;
     }
@@ -338,8 +340,8 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
         const uint32_t shift = UnitShift(file, mini);
         const uint64_t keep = UnitsFor(newSize, shift);
         if (keep == UnitsFor(oldSize, shift)) return S_OK;
-        const uint32_t last = units[keep - 1];
-        units.Truncate(keep);
+        const uint32_t last = units[static_cast<size_t>(keep - 1)];
+        units.Truncate(static_cast<size_t>(keep));
         return CutChain(file, mini, last);
     }
     return MoveStreamAcrossCutoff(file, stream, newSize, newSize);
