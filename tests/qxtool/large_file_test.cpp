@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,30 @@ TEST_F(QxLargeFile, SixGigabyteFilesTakeAPutAndAGrowingStreamAndStaySound) {
 #endif
         fs::remove(file);
     }
+}
+
+// A source of 4 GiB (sparse) cannot become a stream: put and pack refuse it
+// before writing anything, with ERROR_FILE_TOO_LARGE.
+TEST_F(QxLargeFile, SourcesOf4GiBAreRefusedBeforeAnythingIsWritten) {
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    WriteBytes(tree / "small.txt", "small\n");
+    const std::string file = Path("tree.qx");
+    QxRun run = RunQx({"pack", tree.string(), file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string before = ReadBytes(file);
+    std::ofstream(tree / "four.bin").close();
+    fs::resize_file(tree / "four.bin", uint64_t{1} << 32);
+
+    run = RunQx({"put", file, "four", (tree / "four.bin").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("0x800700DF"), std::string::npos) << run.err;
+    EXPECT_TRUE(ReadBytes(file) == before) << "the file is as it was";
+    const std::string packed = Path("packed.qx");
+    run = RunQx({"pack", tree.string(), packed});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("0x800700DF"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(packed));
 }
 
 }  // namespace

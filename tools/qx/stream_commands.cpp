@@ -41,8 +41,9 @@ void CommandGet(const Options& options) {
 
 void CommandPut(const Options& options) {
     DiskFile in(DiskPath(options.other), "rb");
-    std::error_code ignored;
-    const uint64_t total = std::filesystem::file_size(DiskPath(options.other), ignored);
+    std::error_code unknown;  // then only the progress lacks a total
+    const uint64_t total = std::filesystem::file_size(DiskPath(options.other), unknown);
+    if (!unknown) ExpectFitsAStream("put " + options.other, total);
     CompoundSession session =
         CompoundSession::Open(options.file, Access::readWrite, options.choice);
     const std::u16string path = InnerPath(options.inner);
