@@ -63,6 +63,7 @@ HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
 }
 
 HRESULT ChainTable::AppendUnits(uint32_t last, uint32_t count) {
+    if (ExceedsSizeLimit(count)) return HR_FILE_TOO_LARGE;
     const uint32_t old = NextUnit(last);
     const uint32_t first = AllocateUnits(count);
     if (first == FREESECT) return E_UNEXPECTED;

@@ -37,6 +37,9 @@ public:
     FreeSectorList freeUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
+    // True when `count` more units would take the table past its limit (the
+    // format's sector numbers, or the mini stream's 32-bit size).
+    bool ExceedsSizeLimit(uint32_t count) const;
     // How many units the loaded table describes.
     uint64_t TableCapacity() const;
 
@@ -79,7 +82,6 @@ private:
     HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
     HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
     void ReturnTakenUnits(uint32_t first, uint32_t taken);
-    bool ExceedsSizeLimit(uint32_t count) const;
 };
 
 }  // namespace qx

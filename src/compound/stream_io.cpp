@@ -48,6 +48,14 @@ HRESULT AppendUnits(CompoundFile& file, bool mini, uint32_t last, uint64_t count
     return mini ? file.miniFat.AppendMiniSectors(last, n) : file.fat.AppendSectors(last, n);
 }
 
+// Why a new chain could not be had: the table's limit, or memory.
+HRESULT AllocationFailure(const CompoundFile& file, bool mini, uint64_t count) {
+    const ChainTable& table = mini ? static_cast<const ChainTable&>(file.miniFat) : file.fat;
+    const bool tooLarge =
+        count > 0xFFFFFFFFu || table.ExceedsSizeLimit(static_cast<uint32_t>(count));
+    return tooLarge ? HR_FILE_TOO_LARGE : E_OUTOFMEMORY;
+}
+
 HRESULT SetUnitEntry(CompoundFile& file, bool mini, uint32_t unit, uint32_t value) {
     return mini ? file.miniFat.SetMiniTableEntry(unit, value) : file.fat.SetTableEntry(unit, value);
 }
@@ -125,7 +133,7 @@ HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t new
     const bool mini = LivesInMiniStream(file, newSize);
     const uint64_t count = UnitsFor(newSize, UnitShift(file, mini));
     const uint32_t first = AllocateUnits(file, mini, count);
-    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    if (first == NO_UNIT) return AllocationFailure(file, mini, count);
     SectorList& units = stream.units();
     units.Truncate(0);
     if (!FollowChain(file, mini, first, count, units)) {
@@ -185,7 +193,7 @@ HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t 
 
     const uint64_t count = UnitsFor(newSize, UnitShift(file, toMini));
     const uint32_t first = AllocateUnits(file, toMini, count);
-    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    if (first == NO_UNIT) return AllocationFailure(file, toMini, count);
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
     HRESULT hr = FollowChain(file, toMini, first, count, fresh) ? S_OK : E_OUTOFMEMORY;

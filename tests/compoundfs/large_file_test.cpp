@@ -119,5 +119,31 @@ TEST_F(LargeFile, AStreamGrowsToExactly4GiBMinusOneAndNotAByteFurther) {
     }
 }
 
+// A table whose count stands at the last sector number (as a file of 2^32
+// sectors would): a new stream or a growth is ERROR_FILE_TOO_LARGE, not a
+// lack of memory, and nothing is written.
+TEST_F(LargeFile, WritesPastTheLastSectorNumberAreFileTooLarge) {
+    CreateNew();
+    PutStream(u"grows", std::vector<uint8_t>(5000, 1));
+    const FileSystemHandle grows = OpenFile(u"grows", qx::OPEN_EXISTING);
+    Seek(grows, 5000);
+    const FileSystemHandle fresh = OpenFile(u"fresh", qx::CREATE_NEW);
+    const std::vector<uint8_t> before = bytes.bytes;
+    const uint32_t count = Engine().fat.sectorCount;
+    Engine().fat.sectorCount = qx::FIRST_MARKER - 1;
+    const std::vector<uint8_t> data(8192, 2);
+    for (const FileSystemHandle h : {grows, fresh}) {
+        uint32_t written = 7;
+        EXPECT_EQ(fs->WriteFile(h, data.data(), 8192, &written, nullptr), qx::HR_FILE_TOO_LARGE);
+        EXPECT_EQ(written, 0u);
+    }
+    Engine().fat.sectorCount = count;
+    EXPECT_EQ(bytes.bytes, before);
+    CloseFile(fresh);
+    CloseFile(grows);
+    EXPECT_EQ(GetStream(u"grows"), std::vector<uint8_t>(5000, 1));
+    verifyAtEnd = true;
+}
+
 }  // namespace
 }  // namespace qxtest
