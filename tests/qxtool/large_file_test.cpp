@@ -60,7 +60,7 @@ protected:
     }
     void TearDown() override {
         std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        fs::remove_all(dir_.parent_path(), ignored);  // as the other qx tests leave it
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
