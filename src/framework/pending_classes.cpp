@@ -20,11 +20,5 @@ HRESULT CreateNativeRegistry(IUnknown*, IUnknown* outer, const IID&, void** out)
 HRESULT CreateHiveLoader(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }
-HRESULT CreateHeadBufferedStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
-HRESULT CreateCopyOnWriteStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 
 }  // namespace qx

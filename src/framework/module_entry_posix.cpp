@@ -2,6 +2,7 @@
 // place of the DLL entry point's notifications. (The static core that internal
 // tests link attaches explicitly and has no such hooks.)
 #include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ __attribute__((constructor)) void ProcessAttach() {
 
 __attribute__((destructor)) void ProcessDetach() {
     qx::ModuleHeap::Detach();
+    // The native layer's records go with the library on this build, as its
+    // descriptors' numbers would mean nothing to a library loaded again.
+    qx::posix::DestroyLayerHeap();
 }
 
 }  // namespace
