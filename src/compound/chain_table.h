@@ -38,6 +38,9 @@ public:
     FreeSectorList freeUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
+    // True when `count` more units would take the table past its limit (the
+    // format's sector numbers, or the mini stream's 32-bit size).
+    bool ExceedsSizeLimit(uint32_t count) const;
     // How many units the loaded table describes.
     uint64_t TableCapacity() const;
 
@@ -65,8 +68,8 @@ protected:
     HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
-    uint32_t AllocateUnits(int32_t count);
-    HRESULT AppendUnits(uint32_t last, int32_t count);
+    uint32_t AllocateUnits(uint32_t count);
+    HRESULT AppendUnits(uint32_t last, uint32_t count);
     HRESULT RebuildFreeUnits();
 
     // Appends a table sector stored in `sector`, every entry FREESECT.
@@ -82,14 +85,15 @@ protected:
     virtual HRESULT MakeRoom(uint32_t units);
     // Adds table sectors for at least `missing` more units.
     virtual HRESULT AddTableSectors(uint32_t missing);
+    // How many units the table may number at most.
+    virtual uint64_t UnitLimit() const;
 
     CompoundFile* owner_;
 
 private:
-    HRESULT TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first, uint32_t* last);
-    HRESULT ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start, uint32_t* end);
-    void ReturnTakenUnits(uint32_t first, int32_t taken);
-    bool ExceedsSizeLimit(int32_t count) const;
+    HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
+    HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
+    void ReturnTakenUnits(uint32_t first, uint32_t taken);
 };
 
 }  // namespace qx

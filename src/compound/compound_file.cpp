@@ -7,7 +7,8 @@
 //  1. The in-memory header is the only copy consulted; it is never read again.
 //     Its sector shift lies in 9..30 and its mini sector shift in 1..shift,
 //     unless the file is read-only (older, smaller units), which is never written.
-//  2. Every file offset is formed in 64 bits; no transfer ends past 4 GiB.
+//  2. Every file offset is formed in 64 bits; no transfer ends past the end
+//     of sector MAXREGSECT.
 //  3. The FAT is held whole in memory: table sector k describes sectors
 //     k*E .. k*E+E-1, their number equals the header's FAT sector count, and
 //     every FAT sector listed by the DIFAT is marked FATSECT, every DIFAT
@@ -36,15 +37,16 @@
 
 namespace qx {
 
-namespace {
-// The largest byte array the engine addresses: open refuses 4 GiB or more,
-// so nothing is ever placed at or beyond it.
-constexpr uint64_t ADDRESSABLE_BYTES = 0xFFFFFFFFull;
-
-bool EndsBeyondAddressable(uint64_t offset, ULONG count) {
-    return offset > ADDRESSABLE_BYTES || count > ADDRESSABLE_BYTES - offset;
+// The byte array ends, at the most, with sector MAXREGSECT: the header
+// sector and 2^32 - 6 numbered sectors. Below 2^63 for every shift up to 30.
+uint64_t CompoundFile::AddressableBytes() const {
+    return (uint64_t{FIRST_MARKER} + 1) << SectorShift();
 }
-}  // namespace
+
+bool CompoundFile::EndsBeyondAddressable(uint64_t offset, ULONG count) const {
+    const uint64_t limit = AddressableBytes();
+    return offset > limit || count > limit - offset;
+}
 
 CompoundFile::CompoundFile() : fat(this), miniFat(this), directory(this) {
     memset(&header, 0, sizeof(header));
@@ -264,7 +266,7 @@ HRESULT CompoundFile::WriteExactly(uint64_t offset, const void* buffer, ULONG co
 HRESULT CompoundFile::SetSize(uint64_t size) {
     if (!lockBytes) return E_UNEXPECTED;
     if (readOnly) return E_ACCESSDENIED;
-    if (size > ADDRESSABLE_BYTES) return E_INVALIDARG;
+    if (size > AddressableBytes()) return E_INVALIDARG;
     QX_RETURN_IF_FAILED(lockBytes->SetSize(size));
     byteArrayLength = size;
     return S_OK;

@@ -38,7 +38,7 @@ public:
     HRESULT WriteHeader();
 
     // The byte array, as the engine reaches it. Transfers that would end past
-    // 4 GiB (what the format can address here) are E_INVALIDARG; a file opened
+    // the last sector the format can number are E_INVALIDARG; a file opened
     // read-only refuses writes and size changes with E_ACCESSDENIED.
     HRESULT ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* done);
     HRESULT WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done);
@@ -117,6 +117,8 @@ private:
     // chains the header and the directory start.
     HRESULT ReadStaleEnds(bool mini, uint32_t from, uint32_t* first);
     void FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done);
+    uint64_t AddressableBytes() const;
+    bool EndsBeyondAddressable(uint64_t offset, ULONG count) const;
     void Bind(IUnknown* byteArray, uint32_t inMemoryMetadata);
     void ResetTables();
 };

@@ -224,7 +224,7 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t miniSize = file_.MiniSectorSize();
     const uint32_t units = (rest + miniSize - 1) / miniSize;
-    const uint32_t first = file_.miniFat.AllocateMiniSectors(static_cast<int32_t>(units));
+    const uint32_t first = file_.miniFat.AllocateMiniSectors(units);
     if (first == 0xFFFFFFFFu) return false;
     e.SetLongNameChain(first);
     // Written from, never into.

@@ -24,6 +24,13 @@ uint32_t MiniAllocationTable::UnitShift() const {
     return owner_->MiniSectorShift();
 }
 
+// The root entry records the mini stream's size in 32 bits: its whole
+// sectors stay below 4 GiB.
+uint64_t MiniAllocationTable::UnitLimit() const {
+    const uint64_t sectors = uint64_t{0xFFFFFFFFu} >> owner_->SectorShift();
+    return sectors << (owner_->SectorShift() - owner_->MiniSectorShift());
+}
+
 uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
     return 1u << (owner_->SectorShift() - owner_->MiniSectorShift());
 }
@@ -31,7 +38,6 @@ uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
 HRESULT MiniAllocationTable::LoadMiniStream() {
     uint64_t size = 0;
     QX_RETURN_IF_FAILED(owner_->StatSize(&size));
-    if (size >> 32) return HR_INVALID_FORMAT;
     const uint64_t sectorSize = owner_->SectorSize();
     const uint64_t fileSectors = size < sectorSize ? 0 : (size + sectorSize - 1) / sectorSize - 1;
     const CompoundHeader& header = owner_->header;
@@ -193,7 +199,7 @@ HRESULT MiniAllocationTable::CoverMiniSectors(uint32_t miniSectors) {
 
 HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
-    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(needed));
+    const uint32_t first = fat.AllocateSectors(needed);
     if (first == FREESECT) return E_OUTOFMEMORY;
     HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
@@ -211,7 +217,7 @@ HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
 HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
     const uint32_t last = miniStreamMap[miniStreamSectors - 1];
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(needed)));
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, needed));
     HRESULT result = MapChain(fat.NextSector(last), needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
         miniStreamSectors += needed;
@@ -251,7 +257,7 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
 HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
     AllocationTable& fat = owner_->fat;
     CompoundHeader& header = owner_->header;
-    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(sectors));
+    const uint32_t first = fat.AllocateSectors(sectors);
     if (first == FREESECT) return E_OUTOFMEMORY;
     HRESULT result = AppendMiniFatSectors(first, sectors);
     bool headerWritten = false;
@@ -279,7 +285,7 @@ HRESULT MiniAllocationTable::ExtendMiniFat(uint32_t sectors) {
     CompoundHeader& header = owner_->header;
     const size_t oldCount = tableSectors.Size();
     const uint32_t last = tableSectors.Back().sector;
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(sectors)));
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, sectors));
     HRESULT result = AppendMiniFatSectors(fat.NextSector(last), sectors);
     bool headerWritten = false;
     const uint32_t oldHeaderCount = header.miniFatSectorCount;

@@ -54,8 +54,8 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entry, OpenStream* stream);
 HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, void* buffer,
                    uint32_t count, uint32_t* read);
 // Grows the stream when the write ends past it (zeroing any gap), then writes
-// at *position and advances it. A write ending at 2^32 or beyond is
-// E_INVALIDARG; 0 bytes change nothing.
+// at *position and advances it. A write ending past 2^32 - 1 is
+// HR_FILE_TOO_LARGE and changes nothing; 0 bytes change nothing.
 HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, const void* buffer,
                     uint32_t count, uint32_t* written);
 // Method 1 from the position, 2 from the end, anything else from 0. A result

@@ -154,8 +154,7 @@ qx::HRESULT CompoundSession::CutToSize() {
     qx::STATSTG stat{};
     const qx::HRESULT hr = bytes_->Stat(&stat, qx::STATFLAG_NONAME);
     if (qx::Failed(hr)) return hr;
-    if (stat.size > UINT32_MAX) return qx::S_OK;  // the stream's sizes stop below
-    const uint32_t high = 0;
+    const uint32_t high = static_cast<uint32_t>(stat.size >> 32);
     return stream_->SetSize(static_cast<uint32_t>(stat.size), &high);
 }
 

@@ -5,6 +5,13 @@
 
 namespace qxtool {
 
+void ExpectFitsAStream(const std::string& source, uint64_t size) {
+    if (size > LARGEST_STREAM)
+        throw Failure(
+            source + ": " + std::to_string(size) + " bytes, more than a stream holds (4 GiB - 1)",
+            qx::HR_FILE_TOO_LARGE);
+}
+
 namespace {
 
 // Deeper than any sound file nests; a damaged directory that loops is

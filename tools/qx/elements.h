@@ -14,6 +14,11 @@ namespace qxtool {
 
 enum class Kind { missing, storage, stream };
 
+// A stream's size is recorded in 32 bits: a disk file larger than this is
+// refused before anything is written.
+constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
+void ExpectFitsAStream(const std::string& source, uint64_t size);
+
 struct Element {
     std::u16string path;  // inner path from the root, '\' between names
     std::u16string name;

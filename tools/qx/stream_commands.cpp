@@ -66,8 +66,9 @@ void CommandPut(const Options& options) {
     const std::filesystem::path source = DiskPath(options.other);
     RefuseTheCompoundFile(options.file, source, "put from");
     DiskFile in(source, "rb");
-    std::error_code ignored;
-    const uint64_t total = std::filesystem::file_size(source, ignored);
+    std::error_code unknown;  // then only the progress lacks a total
+    const uint64_t total = std::filesystem::file_size(source, unknown);
+    if (!unknown) ExpectFitsAStream("put " + options.other, total);
     CompoundSession session =
         CompoundSession::Open(options.file, Access::readWrite, options.choice);
     qx::IFileSystem* fs = session.FileSystem();

@@ -117,8 +117,10 @@ std::vector<DiskEntry> DiskChildren(const fs::path& dir) {
 uint64_t TotalBytes(const fs::path& dir, int depth) {
     if (depth > MAX_PACK_DEPTH) throw Failure("read " + Utf8Of(dir), qx::HResultFromWin32(206));
     uint64_t total = 0;
-    for (const DiskEntry& entry : DiskChildren(dir))
+    for (const DiskEntry& entry : DiskChildren(dir)) {
+        if (!entry.directory) ExpectFitsAStream("pack " + Utf8Of(entry.path), entry.size);
         total += entry.directory ? TotalBytes(entry.path, depth + 1) : entry.size;
+    }
     return total;
 }
 

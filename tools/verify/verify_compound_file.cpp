@@ -168,7 +168,6 @@ private:
     // Rule 1.
     bool CheckHeader() {
         if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
-        if (size_ >= (uint64_t{1} << 32)) return Fail("the image is 4 GiB or larger");
         if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
             std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
             return Fail("unknown signature");
@@ -204,8 +203,9 @@ private:
         }
         perSector_ = sectorSize_ / 4;
         cutoff_ = Load32(data_ + H_CUTOFF);
-        fileSectors_ =
-            size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
+        // Bytes past sector MAXREGSECT are no sector: the numbers end there.
+        const uint64_t held = size_ / sectorSize_ >= 1 ? size_ / sectorSize_ - 1 : 0;
+        fileSectors_ = static_cast<uint32_t>(std::min<uint64_t>(held, uint64_t{MAXREGSECT} + 1));
         if (fatCount_ >= fileSectors_)
             return Fail("FAT sector count " + std::to_string(fatCount_) +
                         " does not fit the image's " + std::to_string(fileSectors_) + " sectors");
@@ -277,10 +277,12 @@ private:
 
     bool LoadFat() {
         fat_.unitName = "sector";
-        fat_.next.reserve(static_cast<size_t>(fatCount_) * perSector_);
+        // Sized once: a 6 GiB file has 12.5 million entries.
+        fat_.next.resize(fatSectors_.size() * perSector_);
+        uint32_t* entry = fat_.next.data();
         for (uint32_t sector : fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
-            for (uint32_t k = 0; k < perSector_; ++k) fat_.next.push_back(Load32(bytes + 4 * k));
+            for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
         fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
         fat_.owners.assign(fat_.next.size(), Owner());
