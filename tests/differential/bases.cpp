@@ -46,7 +46,7 @@ void WriteBelow(const fs::path& folder, SeededChooser& chooser, int depth) {
         } else {
             std::vector<uint8_t> bytes = qxtest::PatternBytes(SIZES[chooser.Pick(SIZE_COUNT)],
                                                               chooser.Pick(1u << 30));
-            WriteFileBytes((folder / name).u8string(), bytes);
+            qxtest::WriteWholeFile((folder / name).u8string(), bytes);
         }
     }
 }
@@ -79,14 +79,9 @@ std::string Compare(const char* peer, const std::string& expected, const std::st
     return text;
 }
 
-uint64_t Fnv(const std::vector<uint8_t>& bytes) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
-    return h;
-}
-
-// gsf list prints "KIND [DATE TIME] SIZE PATH"; gsf cat gives the bytes.
-// It shows a storage without children as an empty stream.
+// gsf list prints "KIND [DATE TIME] SIZE PATH"; one gsf cat of every stream
+// gives their bytes one after the other. It shows a storage without children
+// as an empty stream.
 std::string GsfListing(const std::string& file, std::string* failure) {
     std::string list;
     if (!qxtest::RunCommand("gsf list " + qxtest::ShellQuote(file), &list)) {
@@ -94,7 +89,8 @@ std::string GsfListing(const std::string& file, std::string* failure) {
         return "";
     }
     static const std::regex LINE("^([df]) +(?:[0-9-]+ [0-9:]+ +)?([0-9]+) (.*)$");
-    std::string listing;
+    std::string listing, names;
+    std::vector<std::pair<std::string, size_t>> streams;
     std::stringstream in(list);
     std::string line;
     std::smatch match;
@@ -102,21 +98,33 @@ std::string GsfListing(const std::string& file, std::string* failure) {
         if (!std::regex_match(line, match, LINE) || match[3] == "*root*") continue;
         if (match[1] == "d") {
             listing += "d 0 0 " + match[3].str() + "\n";
-            continue;
+        } else {
+            streams.emplace_back(match[3].str(), std::stoull(match[2].str()));
+            names += " " + qxtest::ShellQuote(match[3].str());
         }
-        const std::string scratch = file + ".gsfcat";
-        if (!qxtest::RunCommand("gsf cat " + qxtest::ShellQuote(file) + " " +
-                                qxtest::ShellQuote(match[3].str()) + " > " +
-                                qxtest::ShellQuote(scratch))) {
-            *failure = "gsf cat " + match[3].str() + " failed";
-            return "";
-        }
-        const std::vector<uint8_t> bytes = ReadFileBytes(scratch);
-        fs::remove(scratch);
+    }
+    const std::string scratch = file + ".gsfcat";
+    const bool catted = streams.empty() || qxtest::RunCommand("gsf cat " + qxtest::ShellQuote(file) +
+                                                              names + " > " +
+                                                              qxtest::ShellQuote(scratch));
+    const std::vector<uint8_t> bytes = streams.empty() ? std::vector<uint8_t>() : qxtest::ReadWholeFile(scratch);
+    fs::remove(scratch);
+    size_t at = 0;
+    for (const auto& [path, size] : streams) at += size;
+    if (!catted || at != bytes.size()) {
+        *failure = "gsf cat gave " + std::to_string(bytes.size()) + " bytes where gsf list shows " +
+                   std::to_string(at);
+        return "";
+    }
+    at = 0;
+    for (const auto& [path, size] : streams) {
+        const std::vector<uint8_t> content(bytes.begin() + static_cast<long>(at),
+                                           bytes.begin() + static_cast<long>(at + size));
+        at += size;
         char head[64];
-        std::snprintf(head, sizeof head, "f %zu %016llx ", bytes.size(),
-                      static_cast<unsigned long long>(Fnv(bytes)));
-        listing += head + match[3].str() + "\n";
+        std::snprintf(head, sizeof head, "f %zu %016llx ", size,
+                      static_cast<unsigned long long>(Hash(content)));
+        listing += head + path + "\n";
     }
     return listing;
 }

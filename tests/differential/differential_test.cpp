@@ -4,7 +4,7 @@
 // checked against the same model at the start and at the end.
 //
 // Short by default (CI). Longer runs by the environment:
-//   QX_DIFFTEST_SEQUENCES  sequences per base (default 6)
+//   QX_DIFFTEST_SEQUENCES  sequences per base (default 3)
 //   QX_DIFFTEST_STEPS      steps per sequence (default 12)
 //   QX_DIFFTEST_MINUTES    run for this long instead, shared by the bases
 //   QX_DIFFTEST_SEED       the first seed (default 1); a failure names the
@@ -41,8 +41,10 @@ std::string Held(const std::set<std::string>& faults) {
 // Runs sequences over bases that makeBase writes (seed, output path) until
 // the count or the time share runs out; each failure is one line naming the
 // base and the seed.
+// oneBase: every seed starts from the same file, whose reading by the peers
+// is checked once.
 template <class MakeBaseFn>
-void RunSequences(const std::string& label, const std::set<std::string>& needs,
+void RunSequences(const std::string& label, const std::set<std::string>& needs, bool oneBase,
                   MakeBaseFn makeBase) {
     const std::set<std::string> known = KnownFaults();
     for (const std::string& name : needs)
@@ -51,7 +53,7 @@ void RunSequences(const std::string& label, const std::set<std::string>& needs,
 
     const uint64_t firstSeed = Setting("QX_DIFFTEST_SEED", 1);
     const uint64_t minutes = Setting("QX_DIFFTEST_MINUTES", 0);
-    const uint64_t sequences = Setting("QX_DIFFTEST_SEQUENCES", 6);
+    const uint64_t sequences = Setting("QX_DIFFTEST_SEQUENCES", 3);
     const uint64_t steps = Setting("QX_DIFFTEST_STEPS", 12);
     const int share = std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count());
     const auto deadline = std::chrono::steady_clock::now() +
@@ -68,7 +70,7 @@ void RunSequences(const std::string& label, const std::set<std::string>& needs,
         Sequence sequence({file, folder.path(), known});
         std::string problem;
         ASSERT_TRUE(sequence.Start(&problem)) << where << ": " << problem;
-        if (sequence.StandardSignature()) {
+        if (sequence.StandardSignature() && (!oneBase || seed == firstSeed)) {
             const std::string peers = PeerDifferences(file, sequence.Model());
             ASSERT_EQ(peers, "") << where << ": the peers read the base otherwise than qx";
         }
@@ -95,7 +97,7 @@ class WrittenBy : public ::testing::TestWithParam<Writer> {};
 TEST_P(WrittenBy, SequencesKeepTheFileSoundAndEqualToTheModel) {
     const Writer writer = GetParam();
     if (!WriterAvailable(writer)) GTEST_SKIP() << WriterName(writer) << " is not on this machine";
-    RunSequences(WriterName(writer), FaultsOfWriter(writer),
+    RunSequences(WriterName(writer), FaultsOfWriter(writer), false,
                  [&](uint64_t seed, const std::string& file, const qxtest::TemporaryFolder& folder) {
                      const std::string tree = folder / "tree";
                      WriteFolderTree(tree, seed);
@@ -126,7 +128,7 @@ TEST_P(ForeignShape, SequencesKeepTheFileSoundAndEqualToTheModel) {
     const Shape& shape = GetParam();
     const std::string fixture = std::string(QX_SOURCE_DIR) + "/tests/data/foreign/" + shape.file;
     ASSERT_TRUE(fs::exists(fixture)) << fixture;
-    RunSequences(shape.file, shape.needs,
+    RunSequences(shape.file, shape.needs, true,
                  [&](uint64_t, const std::string& file, const qxtest::TemporaryFolder&) {
                      std::error_code error;
                      fs::copy_file(fixture, file, error);

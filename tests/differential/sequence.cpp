@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "support/peer_tools.h"
 #include "tools/qx/commands.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
@@ -42,17 +42,6 @@ std::set<std::string> KnownFaults() {
     while (std::getline(words, word, ','))
         if (!word.empty() && word != "none") faults.insert(word);
     return faults;
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
 }
 
 namespace {
@@ -112,12 +101,6 @@ void Collect(Element& at, Path& path, std::vector<std::pair<Path, Element*>>& ou
         if (child.storage) Collect(child, path, out);
         path.pop_back();
     }
-}
-
-uint64_t Hash(const std::vector<uint8_t>& bytes) {
-    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a, as the peer readers compute it
-    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
-    return h;
 }
 
 void ListBelow(const Element& at, const std::string& prefix, std::vector<std::string>& lines) {
@@ -253,6 +236,12 @@ std::pair<bool, std::string> Run(Command command, const qxtool::Options& options
 
 }  // namespace
 
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a 64
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+    return h;
+}
+
 bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem) {
     try {
         qxtool::ByteArrayChoice choice;
@@ -298,7 +287,7 @@ std::string Listing(const Element& root) {
 }
 
 bool Sequence::Start(std::string* problem) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(setup_.file);
+    const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(setup_.file);
     standard_ = bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
     // The root entry (the directory's first) records the mini stream's size;
     // a size short of the sectors its chain holds leaves slack at its end.
@@ -330,7 +319,7 @@ bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<u
         *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
         return false;
     };
-    const std::vector<uint8_t> after = ReadFileBytes(setup_.file);
+    const std::vector<uint8_t> after = qxtest::ReadWholeFile(setup_.file);
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
         if (after != before) return fail("failed (" + outcome.message + ") but changed the file");
@@ -374,7 +363,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     options.file = setup_.file;
     const std::string via = options.choice.viaStream ? " --via-stream" : "";
     const std::string source = setup_.scratch + "/source";
-    const std::vector<uint8_t> before = ReadFileBytes(setup_.file);
+    const std::vector<uint8_t> before = qxtest::ReadWholeFile(setup_.file);
     Outcome outcome;
     auto run = [&](auto command) {
         auto [failed, message] = Run(command, options);
@@ -382,7 +371,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         outcome.message = message;
     };
     auto put = [&](const Path& path, std::vector<uint8_t> content) {
-        WriteFileBytes(source, content);
+        qxtest::WriteWholeFile(source, content);
         options.inner = Shown(path);
         options.other = source;
         run(qxtool::CommandPut);

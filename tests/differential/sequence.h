@@ -113,11 +113,11 @@ bool ReadTree(const std::string& file, bool viaStream, Element* root, std::strin
 // exactly, children in any order.
 std::string Difference(const Element& expected, const Element& actual);
 
+// FNV-1a 64 of the bytes, as the listings show it.
+uint64_t Hash(const std::vector<uint8_t>& bytes);
+
 // A canonical listing, one line per element: kind, size, a hash of the
 // bytes and the full path with '/'; sorted. The peer readers print the same.
 std::string Listing(const Element& root);
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace qxdifftest
