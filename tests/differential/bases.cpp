@@ -23,12 +23,14 @@ const std::string NODE_MODULES = std::string(QX_SOURCE_DIR) + "/build/npm/node_m
 void WriteBelow(const fs::path& folder, SeededChooser& chooser, int depth) {
     fs::create_directories(folder);
     const uint32_t count = depth == 0 ? 2 + chooser.Pick(7) : chooser.Pick(5);
-    static const char* const NAMES[] = {"a",     "B",      "cc",     "Data", "data2",  "x.y",
-                                        "S",     "Stream", "Tables", "z9",   "1Table", "WordDocument",
+    static const char* const NAMES[] = {"a",       "B",          "cc",
+                                        "Data",    "data2",      "x.y",
+                                        "S",       "Stream",     "Tables",
+                                        "z9",      "1Table",     "WordDocument",
                                         "W o r d", "ObjectPool", "a_name_of_exactly_31_units_long"};
     constexpr uint32_t NAME_COUNT = sizeof(NAMES) / sizeof(NAMES[0]);
-    static const uint32_t SIZES[] = {0,    1,    63,   64,    65,    511,   512,  513,
-                                     4095, 4096, 4097, 8192,  10000, 40960, 70000};
+    static const uint32_t SIZES[] = {0,    1,    63,   64,   65,    511,   512,  513,
+                                     4095, 4096, 4097, 8192, 10000, 40960, 70000};
     constexpr uint32_t SIZE_COUNT = sizeof(SIZES) / sizeof(SIZES[0]);
     for (uint32_t k = 0; k < count; ++k) {
         // Distinct ignoring case: the writers do not all refuse such pairs.
@@ -44,8 +46,8 @@ void WriteBelow(const fs::path& folder, SeededChooser& chooser, int depth) {
         if (depth < 3 && chooser.Pick(4) == 0) {
             WriteBelow(folder / name, chooser, depth + 1);
         } else {
-            std::vector<uint8_t> bytes = qxtest::PatternBytes(SIZES[chooser.Pick(SIZE_COUNT)],
-                                                              chooser.Pick(1u << 30));
+            std::vector<uint8_t> bytes =
+                qxtest::PatternBytes(SIZES[chooser.Pick(SIZE_COUNT)], chooser.Pick(1u << 30));
             qxtest::WriteWholeFile((folder / name).u8string(), bytes);
         }
     }
@@ -104,10 +106,11 @@ std::string GsfListing(const std::string& file, std::string* failure) {
         }
     }
     const std::string scratch = file + ".gsfcat";
-    const bool catted = streams.empty() || qxtest::RunCommand("gsf cat " + qxtest::ShellQuote(file) +
-                                                              names + " > " +
-                                                              qxtest::ShellQuote(scratch));
-    const std::vector<uint8_t> bytes = streams.empty() ? std::vector<uint8_t>() : qxtest::ReadWholeFile(scratch);
+    const bool catted =
+        streams.empty() || qxtest::RunCommand("gsf cat " + qxtest::ShellQuote(file) + names +
+                                              " > " + qxtest::ShellQuote(scratch));
+    const std::vector<uint8_t> bytes =
+        streams.empty() ? std::vector<uint8_t>() : qxtest::ReadWholeFile(scratch);
     fs::remove(scratch);
     size_t at = 0;
     for (const auto& [path, size] : streams) at += size;
@@ -178,7 +181,8 @@ bool WriterAvailable(Writer writer) {
     case Writer::gsf:
         return qxtest::HaveGsf();
     case Writer::cfb:
-        return fs::exists(NODE_MODULES + "/cfb") && qxtest::RunCommand("command -v node >/dev/null");
+        return fs::exists(NODE_MODULES + "/cfb") &&
+               qxtest::RunCommand("command -v node >/dev/null");
     default:
         return true;
     }
@@ -212,8 +216,8 @@ std::string MakeBase(Writer writer, const std::string& folder, const std::string
     case Writer::gsf:
         return qxtest::GsfCreateOle(folder, output) ? "" : "gsf createole failed";
     case Writer::cfb:
-        return qxtest::RunCommand(NodeCommand("cfb_write.js", qxtest::ShellQuote(folder) + " " +
-                                                                  qxtest::ShellQuote(output)))
+        return qxtest::RunCommand(NodeCommand(
+                   "cfb_write.js", qxtest::ShellQuote(folder) + " " + qxtest::ShellQuote(output)))
                    ? ""
                    : "cfb_write.js failed";
     }

@@ -65,8 +65,8 @@ void RunSequences(const std::string& label, const std::set<std::string>& needs, 
         const std::string file = folder / "base.cfs";
         const std::string made = makeBase(seed, file, folder);
         ASSERT_EQ(made, "") << label << " seed " << seed;
-        const std::string where = label + ", seed " + std::to_string(seed) + " (faults held back: " +
-                                  Held(known) + ")";
+        const std::string where =
+            label + ", seed " + std::to_string(seed) + " (faults held back: " + Held(known) + ")";
         Sequence sequence({file, folder.path(), known});
         std::string problem;
         ASSERT_TRUE(sequence.Start(&problem)) << where << ": " << problem;
@@ -97,12 +97,13 @@ class WrittenBy : public ::testing::TestWithParam<Writer> {};
 TEST_P(WrittenBy, SequencesKeepTheFileSoundAndEqualToTheModel) {
     const Writer writer = GetParam();
     if (!WriterAvailable(writer)) GTEST_SKIP() << WriterName(writer) << " is not on this machine";
-    RunSequences(WriterName(writer), FaultsOfWriter(writer), false,
-                 [&](uint64_t seed, const std::string& file, const qxtest::TemporaryFolder& folder) {
-                     const std::string tree = folder / "tree";
-                     WriteFolderTree(tree, seed);
-                     return MakeBase(writer, tree, file);
-                 });
+    RunSequences(
+        WriterName(writer), FaultsOfWriter(writer), false,
+        [&](uint64_t seed, const std::string& file, const qxtest::TemporaryFolder& folder) {
+            const std::string tree = folder / "tree";
+            WriteFolderTree(tree, seed);
+            return MakeBase(writer, tree, file);
+        });
 }
 
 std::string WriterTestName(const ::testing::TestParamInfo<Writer>& info) {

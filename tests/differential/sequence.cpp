@@ -51,7 +51,9 @@ using Path = std::vector<std::u16string>;
 constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
 const uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t Upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
@@ -132,8 +134,9 @@ void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, 
             while (done < element.bytes.size()) {
                 const uint32_t n = stream.Read(element.bytes.data() + done,
                                                static_cast<uint32_t>(element.bytes.size() - done));
-                if (n == 0) throw qxtool::Failure("read " + qxtool::Utf8(found.path) + ": short",
-                                                  qx::E_UNEXPECTED);
+                if (n == 0)
+                    throw qxtool::Failure("read " + qxtool::Utf8(found.path) + ": short",
+                                          qx::E_UNEXPECTED);
                 done += n;
             }
             uint8_t extra = 0;
@@ -169,9 +172,18 @@ uint32_t Size(Chooser& chooser, bool largeOnly) {
 // Short names, some alike but for case, with one of the longest a standard
 // entry holds (31 units).
 std::u16string Name(Chooser& chooser) {
-    static const char* const STEMS[] = {"a",     "B",    "cc",        "Data",   "data2",
-                                        "x.y",   "S",    "Stream_01", "Tables", "z9",
-                                        "a_name_of_exactly_31_units_long", "W o r d"};
+    static const char* const STEMS[] = {"a",
+                                        "B",
+                                        "cc",
+                                        "Data",
+                                        "data2",
+                                        "x.y",
+                                        "S",
+                                        "Stream_01",
+                                        "Tables",
+                                        "z9",
+                                        "a_name_of_exactly_31_units_long",
+                                        "W o r d"};
     constexpr uint32_t COUNT = sizeof(STEMS) / sizeof(STEMS[0]);
     std::u16string name = qxtool::Utf16(STEMS[chooser.Pick(COUNT)]);
     if (name.size() < 28 && chooser.Pick(3) == 0) name += char16_t(u'0' + chooser.Pick(10));
@@ -288,19 +300,20 @@ std::string Listing(const Element& root) {
 
 bool Sequence::Start(std::string* problem) {
     const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(setup_.file);
-    standard_ = bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
+    standard_ =
+        bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
     // The root entry (the directory's first) records the mini stream's size;
     // a size short of the sectors its chain holds leaves slack at its end.
     if (bytes.size() >= 512) {
         const uint32_t shift = bytes[30] | bytes[31] << 8;
-        const uint32_t directory = bytes[48] | bytes[49] << 8 | bytes[50] << 16 |
-                                   static_cast<uint32_t>(bytes[51]) << 24;
+        const uint32_t directory =
+            bytes[48] | bytes[49] << 8 | bytes[50] << 16 | static_cast<uint32_t>(bytes[51]) << 24;
         const uint64_t sector = shift < 16 ? 1ull << shift : 0;
         const uint64_t entry = (uint64_t{directory} + 1) * sector;
         if (sector && entry + 128 <= bytes.size()) {
             const uint8_t* size = &bytes[entry + 120];
-            const uint32_t mini = size[0] | size[1] << 8 | size[2] << 16 |
-                                  static_cast<uint32_t>(size[3]) << 24;
+            const uint32_t mini =
+                size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
             slackMini_ = mini % sector != 0;
         }
     }
@@ -354,7 +367,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         (item.second->storage ? storages : streams).push_back(item);
         if (item.second->storage) substorages.push_back(item);
     }
-    auto pickFrom = [&](std::vector<std::pair<Path, Element*>>& list) -> std::pair<Path, Element*>& {
+    auto pickFrom =
+        [&](std::vector<std::pair<Path, Element*>>& list) -> std::pair<Path, Element*>& {
         return list[chooser.Pick(static_cast<uint32_t>(list.size()))];
     };
 
@@ -375,7 +389,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.inner = Shown(path);
         options.other = source;
         run(qxtool::CommandPut);
-        return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) + " bytes)";
+        return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
+               " bytes)";
     };
 
     std::string step;
@@ -407,9 +422,11 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     case 1: {  // replaced, mostly across the cutoff
         auto& [path, stream] = pickFrom(streams);
         uint32_t size = Size(chooser, largeOnly);
-        if (chooser.Pick(3) != 0 && (size < MINI_STREAM_CUTOFF) == (stream->bytes.size() < MINI_STREAM_CUTOFF))
-            size = stream->bytes.size() < MINI_STREAM_CUTOFF || largeOnly ? size + MINI_STREAM_CUTOFF
-                                                                           : size % MINI_STREAM_CUTOFF;
+        if (chooser.Pick(3) != 0 &&
+            (size < MINI_STREAM_CUTOFF) == (stream->bytes.size() < MINI_STREAM_CUTOFF))
+            size = stream->bytes.size() < MINI_STREAM_CUTOFF || largeOnly
+                       ? size + MINI_STREAM_CUTOFF
+                       : size % MINI_STREAM_CUTOFF;
         std::vector<uint8_t> content = Content(chooser, size);
         step = put(path, content);
         if (!outcome.failed) stream->bytes = std::move(content);
@@ -493,7 +510,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
             options.inner = Shown(other);
             options.other = Shown(path);
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other + " (onto an existing element)";
+            step = "mv" + via + " " + options.inner + " " + options.other +
+                   " (onto an existing element)";
         }
         break;
     }

@@ -74,8 +74,8 @@ constexpr const char* CASE_RENAME = "case-rename";        // a rename that only 
 std::set<std::string> KnownFaults();
 
 struct SequenceSetup {
-    std::string file;     // the compound file, changed in place
-    std::string scratch;  // a folder for the commands' source files
+    std::string file;                // the compound file, changed in place
+    std::string scratch;             // a folder for the commands' source files
     std::set<std::string> heldBack;  // fault names whose operations are not generated
 };
 
