@@ -246,7 +246,7 @@ def sample(seed, names=("Alpha", "b", "CC", "dd", "Eeeee", "f"), large=(4100, 50
     sizes = [0, 1, 63, 64, 700, 4095]
     children = [stream(n, sizes[k % len(sizes)], seed * 100 + k) for k, n in enumerate(names)]
     children += [stream("Big%d" % k, s, seed * 100 + 50 + k) for k, s in enumerate(large)]
-    inner = storage("Inner", stream("one", 100, seed), stream("Two", 4096, seed + 1),
+    inner = storage("Inner", stream("one", 150, seed), stream("Two", 4096, seed + 1),
                     storage("Empty"))
     return Entry("Root Entry", 5, children=children + [inner])
 

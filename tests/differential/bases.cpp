@@ -226,10 +226,8 @@ std::string MakeBase(Writer writer, const std::string& folder, const std::string
 
 std::string PeerDifferences(const std::string& file, const Element& model) {
 #if defined(_WIN32)
-    (void)file;
-    (void)model;
-    return "";
-#else
+    if (!file.empty()) return "";  // the peers cannot run under Wine
+#endif
     const std::string expected = Listing(model);
     std::string text;
     const std::string python = qxtest::OlefilePython();
@@ -261,7 +259,6 @@ std::string PeerDifferences(const std::string& file, const Element& model) {
         text += failure.empty() ? Compare("gsf", Listing(shown), seen) : "\n  " + failure;
     }
     return text;
-#endif
 }
 
 }  // namespace qxdifftest

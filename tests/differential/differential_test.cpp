@@ -46,18 +46,23 @@ std::string Held(const std::set<std::string>& faults) {
 template <class MakeBaseFn>
 void RunSequences(const std::string& label, const std::set<std::string>& needs, bool oneBase,
                   MakeBaseFn makeBase) {
+    const uint64_t minutes = Setting("QX_DIFFTEST_MINUTES", 0);
+    // A timed run shares what is left among the tests still to come.
+    static int started = 0;
+    static const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+    const int left =
+        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - started++);
+    const auto deadline =
+        std::chrono::steady_clock::now() + (end - std::chrono::steady_clock::now()) / left;
+    if (label.empty()) GTEST_SKIP() << "the writer is not on this machine";
     const std::set<std::string> known = KnownFaults();
     for (const std::string& name : needs)
         if (known.count(name))
             GTEST_SKIP() << label << ": held back while fault " << name << " is open";
 
     const uint64_t firstSeed = Setting("QX_DIFFTEST_SEED", 1);
-    const uint64_t minutes = Setting("QX_DIFFTEST_MINUTES", 0);
     const uint64_t sequences = Setting("QX_DIFFTEST_SEQUENCES", 3);
     const uint64_t steps = Setting("QX_DIFFTEST_STEPS", 12);
-    const int share = std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count());
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(minutes * 60 / static_cast<uint64_t>(share));
     uint64_t ran = 0, stepsRan = 0;
     for (uint64_t seed = firstSeed;; ++seed) {
         if (minutes ? std::chrono::steady_clock::now() >= deadline : ran >= sequences) break;
@@ -66,7 +71,9 @@ void RunSequences(const std::string& label, const std::set<std::string>& needs, 
         const std::string made = makeBase(seed, file, folder);
         ASSERT_EQ(made, "") << label << " seed " << seed;
         const std::string where =
-            label + ", seed " + std::to_string(seed) + " (faults held back: " + Held(known) + ")";
+            label + ", seed " + std::to_string(seed) + " (faults held back: " + Held(known) +
+            "; replay with QX_DIFFTEST_SEED=" + std::to_string(seed) +
+            " QX_DIFFTEST_SEQUENCES=1 QX_DIFFTEST_STEPS=" + std::to_string(steps) + ")";
         Sequence sequence({file, folder.path(), known});
         std::string problem;
         ASSERT_TRUE(sequence.Start(&problem)) << where << ": " << problem;
@@ -131,9 +138,10 @@ TEST_P(ForeignShape, SequencesKeepTheFileSoundAndEqualToTheModel) {
     ASSERT_TRUE(fs::exists(fixture)) << fixture;
     RunSequences(shape.file, shape.needs, true,
                  [&](uint64_t, const std::string& file, const qxtest::TemporaryFolder&) {
-                     std::error_code error;
-                     fs::copy_file(fixture, file, error);
-                     return error ? "copy " + fixture + ": " + error.message() : std::string();
+                     const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(fixture);
+                     return !bytes.empty() && qxtest::WriteWholeFile(file, bytes)
+                                ? std::string()
+                                : "copy " + fixture + " failed";
                  });
 }
 
