@@ -158,7 +158,7 @@ const Shape SHAPES[] = {
     {"version4_4096.cfb", {}},
     {"code_unit_order.cfb", {fault::SIBLING_ORDER}},
     {"mini_fat_tail_endofchain.cfb", {fault::FOREIGN_SHAPES}},
-    {"last_sector_unpadded.cfb", {fault::FOREIGN_SHAPES}},
+    {"last_sector_unpadded.cfb", {}},
 };
 
 // "free_entries_in_the_middle.cfb" as FreeEntriesInTheMiddle.
