@@ -38,6 +38,16 @@ std::string Held(const std::set<std::string>& faults) {
     return text.empty() ? "none" : text;
 }
 
+// A timed run shares what is left of it among the tests still to come (the
+// ones that run sequences: every test but one).
+std::chrono::steady_clock::time_point ShareOfTheRun(uint64_t minutes) {
+    static int started = 0;
+    static const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+    const int left =
+        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - 1 - started++);
+    return std::chrono::steady_clock::now() + (end - std::chrono::steady_clock::now()) / left;
+}
+
 // Runs sequences over bases that makeBase writes (seed, output path) until
 // the count or the time share runs out; each failure is one line naming the
 // base and the seed.
@@ -47,13 +57,7 @@ template <class MakeBaseFn>
 void RunSequences(const std::string& label, const std::set<std::string>& needs, bool oneBase,
                   MakeBaseFn makeBase) {
     const uint64_t minutes = Setting("QX_DIFFTEST_MINUTES", 0);
-    // A timed run shares what is left among the tests still to come.
-    static int started = 0;
-    static const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
-    const int left =
-        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - started++);
-    const auto deadline =
-        std::chrono::steady_clock::now() + (end - std::chrono::steady_clock::now()) / left;
+    const auto deadline = ShareOfTheRun(minutes);
     if (label.empty()) GTEST_SKIP() << "the writer is not on this machine";
     const std::set<std::string> known = KnownFaults();
     for (const std::string& name : needs)
@@ -97,6 +101,25 @@ void RunSequences(const std::string& label, const std::set<std::string>& needs, 
     }
     std::printf("%s: %llu sequences, %llu steps\n", label.c_str(),
                 static_cast<unsigned long long>(ran), static_cast<unsigned long long>(stepsRan));
+}
+
+// A reported seed replays: the same seed gives the same steps on the same
+// base, and so the same model.
+TEST(DifferentialSequence, TheSameSeedReplaysTheSameSteps) {
+    std::string listings[2];
+    for (std::string& listing : listings) {
+        qxtest::TemporaryFolder folder;
+        WriteFolderTree(folder / "tree", 7);
+        ASSERT_EQ(MakeBase(Writer::engine512, folder / "tree", folder / "base.cfs"), "");
+        Sequence sequence({folder / "base.cfs", folder.path(), KnownFaults()});
+        std::string problem;
+        ASSERT_TRUE(sequence.Start(&problem)) << problem;
+        SeededChooser chooser(7);
+        for (int k = 0; k < 8; ++k) ASSERT_TRUE(sequence.Step(chooser, &problem)) << problem;
+        listing = Listing(sequence.Model());
+    }
+    EXPECT_EQ(listings[0], listings[1]);
+    EXPECT_NE(listings[0], "");
 }
 
 class WrittenBy : public ::testing::TestWithParam<Writer> {};
