@@ -251,6 +251,35 @@ def sample(seed, names=("Alpha", "b", "CC", "dd", "Eeeee", "f"), large=(4100, 50
     return Entry("Root Entry", 5, children=children + [inner])
 
 
+def peer_files(here):
+    """Files gsf createole and the npm package cfb write of one small tree,
+    where the tools are installed (scripts/lib/setup.sh)."""
+    import shutil
+    import subprocess
+    import tempfile
+    made = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(tree, "Inner", "Deeper"))
+        rng = random.Random(3)
+        for rel, size in [("a", 1), ("Bb", 64), ("Data", 4095), ("Stream", 4097),
+                          ("Inner/one", 150), ("Inner/Two", 8192), ("Inner/Deeper/x", 0)]:
+            with open(os.path.join(tree, rel), "wb") as f:
+                f.write(bytes(rng.randrange(256) for _ in range(size)))
+        out = os.path.join(tmp, "out")
+        if shutil.which("gsf"):
+            subprocess.run(["gsf", "createole", out] + sorted(os.listdir(tree)), cwd=tree,
+                           check=True, stdout=subprocess.DEVNULL)
+            made["gsf_createole"] = open(out, "rb").read()
+        modules = os.path.join(here, "..", "..", "build", "npm", "node_modules")
+        if shutil.which("node") and os.path.isdir(os.path.join(modules, "cfb")):
+            script = os.path.join(here, "..", "differential", "peers", "cfb_write.js")
+            subprocess.run(["node", script, tree, out], check=True,
+                           env=dict(os.environ, NODE_PATH=modules))
+            made["npm_cfb"] = open(out, "rb").read()
+    return made
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     folder = os.path.join(here, "foreign")
@@ -279,6 +308,7 @@ def main():
                                        stream("Only", 5000, 7), stream("Empty", 0, 8),
                                        storage("S", stream("Large", 8192, 9))]))
     if len(sys.argv) == 3 and sys.argv[1] == "--seeds":
+        made.update(peer_files(here))
         # A fuzz input: the length of the choices, the choices, the file.
         os.makedirs(sys.argv[2], exist_ok=True)
         rng = random.Random(1)
