@@ -59,7 +59,8 @@ HRESULT FileLockBytes::AttachStream(IFileStream* stream) {
         stream_ = attached.Detach();
     }
     uint32_t size = 0;
-    if (Succeeded(stream_->GetSize(&size, nullptr))) logicalSize_ = size;
+    if (Succeeded(stream_->GetSize(&size, nullptr))) logicalSize_ = attachedSize_ = size;
+    grown_ = false;
     exactSize_ = ReadExactSizeProperty();
     return S_OK;
 }
@@ -119,6 +120,14 @@ HRESULT FileLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG count,
 
 HRESULT FileLockBytes::Flush() {
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
+    // The room growth added past the logical size is taken back here, so a
+    // byte array flushed at close leaves the file as long as what it holds,
+    // and never shorter than the file was found.
+    if (Tracked() && grown_) {
+        const uint32_t keep = logicalSize_ > attachedSize_ ? logicalSize_ : attachedSize_;
+        QX_RETURN_IF_FAILED(stream_->SetSize(keep, nullptr));
+        grown_ = false;
+    }
     return stream_->Flush();
 }
 
@@ -134,6 +143,7 @@ HRESULT FileLockBytes::SetSize(uint64_t size) {
         const uint64_t grown = static_cast<uint64_t>(Low(size)) * 3 / 2;
         QX_RETURN_IF(grown >= LARGEST_END, E_INVALIDARG);
         QX_RETURN_IF_FAILED(stream_->SetSize(static_cast<uint32_t>(grown), nullptr));
+        grown_ = true;
     }
     logicalSize_ = Low(size);
     return S_OK;

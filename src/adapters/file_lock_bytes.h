@@ -45,6 +45,8 @@ private:
     uint32_t ReadExactSizeProperty();
 
     uint32_t logicalSize_ = 0;
+    uint32_t attachedSize_ = 0;      // the stream's size when attached
+    bool grown_ = false;             // SetSize grew the stream past the logical size
     IFileStream* stream_ = nullptr;  // counted
     uint32_t exactSize_ = 0;
 };

@@ -74,6 +74,30 @@ TEST_F(LockBytes, TrackedGrowthIsHalfAgainAndNeverShrinksTheStream) {
     }
 }
 
+TEST_F(LockBytes, FlushTakesBackOnlyTheRoomGrowthAdded) {
+    const struct {
+        uint64_t sizes[2];  // set in turn; 0 for none
+        uint32_t flushed;   // the stream's size after Flush
+    } cases[] = {
+        {{4096, 0}, 4096},    // grown: cut to the logical size
+        {{4096, 100}, 1000},  // grown, then lowered: never below the size found
+        {{500, 0}, 1000},     // never grown: the stream keeps its bytes
+        {{0, 0}, 1000},
+    };
+    for (const auto& c : cases) {
+        Attach(1000);
+        for (uint64_t size : c.sizes) {
+            if (size) {
+                ASSERT_EQ(bytes_->SetSize(size), qx::S_OK);
+            }
+        }
+        ASSERT_EQ(bytes_->Flush(), qx::S_OK);
+        EXPECT_EQ(stream_->size, c.flushed) << c.sizes[0] << ", " << c.sizes[1];
+        ASSERT_EQ(bytes_->SetSize(9000), qx::S_OK);
+        EXPECT_EQ(stream_->size, 13500u) << "growth after a flush is half again as before";
+    }
+}
+
 TEST_F(LockBytes, TrackedWritesPastTheEndExtendTheLogicalSize) {
     Attach(1000);
     ASSERT_EQ(bytes_->SetSize(4096), qx::S_OK);
