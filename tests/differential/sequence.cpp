@@ -225,6 +225,20 @@ std::u16string SwapCase(const std::u16string& name) {
     return swapped;
 }
 
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// Where the last sector the allocation table can describe ends: the header's
+// sector and one per table entry. Room a byte array grew by and kept lies
+// beyond it.
+uint64_t DescribedEnd(const std::vector<uint8_t>& bytes) {
+    const uint32_t shift = bytes[30] | bytes[31] << 8;
+    const uint64_t sector = uint64_t{1} << shift;
+    return sector * (1 + uint64_t{Word(bytes, 44)} * (sector / 4));
+}
+
 }  // namespace
 
 struct Sequence::Outcome {
@@ -342,6 +356,10 @@ bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<u
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         after.data(), after.size(), {false, qxverify::HasOwnSignature(after.data(), after.size())});
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
+    const uint64_t described = DescribedEnd(after);
+    if (after.size() > described)
+        return fail("the file runs " + std::to_string(after.size() - described) +
+                    " bytes past every sector its allocation table describes");
     for (bool viaStream : {false, true}) {
         Element actual;
         std::string why;
