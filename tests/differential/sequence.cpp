@@ -314,6 +314,7 @@ std::string Listing(const Element& root) {
 
 bool Sequence::Start(std::string* problem) {
     const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(setup_.file);
+    baseSize_ = bytes.size();
     standard_ =
         bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
     // The root entry (the directory's first) records the mini stream's size;
@@ -356,7 +357,8 @@ bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<u
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         after.data(), after.size(), {false, qxverify::HasOwnSignature(after.data(), after.size())});
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
-    const uint64_t described = DescribedEnd(after);
+    // Bytes a base carried past its sectors may stay; nothing else may.
+    const uint64_t described = std::max<uint64_t>(DescribedEnd(after), baseSize_);
     if (after.size() > described)
         return fail("the file runs " + std::to_string(after.size() - described) +
                     " bytes past every sector its allocation table describes");

@@ -103,6 +103,7 @@ private:
     bool standard_ = false;
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
     uint32_t steps_ = 0;
+    uint64_t baseSize_ = 0;
 };
 
 // Reads the whole compound file through a fresh session (mapped or through
