@@ -321,16 +321,10 @@ bool Sequence::Start(std::string* problem) {
     // a size short of the sectors its chain holds leaves slack at its end.
     if (bytes.size() >= 512) {
         const uint32_t shift = bytes[30] | bytes[31] << 8;
-        const uint32_t directory =
-            bytes[48] | bytes[49] << 8 | bytes[50] << 16 | static_cast<uint32_t>(bytes[51]) << 24;
         const uint64_t sector = shift < 16 ? 1ull << shift : 0;
-        const uint64_t entry = (uint64_t{directory} + 1) * sector;
-        if (sector && entry + 128 <= bytes.size()) {
-            const uint8_t* size = &bytes[entry + 120];
-            const uint32_t mini =
-                size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24;
-            slackMini_ = mini % sector != 0;
-        }
+        const uint64_t entry = (uint64_t{Word(bytes, 48)} + 1) * sector;
+        if (sector && entry + 128 <= bytes.size())
+            slackMini_ = Word(bytes, entry + 120) % sector != 0;
     }
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         bytes.data(), bytes.size(), {false, qxverify::HasOwnSignature(bytes.data(), bytes.size())});
