@@ -14,12 +14,6 @@ HRESULT NotBuilt(IUnknown* outer, void** out) {
 }
 }  // namespace
 
-HRESULT CreateNativeRegistry(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
-HRESULT CreateHiveLoader(IUnknown*, IUnknown* outer, const IID&, void** out) {
-    return NotBuilt(outer, out);
-}
 HRESULT CreateHeadBufferedStream(IUnknown*, IUnknown* outer, const IID&, void** out) {
     return NotBuilt(outer, out);
 }

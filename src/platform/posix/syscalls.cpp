@@ -25,9 +25,10 @@ int RenameNoReplace(const char* from, const char* to) {
 }
 
 constexpr SyscallTable REAL_CALLS = {
-    OpenFile,    ::close,    ::pread,  ::pwrite, ::stat,    ::lstat,         StatX,      ::fsync,
-    ::ftruncate, ::mkdir,    ::rmdir,  ::unlink, ::rename,  RenameNoReplace, ::link,     ::chmod,
-    ::utimensat, ::realpath, ::getcwd, ::getenv, ::opendir, ::readdir,       ::closedir,
+    OpenFile, ::close,         ::pread,     ::pwrite,  ::stat,      ::lstat,
+    StatX,    ::fsync,         ::ftruncate, ::mkdir,   ::rmdir,     ::unlink,
+    ::rename, RenameNoReplace, ::link,      ::chmod,   ::utimensat, ::realpath,
+    ::getcwd, ::getenv,        ::opendir,   ::readdir, ::closedir,  ::clock_gettime,
 };
 
 SyscallTable liveCalls = REAL_CALLS;

@@ -1,0 +1,91 @@
+// The registry namespace of the POSIX layer: keys in memory under
+// "\Registry", "\Registry\Machine" and "\Registry\User", and the open keys
+// that key handles name.
+//
+// Names keep the case they were created with and match through the upper-case
+// table over the whole Basic Multilingual Plane; subkeys are held sorted by
+// their upper-cased names, which is the order enumeration reports, and values
+// in the order they were first set.
+#pragma once
+
+#include "platform/nt.h"
+
+namespace qx::posix {
+
+struct Hive;
+
+// A growable array of pointers or plain records on ModuleHeap; growth reports
+// failure and leaves the array as it was.
+template <class T>
+struct HeapVector {
+    T* items;
+    uint32_t count;
+    uint32_t capacity;
+
+    [[nodiscard]] bool InsertAt(uint32_t index, const T& item);
+    void RemoveAt(uint32_t index);
+    void Release();
+};
+
+struct RegistryValue {
+    char16_t* name;  // ModuleHeap; no terminator
+    uint16_t nameUnits;
+    nt::ULONG type;
+    uint8_t* data;  // ModuleHeap, null when size is 0
+    nt::ULONG size;
+};
+
+struct RegistryKey {
+    RegistryKey* parent;  // null for "\Registry" and for a deleted key
+    char16_t* name;       // ModuleHeap; no terminator
+    uint16_t nameUnits;
+    char16_t* className;  // ModuleHeap or null
+    uint16_t classUnits;
+    int64_t lastWrite;  // 100 ns units since 1601, as the platform reports times
+    HeapVector<RegistryKey*> subKeys;
+    HeapVector<RegistryValue> values;
+    uint32_t handleCount;  // open handles naming the key
+    bool deleted;
+    bool permanent;  // a key of the namespace's skeleton: never deleted
+    Hive* hive;      // the mounted hive the key belongs to, null when volatile
+};
+
+struct OpenKey {
+    RegistryKey* key;
+    nt::ACCESS_MASK access;  // generic rights already mapped
+};
+
+// "\Registry", built with its skeleton on first use; null when the heap
+// cannot hold it.
+RegistryKey* RegistryRoot();
+
+// Now, in the platform's time units.
+int64_t RegistryNow();
+
+// The subkey of that name, or null; `*slot` receives the index it has or
+// would take in the sorted order.
+RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot);
+// Null when the heap cannot hold it.
+RegistryKey* AddSubKey(RegistryKey* parent, uint32_t slot, const char16_t* name, uint32_t units,
+                       const char16_t* className, uint32_t classUnits);
+// Detaches a key without subkeys from its parent; it is freed at once, or by
+// the close of its last handle.
+void DetachKey(RegistryKey* key);
+// Frees a detached key once no handle names it.
+void ReleaseKeyIfUnused(RegistryKey* key);
+
+// The index of the value of that name, or `values.count`.
+uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units);
+// Sets (adds or replaces) a value: STATUS_NO_MEMORY leaves the key as it was.
+nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
+                      const void* data, nt::ULONG size);
+void RemoveValue(RegistryKey* key, uint32_t index);
+
+// The close of a key handle, for ZwClose: STATUS_INVALID_HANDLE when the
+// value names no open key.
+nt::NTSTATUS CloseKeyHandle(nt::HANDLE handle);
+
+// A change to the key's subkeys or values: its last-write time moves.
+void MarkChanged(RegistryKey* key);
+
+}  // namespace qx::posix
