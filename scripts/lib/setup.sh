@@ -22,6 +22,7 @@ qx_apt_install() {
 QX_BUILD_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   libcli11-dev nlohmann-json3-dev libgsf-bin python3-olefile
+  libhivex-bin libwin-hivex-perl  # hive-file peers: hivexget, hivexregedit
   clang libclang-rt-14-dev)  # libFuzzer's runtime is only recommended by clang
 
 qx_install_build_dependencies() {

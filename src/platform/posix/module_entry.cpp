@@ -2,6 +2,7 @@
 // place of the DLL entry point's notifications. (The static core that internal
 // tests link attaches explicitly and has no such hooks.)
 #include "framework/module_heap.h"
+#include "platform/posix/registry_tree.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ __attribute__((constructor)) void ProcessAttach() {
 }
 
 __attribute__((destructor)) void ProcessDetach() {
+    // Mounted hives with changes are written back while their keys exist.
+    qx::posix::CommitMountedHives();
     qx::ModuleHeap::Detach();
 }
 

@@ -67,16 +67,7 @@ nt::NTSTATUS IssueHandle(RegistryKey* key, nt::ACCESS_MASK access, nt::HANDLE* h
     return nt::STATUS_SUCCESS;
 }
 
-// Walks an object name to the key it names. With `create`, the last
-// component may be missing: then `*parent` and `*last` describe it and
-// `*found` is null.
-struct Walk {
-    RegistryKey* found;
-    RegistryKey* parent;
-    const char16_t* last;
-    uint32_t lastUnits;
-    uint32_t slot;
-};
+}  // namespace
 
 nt::NTSTATUS WalkName(nt::OBJECT_ATTRIBUTES* attributes, bool create, Walk* walk) {
     if (!attributes || !attributes->ObjectName) return nt::STATUS_INVALID_PARAMETER;
@@ -133,6 +124,8 @@ nt::NTSTATUS WalkName(nt::OBJECT_ATTRIBUTES* attributes, bool create, Walk* walk
     walk->found = key;
     return nt::STATUS_SUCCESS;
 }
+
+namespace {
 
 // Fills a caller's buffer as the platform does: the fixed part first (or
 // STATUS_BUFFER_TOO_SMALL), then each variable part as far as it fits.
@@ -356,6 +349,8 @@ NTSTATUS NTAPI ZwCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* a
         if (issued == STATUS_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
         return issued;
     }
+    const NTSTATUS writable = PrepareChange(walk.parent);
+    if (writable != STATUS_SUCCESS) return writable;
     RegistryKey* created =
         AddSubKey(walk.parent, walk.slot, walk.last, walk.lastUnits,
                   className ? className->Buffer : nullptr, className ? className->Length / 2 : 0);
@@ -374,6 +369,8 @@ NTSTATUS NTAPI ZwDeleteKey(HANDLE handle) {
     const NTSTATUS used = UseKey(handle, DELETE, &key);
     if (used != STATUS_SUCCESS) return used;
     if (key->permanent || key->subKeys.count) return STATUS_CANNOT_DELETE;
+    const NTSTATUS writable = PrepareChange(key);
+    if (writable != STATUS_SUCCESS) return writable;
     DetachKey(key);
     return STATUS_SUCCESS;
 }
@@ -383,6 +380,8 @@ NTSTATUS NTAPI ZwDeleteValueKey(HANDLE handle, UNICODE_STRING* valueName) {
     uint32_t index;
     const NTSTATUS found = UseValue(handle, KEY_SET_VALUE, valueName, &key, &index);
     if (found != STATUS_SUCCESS) return found;
+    const NTSTATUS writable = PrepareChange(key);
+    if (writable != STATUS_SUCCESS) return writable;
     RemoveValue(key, index);
     return STATUS_SUCCESS;
 }
@@ -435,6 +434,8 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE handle, UNICODE_STRING* valueName, ULONG, UL
     uint32_t units;
     if (!ValueNameOf(valueName, &name, &units)) return STATUS_INVALID_PARAMETER;
     if (size && !data) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS writable = PrepareChange(key);
+    if (writable != STATUS_SUCCESS) return writable;
     return SetValue(key, name, units, type, data, size);
 }
 

@@ -129,6 +129,18 @@ const char16_t* const SKELETON[] = {
     u"User\\.Default",
 };
 
+RegistryKey* HiveListKey(RegistryKey* root) {
+    RegistryKey* key = root;
+    static const char16_t* const PATH[] = {u"Machine", u"System", u"CurrentControlSet", u"Control",
+                                           u"hivelist"};
+    for (const char16_t* name : PATH) {
+        uint32_t slot, units = 0;
+        while (name[units]) ++units;
+        key = FindSubKey(key, name, units, &slot);
+    }
+    return key;
+}
+
 }  // namespace
 
 int64_t RegistryNow() {
@@ -149,6 +161,7 @@ RegistryKey* RegistryRoot() {
     for (const char16_t* path : SKELETON) {
         if (!AddSkeleton(root, path)) return nullptr;
     }
+    LoadHiveList(HiveListKey(root));
     return root;
 }
 
@@ -247,6 +260,16 @@ void RemoveValue(RegistryKey* key, uint32_t index) {
 
 void MarkChanged(RegistryKey* key) {
     key->lastWrite = RegistryNow();
+    if (key->hive) key->hive->dirty = true;
+}
+
+void FreeTree(RegistryKey* key) {
+    while (key->subKeys.count) FreeTree(key->subKeys.items[key->subKeys.count - 1]);
+    RegistryKey* parent = key->parent;
+    uint32_t slot;
+    if (parent && FindSubKey(parent, key->name, key->nameUnits, &slot) == key)
+        parent->subKeys.RemoveAt(slot);
+    FreeKey(key);
 }
 
 }  // namespace qx::posix

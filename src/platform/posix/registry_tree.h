@@ -12,7 +12,18 @@
 
 namespace qx::posix {
 
-struct Hive;
+struct RegistryKey;
+
+// A hive file mounted into the namespace (registry_hives.cpp).
+struct Hive {
+    Hive* next;
+    char* path;  // POSIX path of the file; ModuleHeap
+    int fd;      // open while mounted: it carries the lock
+    bool readOnly;
+    bool exclusive;  // the file's lock is held exclusively (changes were made)
+    bool dirty;
+    RegistryKey* root;
+};
 
 // A growable array of pointers or plain records on ModuleHeap; growth reports
 // failure and leaves the array as it was.
@@ -80,6 +91,33 @@ uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units)
 nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
                       const void* data, nt::ULONG size);
 void RemoveValue(RegistryKey* key, uint32_t index);
+
+// An object name walked to the key it names. With `create` the last
+// component may be missing: then `found` is null and `parent`, `last` and
+// `slot` say where it would go.
+struct Walk {
+    RegistryKey* found;
+    RegistryKey* parent;
+    const char16_t* last;
+    uint32_t lastUnits;
+    uint32_t slot;
+};
+nt::NTSTATUS WalkName(nt::OBJECT_ATTRIBUTES* attributes, bool create, Walk* walk);
+
+// Frees a key and everything below it, no handle naming any of them.
+void FreeTree(RegistryKey* key);
+
+// Before a change to a key: refused with STATUS_ACCESS_DENIED in a hive
+// mounted from a read-only file, with STATUS_SHARING_VIOLATION while another
+// writer holds the hive file; the first change of a hive locks its file.
+nt::NTSTATUS PrepareChange(RegistryKey* key);
+
+// Reads the host's hive list into the hivelist key and mounts what it
+// marks so (registry_hives.cpp).
+void LoadHiveList(RegistryKey* list);
+
+// Process detach: every mounted hive with changes is written back.
+void CommitMountedHives();
 
 // The close of a key handle, for ZwClose: STATUS_INVALID_HANDLE when the
 // value names no open key.

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,10 +26,10 @@ int RenameNoReplace(const char* from, const char* to) {
 }
 
 constexpr SyscallTable REAL_CALLS = {
-    OpenFile, ::close,         ::pread,     ::pwrite,  ::stat,      ::lstat,
-    StatX,    ::fsync,         ::ftruncate, ::mkdir,   ::rmdir,     ::unlink,
-    ::rename, RenameNoReplace, ::link,      ::chmod,   ::utimensat, ::realpath,
-    ::getcwd, ::getenv,        ::opendir,   ::readdir, ::closedir,  ::clock_gettime,
+    OpenFile,  ::close,     ::pread,         ::pwrite,   ::stat,   ::lstat,  StatX,
+    ::fsync,   ::ftruncate, ::mkdir,         ::rmdir,    ::unlink, ::rename, RenameNoReplace,
+    ::link,    ::chmod,     ::utimensat,     ::realpath, ::getcwd, ::getenv, ::opendir,
+    ::readdir, ::closedir,  ::clock_gettime, ::flock,
 };
 
 SyscallTable liveCalls = REAL_CALLS;

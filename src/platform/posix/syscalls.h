@@ -40,6 +40,7 @@ struct SyscallTable {
     struct dirent* (*readdir)(DIR* directory);
     int (*closedir)(DIR* directory);
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
+    int (*flock)(int fd, int operation);
 };
 
 // The live table; tests may overwrite single entries.
