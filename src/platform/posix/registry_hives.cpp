@@ -218,8 +218,18 @@ void CommitMountedHives() {
 }
 
 // Mounts the hive file of native name `file` at the key `walk` describes.
-nt::NTSTATUS MountHive(const Walk& walk, const nt::UNICODE_STRING* file) {
-    if (walk.found) return nt::STATUS_OBJECT_NAME_COLLISION;
+// A key of the namespace's skeleton (\Registry\Machine\Software, say) is
+// only standing in for its hive: the hive replaces it while mounted.
+nt::NTSTATUS MountHive(Walk walk, const nt::UNICODE_STRING* file) {
+    RegistryKey* standIn = walk.found;
+    if (standIn) {
+        if (!standIn->permanent || standIn->hive || HasHandles(standIn))
+            return nt::STATUS_OBJECT_NAME_COLLISION;
+        walk.parent = standIn->parent;
+        walk.last = standIn->name;
+        walk.lastUnits = standIn->nameUnits;
+        FindSubKey(walk.parent, walk.last, walk.lastUnits, &walk.slot);
+    }
     if (!IsMountParent(walk.parent)) return nt::STATUS_INVALID_PARAMETER;
     PosixPath path = {};
     nt::NTSTATUS status = PosixPathFromNtName(file, true, &path);
@@ -241,8 +251,16 @@ nt::NTSTATUS MountHive(const Walk& walk, const nt::UNICODE_STRING* file) {
     bool created = false;
     status = OpenHiveFile(hive, &created);
     RegistryKey* root = nullptr;
+    HeapBlock<char16_t> name;
+    if (status == nt::STATUS_SUCCESS && !name.Allocate(walk.lastUnits ? walk.lastUnits : 1))
+        status = nt::STATUS_INSUFFICIENT_RESOURCES;
     if (status == nt::STATUS_SUCCESS) {
-        root = AddSubKey(walk.parent, walk.slot, walk.last, walk.lastUnits, nullptr, 0);
+        memcpy(name.Get(), walk.last, walk.lastUnits * sizeof(char16_t));
+        if (standIn) {
+            FreeTree(standIn);
+            FindSubKey(walk.parent, name.Get(), walk.lastUnits, &walk.slot);
+        }
+        root = AddSubKey(walk.parent, walk.slot, name.Get(), walk.lastUnits, nullptr, 0);
         if (!root) status = nt::STATUS_INSUFFICIENT_RESOURCES;
     }
     if (status == nt::STATUS_SUCCESS) {
@@ -253,6 +271,7 @@ nt::NTSTATUS MountHive(const Walk& walk, const nt::UNICODE_STRING* file) {
     }
     if (status != nt::STATUS_SUCCESS) {
         if (root) FreeTree(root);
+        if (standIn) RestoreSkeleton();
         if (created) Syscalls().unlink(hive->path);  // what the mount made, it takes back
         ForgetHive(hive);
         return status;
@@ -360,6 +379,7 @@ NTSTATUS NTAPI ZwUnloadKey(OBJECT_ATTRIBUTES* target) {
     Hive* hive = key->hive;
     FreeTree(key);
     ForgetHive(hive);
+    RestoreSkeleton();
     return STATUS_SUCCESS;
 }
 

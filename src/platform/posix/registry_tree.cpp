@@ -158,11 +158,16 @@ RegistryKey* RegistryRoot() {
     if (!root) return nullptr;
     root->permanent = true;
     space.root = root;
-    for (const char16_t* path : SKELETON) {
-        if (!AddSkeleton(root, path)) return nullptr;
-    }
+    if (!RestoreSkeleton()) return nullptr;
     LoadHiveList(HiveListKey(root));
     return root;
+}
+
+bool RestoreSkeleton() {
+    for (const char16_t* path : SKELETON) {
+        if (!AddSkeleton(space.root, path)) return false;
+    }
+    return true;
 }
 
 RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot) {

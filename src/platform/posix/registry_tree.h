@@ -70,6 +70,10 @@ struct OpenKey {
 // cannot hold it.
 RegistryKey* RegistryRoot();
 
+// Puts back the keys of the namespace's skeleton that a mounted hive stood
+// in for; false when the heap cannot hold them.
+bool RestoreSkeleton();
+
 // Now, in the platform's time units.
 int64_t RegistryNow();
 
