@@ -58,5 +58,18 @@ TEST_F(HiveList, HiveLoader_AFailingLoadIsReported) {
     EXPECT_TRUE(qx::Failed(loader_->LoadHives()));
 }
 
+#if defined(_WIN32)
+// Wine asks for the restore privilege, which the library never enables, before
+// it looks at the file; natively the library's own layer mounts regf files
+// (hive_file_test.cpp).
+TEST_F(HiveList, HiveLoader_WineRefusesAMountWithoutTheRestorePrivilege) {
+    std::u16string file = u"\\??\\Z:";
+    for (const char* c = QX_SOURCE_DIR "/fuzz/seeds/hive/rich.hive"; *c; ++c)
+        file += *c == '/' ? u'\\' : static_cast<char16_t>(*c);
+    AddEntry(u"\\Registry\\User\\" + scratchName_, file);
+    EXPECT_EQ(loader_->LoadHives(), qx::HResultFromWin32(1314));  // ERROR_PRIVILEGE_NOT_HELD
+}
+#endif
+
 }  // namespace
 }  // namespace qxtest

@@ -159,6 +159,17 @@ TEST_F(Registry, Registry_ClosedHandleIsRefused) {
               HR_INVALID_HANDLE);
 }
 
+// A slot of a handle table reused more than 32,767 times must not hand out a
+// value with the top bit set, which the registry reads as a predefined root.
+TEST_F(Registry, Registry_KeyHandlesNeverLookLikePredefinedRoots) {
+    for (uint32_t i = 0; i < 33000; ++i) {
+        qx::RegistryKeyHandle key = 0;
+        ASSERT_EQ(reg_->RegOpenKeyExW(scratch_, nullptr, 0, qx::KEY_READ, &key), qx::S_OK);
+        ASSERT_NE(key & 0xF0000000u, 0x80000000u) << i;
+        ASSERT_EQ(reg_->RegCloseKey(key), qx::S_OK);
+    }
+}
+
 TEST_F(Registry, Registry_KeyOpenedForReadingRefusesChanges) {
     reg_->RegCloseKey(Create(u"k"));
     SetString(scratch_, u"kept", u"x");

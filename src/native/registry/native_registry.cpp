@@ -104,7 +104,7 @@ HRESULT QX_STDCALL NativeRegistry::RegOpenKeyExW(RegistryKeyHandle key, const ch
                                                  uint32_t, uint32_t access,
                                                  RegistryKeyHandle* result) {
     if (!result) return E_INVALIDARG;
-    nt::HANDLE parent;
+    nt::HANDLE parent = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &parent));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, subKey);
@@ -123,7 +123,7 @@ HRESULT QX_STDCALL NativeRegistry::RegCreateKeyExW(RegistryKeyHandle key, const 
                                                    RegistryKeyHandle* result,
                                                    uint32_t* disposition) {
     if (!result) return E_INVALIDARG;
-    nt::HANDLE parent;
+    nt::HANDLE parent = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &parent));
     nt::UNICODE_STRING name, classText;
     nt::RtlInitUnicodeString(&name, subKey);
@@ -145,7 +145,7 @@ HRESULT QX_STDCALL NativeRegistry::RegCloseKey(RegistryKeyHandle key) {
 }
 
 HRESULT QX_STDCALL NativeRegistry::RegDeleteKeyW(RegistryKeyHandle key, const char16_t* subKey) {
-    nt::HANDLE parent;
+    nt::HANDLE parent = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &parent));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, subKey);
@@ -158,7 +158,7 @@ HRESULT QX_STDCALL NativeRegistry::RegDeleteKeyW(RegistryKeyHandle key, const ch
 
 HRESULT QX_STDCALL NativeRegistry::RegDeleteValueW(RegistryKeyHandle key,
                                                    const char16_t* valueName) {
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, valueName);
@@ -177,7 +177,7 @@ HRESULT QX_STDCALL NativeRegistry::SelectCurrentUser(uint32_t userIndex) {
 
     QueryBuffer buffer;
     if (!buffer.Allocate(2ull * userNameCapacity_ + 8)) return E_OUTOFMEMORY;
-    nt::HANDLE users;
+    nt::HANDLE users = 0;
     QX_RETURN_IF_FAILED(Resolve(HKEY_USERS, &users));
     nt::ULONG answered = 0;
     const nt::NTSTATUS enumerated = nt::ZwEnumerateKey(users, userIndex, nt::KeyNameInformation,
@@ -246,7 +246,7 @@ HRESULT QX_STDCALL NativeRegistry::RegQueryInfoKeyW(
     uint32_t* maxSubKeyLength, uint32_t* maxClassLength, uint32_t* values,
     uint32_t* maxValueNameLength, uint32_t* maxValueLength, uint32_t*, FileTime* lastWriteTime) {
     if (className && !classLength) return E_INVALIDARG;
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     const uint64_t c = UsableCharacters(className, classLength);
     QueryBuffer buffer;
@@ -288,7 +288,7 @@ HRESULT QX_STDCALL NativeRegistry::RegEnumKeyExW(RegistryKeyHandle key, uint32_t
                                                  char16_t* className, uint32_t* classLength,
                                                  FileTime* lastWriteTime) {
     if ((name && !nameLength) || (className && !classLength)) return E_INVALIDARG;
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     const uint64_t c = UsableCharacters(name, nameLength);
     const uint64_t classCapacity = className ? *classLength : 0;
@@ -348,7 +348,7 @@ HRESULT QX_STDCALL NativeRegistry::RegEnumValueW(RegistryKeyHandle key, uint32_t
                                                  uint32_t*, uint32_t* type, uint8_t* data,
                                                  uint32_t* dataLength) {
     if ((valueName && !valueNameLength) || (data && !dataLength)) return E_INVALIDARG;
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     const uint64_t b = UsableCharacters(valueName, valueNameLength);
     const uint64_t d = data ? *dataLength : 0;
@@ -384,7 +384,7 @@ HRESULT QX_STDCALL NativeRegistry::RegQueryValueExW(RegistryKeyHandle key,
                                                     uint32_t* type, uint8_t* data,
                                                     uint32_t* dataLength) {
     if (data && !dataLength) return E_INVALIDARG;
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     const uint64_t n = data ? *dataLength : 0;
     QueryBuffer buffer;
@@ -412,7 +412,7 @@ HRESULT QX_STDCALL NativeRegistry::RegQueryValueExW(RegistryKeyHandle key,
 HRESULT QX_STDCALL NativeRegistry::RegSetValueExW(RegistryKeyHandle key, const char16_t* valueName,
                                                   uint32_t, uint32_t type, const uint8_t* data,
                                                   uint32_t size) {
-    nt::HANDLE handle;
+    nt::HANDLE handle = 0;
     QX_RETURN_IF_FAILED(Resolve(key, &handle));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, valueName);

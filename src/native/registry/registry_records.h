@@ -43,23 +43,35 @@ private:
 
 // A native query buffer of a size computed in 64 bits from a caller's
 // capacities: more than a native length can say, or than the heap gives, is
-// refused as E_OUTOFMEMORY rather than wrapped into a short buffer.
+// refused as E_OUTOFMEMORY rather than wrapped into a short buffer. Small
+// answers (most names and values) are taken in place, without the heap.
 class QueryBuffer {
 public:
     [[nodiscard]] bool Allocate(uint64_t bytes) {
         if (bytes > 0xFFFFFFFFu || bytes > SIZE_MAX) return false;
         size_ = static_cast<nt::ULONG>(bytes);
-        return block_.Allocate(bytes ? static_cast<size_t>(bytes) : 1);
+        if (bytes <= sizeof(inPlace_)) {
+            ModuleHeap::Free(block_.Detach());
+            data_ = inPlace_.bytes;
+            return true;
+        }
+        if (!block_.Allocate(static_cast<size_t>(bytes))) return false;
+        data_ = block_.Get();
+        return true;
     }
-    uint8_t* Get() const { return block_.Get(); }
+    uint8_t* Get() const { return data_; }
     nt::ULONG Size() const { return size_; }
     template <class Record>
     const Record* As() const {
-        return reinterpret_cast<const Record*>(block_.Get());
+        return reinterpret_cast<const Record*>(data_);
     }
 
 private:
+    struct alignas(8) InPlace {
+        uint8_t bytes[1024];
+    } inPlace_;
     HeapBlock<uint8_t> block_;
+    uint8_t* data_ = nullptr;
     nt::ULONG size_ = 0;
 };
 

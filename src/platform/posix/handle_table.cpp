@@ -2,7 +2,9 @@
 //
 // Differences from Windows, on purpose: values are not shared with any other
 // kind of object, and a slot's generation changes on every close, so a handle
-// that was closed stays refused until its slot has been reused 65535 times.
+// that was closed stays refused until its slot has been reused 32767 times.
+// Generations stay below 0x8000, so no handle has its top bit set: registry
+// callers read values 0x80000000 to 0x8FFFFFFF as predefined roots.
 #include "platform/posix/handle_table.h"
 
 #include <string.h>
@@ -16,7 +18,7 @@ namespace {
 struct Slot {
     void* record;  // null when free
     HandleKind kind;
-    uint16_t generation;  // never 0
+    uint16_t generation;  // 1 to MAX_GENERATION
     uint32_t nextFree;    // index + 1 of the next free slot, 0 ends the list
 };
 
@@ -39,6 +41,7 @@ void FollowHeap() {
 
 constexpr uint32_t INDEX_BITS = 14;
 constexpr uint32_t MAX_SLOTS = (1u << INDEX_BITS) - 1;
+constexpr uint16_t MAX_GENERATION = 0x7FFF;
 
 nt::HANDLE Encode(uint32_t index, uint16_t generation) {
     return (static_cast<uint32_t>(generation) << 16) | ((index + 1) << 2);
@@ -98,7 +101,8 @@ void* TakeHandle(HandleKind kind, nt::HANDLE handle) {
     if (!slot) return nullptr;
     void* record = slot->record;
     slot->record = nullptr;
-    slot->generation = static_cast<uint16_t>(slot->generation == 0xFFFF ? 1 : slot->generation + 1);
+    slot->generation =
+        static_cast<uint16_t>(slot->generation == MAX_GENERATION ? 1 : slot->generation + 1);
     const uint32_t index = static_cast<uint32_t>(slot - table.slots);
     slot->nextFree = table.firstFree;
     table.firstFree = index + 1;

@@ -197,6 +197,7 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
             const nt::NTSTATUS read = Value(Get32(list + 4 * i), key);
             if (read != nt::STATUS_SUCCESS) return read;
         }
+        if (!ValueNamesDiffer(key)) return CORRUPT;
     }
     const uint32_t subKeys = Get32(nk + NK_SUBKEYS);
     if (subKeys) {
@@ -205,7 +206,7 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
         const nt::NTSTATUS read =
             SubKeys(Get32(nk + NK_SUBKEY_LIST), subKeys, key, depth, false, &found);
         if (read != nt::STATUS_SUCCESS) return read;
-        if (found != subKeys) return CORRUPT;
+        if (found != subKeys || !OrderSubKeys(key)) return CORRUPT;
     }
     key->lastWrite = Get64(nk + NK_TIME);
     return nt::STATUS_SUCCESS;
@@ -252,9 +253,7 @@ nt::NTSTATUS Reader::SubKey(uint32_t offset, RegistryKey* parent, uint32_t depth
     if (!DecodeName(nk + NK_NAME, nameBytes, (Get16(nk + NK_FLAGS) & KEY_COMP_NAME) != 0, &name,
                     &units))
         return CORRUPT;
-    uint32_t slot;
-    if (FindSubKey(parent, name.Get(), units, &slot)) return CORRUPT;
-    RegistryKey* child = AddSubKey(parent, slot, name.Get(), units, nullptr, 0);
+    RegistryKey* child = AppendSubKey(parent, name.Get(), units);
     if (!child) return nt::STATUS_INSUFFICIENT_RESOURCES;
     return Key(offset, child, depth + 1);
 }
@@ -298,7 +297,6 @@ nt::NTSTATUS Reader::Value(uint32_t offset, RegistryKey* key) {
     if (!DecodeName(vk + VK_NAME, nameBytes, (Get16(vk + VK_FLAGS) & VALUE_COMP_NAME) != 0, &name,
                     &units))
         return CORRUPT;
-    if (FindValue(key, name.Get(), units) != key->values.count) return CORRUPT;
     const uint32_t rawSize = Get32(vk + VK_DATA_SIZE);
     const uint32_t size = rawSize & ~DATA_INLINE;
     HeapBlock<uint8_t> data;
@@ -311,7 +309,7 @@ nt::NTSTATUS Reader::Value(uint32_t offset, RegistryKey* key) {
         const nt::NTSTATUS read = Data(Get32(vk + VK_DATA), size, size > SEGMENT_BYTES, &data);
         if (read != nt::STATUS_SUCCESS) return read;
     }
-    return SetValue(key, name.Get(), units, Get32(vk + VK_TYPE), data.Get(), size);
+    return AppendValue(key, name.Get(), units, Get32(vk + VK_TYPE), data.Get(), size);
 }
 
 // ---------------------------------------------------------------------------
@@ -615,6 +613,7 @@ nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, RegistryKey* root)
     if (!claims.Allocate(claimBytes)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     memset(claims.Get(), 0, claimBytes);
     Reader reader(image + BASE_BLOCK_BYTES, bins, claims.Get());
+    QuietChanges quiet;
     return reader.Key(Get32(image + BASE_ROOT_CELL), root, 0);
 }
 

@@ -58,6 +58,9 @@ namespace {
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t EPOCH_DIFFERENCE = 11644473600;
 
+// While a hive is read, its keys take their times from the file.
+uint32_t quietChanges = 0;
+
 struct Namespace {
     void* heap;  // the ModuleHeap the keys live on
     RegistryKey* root;
@@ -80,7 +83,7 @@ RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* classN
         key->className = CopyText(className, classUnits);
         key->classUnits = static_cast<uint16_t>(classUnits);
     }
-    key->lastWrite = RegistryNow();
+    key->lastWrite = quietChanges ? 0 : RegistryNow();
     if (!key->name || (className && classUnits && !key->className)) {
         ModuleHeap::Free(key->name);
         ModuleHeap::Free(key->className);
@@ -91,10 +94,7 @@ RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* classN
 }
 
 void FreeKey(RegistryKey* key) {
-    for (uint32_t i = 0; i < key->values.count; ++i) {
-        ModuleHeap::Free(key->values.items[i].name);
-        ModuleHeap::Free(key->values.items[i].data);
-    }
+    for (uint32_t i = 0; i < key->values.count; ++i) ModuleHeap::Free(key->values.items[i].name);
     key->values.Release();
     key->subKeys.Release();
     ModuleHeap::Free(key->name);
@@ -143,6 +143,13 @@ RegistryKey* HiveListKey(RegistryKey* root) {
 
 }  // namespace
 
+QuietChanges::QuietChanges() {
+    ++quietChanges;
+}
+QuietChanges::~QuietChanges() {
+    --quietChanges;
+}
+
 int64_t RegistryNow() {
     struct timespec now = {};
     Syscalls().clock_gettime(CLOCK_REALTIME, &now);
@@ -189,6 +196,10 @@ RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t unit
     return nullptr;
 }
 
+RegistryKey* NewDetachedKey(const char16_t* name, uint32_t units) {
+    return NewKey(name, units, nullptr, 0);
+}
+
 RegistryKey* AddSubKey(RegistryKey* parent, uint32_t slot, const char16_t* name, uint32_t units,
                        const char16_t* className, uint32_t classUnits) {
     RegistryKey* key = NewKey(name, units, className, classUnits);
@@ -227,49 +238,150 @@ uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units)
     return key->values.count;
 }
 
+namespace {
+
+nt::NTSTATUS NewValue(const char16_t* name, uint32_t units, nt::ULONG type, const void* data,
+                      nt::ULONG size, RegistryValue* value) {
+    const size_t nameBytes = units * sizeof(char16_t);
+    uint8_t* block = HeapAllocateArray<uint8_t>(nameBytes + size + 1);
+    if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
+    if (nameBytes) memcpy(block, name, nameBytes);
+    if (size) memcpy(block + nameBytes, data, size);
+    *value = RegistryValue{reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units), type,
+                           size ? block + nameBytes : nullptr, size};
+    return nt::STATUS_SUCCESS;
+}
+
+// Heap sort: no recursion and no extra memory, n log n whatever the input.
+template <class T, class Less>
+void HeapSort(T* items, uint32_t count, Less less) {
+    auto sift = [&](uint32_t root, uint32_t end) {
+        for (;;) {
+            uint32_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && less(items[child], items[child + 1])) ++child;
+            if (!less(items[root], items[child])) return;
+            const T held = items[root];
+            items[root] = items[child];
+            items[child] = held;
+            root = child;
+        }
+    };
+    for (uint32_t i = count / 2; i > 0; --i) sift(i - 1, count);
+    for (uint32_t end = count; end > 1; --end) {
+        const T held = items[0];
+        items[0] = items[end - 1];
+        items[end - 1] = held;
+        sift(0, end - 1);
+    }
+}
+
+}  // namespace
+
+// A value's name and data share one block: the name first, then the data.
 nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
                       const void* data, nt::ULONG size) {
-    uint8_t* copy = nullptr;
-    if (size) {
-        copy = HeapAllocateArray<uint8_t>(size);
-        if (!copy) return nt::STATUS_INSUFFICIENT_RESOURCES;
-        memcpy(copy, data, size);
-    }
     const uint32_t index = FindValue(key, name, units);
-    if (index < key->values.count) {
+    const bool replacing = index < key->values.count;
+    if (replacing) {
         // The value keeps the name it was created with.
-        RegistryValue& value = key->values.items[index];
-        ModuleHeap::Free(value.data);
-        value.type = type;
-        value.data = copy;
-        value.size = size;
-    } else {
-        RegistryValue value = {CopyText(name, units), static_cast<uint16_t>(units), type, copy,
-                               size};
-        if (!value.name || !key->values.InsertAt(key->values.count, value)) {
-            ModuleHeap::Free(value.name);
-            ModuleHeap::Free(copy);
-            return nt::STATUS_INSUFFICIENT_RESOURCES;
-        }
+        name = key->values.items[index].name;
+        units = key->values.items[index].nameUnits;
+    }
+    RegistryValue value;
+    const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
+    if (made != nt::STATUS_SUCCESS) return made;
+    if (replacing) {
+        ModuleHeap::Free(key->values.items[index].name);
+        key->values.items[index] = value;
+    } else if (!key->values.InsertAt(key->values.count, value)) {
+        ModuleHeap::Free(value.name);
+        return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
     MarkChanged(key);
     return nt::STATUS_SUCCESS;
 }
 
+RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units) {
+    return AddSubKey(parent, parent->subKeys.count, name, units, nullptr, 0);
+}
+
+nt::NTSTATUS AppendValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
+                         const void* data, nt::ULONG size) {
+    RegistryValue value;
+    const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
+    if (made != nt::STATUS_SUCCESS) return made;
+    if (!key->values.InsertAt(key->values.count, value)) {
+        ModuleHeap::Free(value.name);
+        return nt::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return nt::STATUS_SUCCESS;
+}
+
+bool OrderSubKeys(RegistryKey* key) {
+    RegistryKey** items = key->subKeys.items;
+    const uint32_t count = key->subKeys.count;
+    auto less = [](const RegistryKey* a, const RegistryKey* b) {
+        return CompareIgnoringCase(a->name, a->nameUnits, b->name, b->nameUnits) < 0;
+    };
+    bool sorted = true;
+    for (uint32_t i = 1; i < count && sorted; ++i) sorted = less(items[i - 1], items[i]);
+    if (sorted) return true;
+    HeapSort(items, count, less);
+    for (uint32_t i = 1; i < count; ++i)
+        if (!less(items[i - 1], items[i])) return false;
+    return true;
+}
+
+bool ValueNamesDiffer(const RegistryKey* key) {
+    const uint32_t count = key->values.count;
+    const RegistryValue* items = key->values.items;
+    if (count <= 16) {  // most keys: no sort, no allocation
+        for (uint32_t i = 1; i < count; ++i)
+            for (uint32_t j = 0; j < i; ++j)
+                if (EqualIgnoringCase(items[i].name, items[i].nameUnits, items[j].name,
+                                      items[j].nameUnits))
+                    return false;
+        return true;
+    }
+    HeapBlock<uint32_t> order;
+    if (!order.Allocate(count)) return false;
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    const RegistryValue* values = key->values.items;
+    auto compare = [values](uint32_t a, uint32_t b) {
+        return CompareIgnoringCase(values[a].name, values[a].nameUnits, values[b].name,
+                                   values[b].nameUnits);
+    };
+    HeapSort(order.Get(), count, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    for (uint32_t i = 1; i < count; ++i)
+        if (compare(order[i - 1], order[i]) == 0) return false;
+    return true;
+}
+
 void RemoveValue(RegistryKey* key, uint32_t index) {
     ModuleHeap::Free(key->values.items[index].name);
-    ModuleHeap::Free(key->values.items[index].data);
     key->values.RemoveAt(index);
     MarkChanged(key);
 }
 
 void MarkChanged(RegistryKey* key) {
+    if (quietChanges) return;
     key->lastWrite = RegistryNow();
     if (key->hive) key->hive->dirty = true;
 }
 
+namespace {
+void FreeBelow(RegistryKey* key) {
+    for (uint32_t i = 0; i < key->subKeys.count; ++i) {
+        FreeBelow(key->subKeys.items[i]);
+        FreeKey(key->subKeys.items[i]);
+    }
+    key->subKeys.count = 0;
+}
+}  // namespace
+
 void FreeTree(RegistryKey* key) {
-    while (key->subKeys.count) FreeTree(key->subKeys.items[key->subKeys.count - 1]);
+    FreeBelow(key);
     RegistryKey* parent = key->parent;
     uint32_t slot;
     if (parent && FindSubKey(parent, key->name, key->nameUnits, &slot) == key)

@@ -39,10 +39,10 @@ struct HeapVector {
 };
 
 struct RegistryValue {
-    char16_t* name;  // ModuleHeap; no terminator
+    char16_t* name;  // ModuleHeap, the value's one block; no terminator
     uint16_t nameUnits;
     nt::ULONG type;
-    uint8_t* data;  // ModuleHeap, null when size is 0
+    uint8_t* data;  // inside the name's block, null when size is 0
     nt::ULONG size;
 };
 
@@ -80,6 +80,9 @@ int64_t RegistryNow();
 // The subkey of that name, or null; `*slot` receives the index it has or
 // would take in the sorted order.
 RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot);
+// A key outside the namespace (FreeTree frees it); null when the heap
+// cannot hold it.
+RegistryKey* NewDetachedKey(const char16_t* name, uint32_t units);
 // Null when the heap cannot hold it.
 RegistryKey* AddSubKey(RegistryKey* parent, uint32_t slot, const char16_t* name, uint32_t units,
                        const char16_t* className, uint32_t classUnits);
@@ -95,6 +98,16 @@ uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units)
 nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
                       const void* data, nt::ULONG size);
 void RemoveValue(RegistryKey* key, uint32_t index);
+
+// For a hive being read, in n log n whatever its lists hold: subkeys and
+// values appended in the file's order, then the subkeys sorted (false when
+// two names are equal) and the value names checked for repeats (false when
+// repeated or when the heap cannot hold the check).
+RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units);
+nt::NTSTATUS AppendValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
+                         const void* data, nt::ULONG size);
+bool OrderSubKeys(RegistryKey* key);
+bool ValueNamesDiffer(const RegistryKey* key);
 
 // An object name walked to the key it names. With `create` the last
 // component may be missing: then `found` is null and `parent`, `last` and
@@ -126,6 +139,13 @@ void CommitMountedHives();
 // The close of a key handle, for ZwClose: STATUS_INVALID_HANDLE when the
 // value names no open key.
 nt::NTSTATUS CloseKeyHandle(nt::HANDLE handle);
+
+// While one lives, changes leave last-write times alone (a hive being read
+// sets them from the file).
+struct QuietChanges {
+    QuietChanges();
+    ~QuietChanges();
+};
 
 // A change to the key's subkeys or values: its last-write time moves.
 void MarkChanged(RegistryKey* key);
