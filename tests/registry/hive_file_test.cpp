@@ -230,6 +230,37 @@ TEST_F(HiveFile, HiveFile_DamagedFileIsRefusedAtMountAndLeftAsItWas) {
     }
 }
 
+// Keys nest at most 512 deep counting from \Registry, as on Windows, so a
+// hive's write-back and its reading never walk deeper than that.
+TEST_F(HiveFile, HiveFile_KeysNestNoDeeperThanTheHiveCanBeWrittenAndRead) {
+    ASSERT_EQ(Load(), qx::S_OK);
+    qx::RegistryKeyHandle key = Open();
+    uint32_t made = 0;
+    for (; made < 600; ++made) {
+        qx::RegistryKeyHandle child = 0;
+        const qx::HRESULT hr = reg_->RegCreateKeyExW(key, u"d", 0, nullptr, 0, qx::KEY_ALL_ACCESS,
+                                                     nullptr, &child, nullptr);
+        reg_->RegCloseKey(key);
+        key = 0;
+        if (qx::Failed(hr)) {
+            EXPECT_EQ(hr, qx::E_INVALIDARG);
+            break;
+        }
+        key = child;
+    }
+    if (key) reg_->RegCloseKey(key);
+    EXPECT_EQ(made, 509u);  // below \Registry, \Registry\User and the hive's root
+    ASSERT_EQ(loader_->UnloadHives(), qx::S_OK);
+    ASSERT_EQ(Load(), qx::S_OK);
+    std::u16string deepest;
+    for (uint32_t i = 0; i < made; ++i) deepest += i ? u"\\d" : u"d";
+    qx::RegistryKeyHandle found = 0;
+    EXPECT_EQ(reg_->RegOpenKeyExW(qx::HKEY_USERS, (mount_ + u"\\" + deepest).c_str(), 0,
+                                  qx::KEY_READ, &found),
+              qx::S_OK);
+    reg_->RegCloseKey(found);
+}
+
 TEST_F(HiveFile, HiveFile_PeersReadWhatWasWrittenAndWhatTheyMergeIsReadBack) {
     if (!HaveHivex())
         GTEST_SKIP() << "hivexget/hivexregedit missing (libhivex-bin, libwin-hivex-perl)";

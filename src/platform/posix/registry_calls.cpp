@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint32_t MAX_KEY_NAME_UNITS = 255;
 constexpr uint32_t MAX_VALUE_NAME_UNITS = 16383;
+constexpr uint32_t MAX_KEY_DEPTH = 512;
 constexpr nt::ACCESS_MASK KEY_EXECUTE = nt::KEY_READ;
 
 nt::ACCESS_MASK MapKeyRights(nt::ACCESS_MASK access) {
@@ -349,6 +350,11 @@ NTSTATUS NTAPI ZwCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* a
         if (issued == STATUS_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
         return issued;
     }
+    // Keys nest at most MAX_KEY_DEPTH deep, as on Windows: every walk of a
+    // tree (a hive's write-back among them) stays within a bounded stack.
+    uint32_t depth = 0;
+    for (const RegistryKey* up = walk.parent; up; up = up->parent) ++depth;
+    if (depth >= MAX_KEY_DEPTH) return STATUS_INVALID_PARAMETER;
     const NTSTATUS writable = PrepareChange(walk.parent);
     if (writable != STATUS_SUCCESS) return writable;
     RegistryKey* created =
