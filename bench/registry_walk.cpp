@@ -134,6 +134,13 @@ void NativeRegistryWalk(benchmark::State& state) {
     state.counters["values"] = static_cast<double>(values);
 }
 
+void MountOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!Mount() || !Unmount()) state.SkipWithError("mount failed");
+    }
+}
+BENCHMARK(MountOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 uint64_t BareWalk(hive_h* hive, hive_node_h node) {
     uint64_t values = 0;
     hive_value_h* valueList = hivex_node_values(hive, node);

@@ -151,7 +151,7 @@ private:
                          bool nested, uint32_t* found);
     nt::NTSTATUS SubKey(uint32_t offset, RegistryKey* parent, uint32_t depth);
     nt::NTSTATUS Value(uint32_t offset, RegistryKey* key);
-    nt::NTSTATUS Data(uint32_t offset, uint32_t size, bool big, HeapBlock<uint8_t>* data);
+    nt::NTSTATUS Data(uint32_t offset, uint32_t size, bool big, uint8_t* out);
 
     const uint8_t* bins_;
     size_t size_;
@@ -160,16 +160,33 @@ private:
 
 constexpr nt::NTSTATUS CORRUPT = nt::STATUS_REGISTRY_CORRUPT;
 
-// A name as stored: Latin-1 bytes when compressed, UTF-16LE otherwise.
-bool DecodeName(const uint8_t* bytes, uint32_t length, bool compressed, HeapBlock<char16_t>* name,
-                uint32_t* units) {
-    if (!compressed && length % 2) return false;
-    *units = compressed ? length : length / 2;
-    if (*units > 0xFFFF || !name->Allocate(*units ? *units : 1)) return false;
-    for (uint32_t i = 0; i < *units; ++i)
-        (*name)[i] = compressed ? bytes[i] : static_cast<char16_t>(Get16(bytes + 2 * i));
-    return true;
-}
+// A name as stored (Latin-1 bytes when compressed, UTF-16LE otherwise),
+// decoded in place when short, as nearly all names are.
+class DecodedName {
+public:
+    bool Decode(const uint8_t* bytes, uint32_t length, bool compressed) {
+        if (!compressed && length % 2) return false;
+        units_ = compressed ? length : length / 2;
+        if (units_ > 0xFFFF) return false;
+        text_ = inPlace_;
+        if (units_ > IN_PLACE) {
+            if (!heap_.Allocate(units_)) return false;
+            text_ = heap_.Get();
+        }
+        for (uint32_t i = 0; i < units_; ++i)
+            text_[i] = compressed ? bytes[i] : static_cast<char16_t>(Get16(bytes + 2 * i));
+        return true;
+    }
+    const char16_t* Text() const { return text_; }
+    uint32_t Units() const { return units_; }
+
+private:
+    static constexpr uint32_t IN_PLACE = 256;
+    char16_t inPlace_[IN_PLACE];
+    HeapBlock<char16_t> heap_;
+    char16_t* text_ = inPlace_;
+    uint32_t units_ = 0;
+};
 
 nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
     size_t room;
@@ -181,9 +198,11 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
     const uint16_t classBytes = Get16(nk + NK_CLASS_LENGTH);
     if (classOffset != NO_CELL && classBytes) {
         const uint8_t* text = Cell(classOffset, classBytes, nullptr);
+        if (!text || classBytes % 2) return CORRUPT;
         HeapBlock<char16_t> className;
-        uint32_t units;
-        if (!text || !DecodeName(text, classBytes, false, &className, &units)) return CORRUPT;
+        const uint32_t units = classBytes / 2u;
+        if (!className.Allocate(units)) return nt::STATUS_INSUFFICIENT_RESOURCES;
+        for (uint32_t i = 0; i < units; ++i) className[i] = Get16(text + 2 * i);
         key->className = className.Detach();
         key->classUnits = static_cast<uint16_t>(units);
     }
@@ -248,24 +267,21 @@ nt::NTSTATUS Reader::SubKey(uint32_t offset, RegistryKey* parent, uint32_t depth
     const uint8_t* nk = bins_ + offset + 4;
     const uint32_t nameBytes = Get16(nk + NK_NAME_LENGTH);
     if (nameBytes == 0 || nameBytes > size_ - offset - 4 - NK_NAME) return CORRUPT;
-    HeapBlock<char16_t> name;
-    uint32_t units;
-    if (!DecodeName(nk + NK_NAME, nameBytes, (Get16(nk + NK_FLAGS) & KEY_COMP_NAME) != 0, &name,
-                    &units))
+    DecodedName name;
+    if (!name.Decode(nk + NK_NAME, nameBytes, (Get16(nk + NK_FLAGS) & KEY_COMP_NAME) != 0))
         return CORRUPT;
-    RegistryKey* child = AppendSubKey(parent, name.Get(), units);
+    RegistryKey* child = AppendSubKey(parent, name.Text(), name.Units());
     if (!child) return nt::STATUS_INSUFFICIENT_RESOURCES;
     return Key(offset, child, depth + 1);
 }
 
-nt::NTSTATUS Reader::Data(uint32_t offset, uint32_t size, bool big, HeapBlock<uint8_t>* data) {
-    if (!data->Allocate(size)) return nt::STATUS_INSUFFICIENT_RESOURCES;
+nt::NTSTATUS Reader::Data(uint32_t offset, uint32_t size, bool big, uint8_t* out) {
     size_t room;
     const uint8_t* cell = Cell(offset, 0, &room);
     if (!cell) return CORRUPT;
     if (!(big && room >= 8 && cell[0] == 'd' && cell[1] == 'b')) {
         if (room < size) return CORRUPT;
-        memcpy(data->Get(), cell, size);
+        memcpy(out, cell, size);
         return nt::STATUS_SUCCESS;
     }
     const uint32_t segments = Get16(cell + DB_SEGMENTS);
@@ -280,7 +296,7 @@ nt::NTSTATUS Reader::Data(uint32_t offset, uint32_t size, bool big, HeapBlock<ui
         const uint32_t part = size - done < SEGMENT_BYTES ? size - done : SEGMENT_BYTES;
         const uint8_t* segment = Cell(Get32(list + 4 * i), part, nullptr);
         if (!segment) return CORRUPT;
-        memcpy(data->Get() + done, segment, part);
+        memcpy(out + done, segment, part);
         done += part;
     }
     return nt::STATUS_SUCCESS;
@@ -292,24 +308,22 @@ nt::NTSTATUS Reader::Value(uint32_t offset, RegistryKey* key) {
     if (!vk || vk[0] != 'v' || vk[1] != 'k') return CORRUPT;
     const uint32_t nameBytes = Get16(vk + VK_NAME_LENGTH);
     if (nameBytes > room - VK_NAME) return CORRUPT;
-    HeapBlock<char16_t> name;
-    uint32_t units;
-    if (!DecodeName(vk + VK_NAME, nameBytes, (Get16(vk + VK_FLAGS) & VALUE_COMP_NAME) != 0, &name,
-                    &units))
+    DecodedName name;
+    if (!name.Decode(vk + VK_NAME, nameBytes, (Get16(vk + VK_FLAGS) & VALUE_COMP_NAME) != 0))
         return CORRUPT;
     const uint32_t rawSize = Get32(vk + VK_DATA_SIZE);
     const uint32_t size = rawSize & ~DATA_INLINE;
-    HeapBlock<uint8_t> data;
+    if ((rawSize & DATA_INLINE) ? size > 4 : size > size_)
+        return CORRUPT;  // no more than the image holds
+    uint8_t* data = nullptr;
+    const nt::NTSTATUS added =
+        AppendValueSpace(key, name.Text(), name.Units(), Get32(vk + VK_TYPE), size, &data);
+    if (added != nt::STATUS_SUCCESS || !size) return added;
     if (rawSize & DATA_INLINE) {
-        if (size > 4) return CORRUPT;
-        if (!data.Allocate(4)) return nt::STATUS_INSUFFICIENT_RESOURCES;
-        memcpy(data.Get(), vk + VK_DATA, 4);
-    } else if (size) {
-        if (size > size_) return CORRUPT;  // no more data than the image holds
-        const nt::NTSTATUS read = Data(Get32(vk + VK_DATA), size, size > SEGMENT_BYTES, &data);
-        if (read != nt::STATUS_SUCCESS) return read;
+        memcpy(data, vk + VK_DATA, size);
+        return nt::STATUS_SUCCESS;
     }
-    return AppendValue(key, name.Get(), units, Get32(vk + VK_TYPE), data.Get(), size);
+    return Data(Get32(vk + VK_DATA), size, size > SEGMENT_BYTES, data);
 }
 
 // ---------------------------------------------------------------------------

@@ -306,15 +306,19 @@ RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t un
     return AddSubKey(parent, parent->subKeys.count, name, units, nullptr, 0);
 }
 
-nt::NTSTATUS AppendValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
-                         const void* data, nt::ULONG size) {
-    RegistryValue value;
-    const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
-    if (made != nt::STATUS_SUCCESS) return made;
+nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
+                              nt::ULONG type, nt::ULONG size, uint8_t** data) {
+    const size_t nameBytes = units * sizeof(char16_t);
+    uint8_t* block = HeapAllocateArray<uint8_t>(nameBytes + size + 1);
+    if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
+    if (nameBytes) memcpy(block, name, nameBytes);
+    const RegistryValue value = {reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units),
+                                 type, size ? block + nameBytes : nullptr, size};
     if (!key->values.InsertAt(key->values.count, value)) {
-        ModuleHeap::Free(value.name);
+        ModuleHeap::Free(block);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
+    *data = value.data;
     return nt::STATUS_SUCCESS;
 }
 

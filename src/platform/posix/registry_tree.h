@@ -104,8 +104,9 @@ void RemoveValue(RegistryKey* key, uint32_t index);
 // two names are equal) and the value names checked for repeats (false when
 // repeated or when the heap cannot hold the check).
 RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units);
-nt::NTSTATUS AppendValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
-                         const void* data, nt::ULONG size);
+// The data's room (`size` bytes, uninitialised) is handed back to be filled.
+nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
+                              nt::ULONG type, nt::ULONG size, uint8_t** data);
 bool OrderSubKeys(RegistryKey* key);
 bool ValueNamesDiffer(const RegistryKey* key);
 
