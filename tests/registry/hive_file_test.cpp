@@ -4,7 +4,6 @@
 // own text format and asks for the restore privilege, so these run natively.
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +89,15 @@ protected:
     std::u16string mount_;
     std::string hive_;
 };
+
+// An open-file-description lock on the whole file, as qx and the library
+// take them; false when another holder is in the way.
+bool LockWhole(int fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
 
 bool HaveHivex() {
     return RunCommand("command -v hivexget >/dev/null && command -v hivexregedit >/dev/null");
@@ -187,21 +195,21 @@ TEST_F(HiveFile, HiveFile_ReadOnlyFileMountsButRefusesChangesAndStaysAsItWas) {
 
 TEST_F(HiveFile, HiveFile_SecondWriterIsRefusedWhileTheFileIsLocked) {
     ASSERT_EQ(Load(), qx::S_OK);
-    const int other = open(hive_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = open(hive_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     // The mount holds the file: no one else may take it for writing.
-    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(LockWhole(other, F_WRLCK));
     // Another holder keeps the mount from becoming the writer.
-    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    ASSERT_TRUE(LockWhole(other, F_RDLCK));
     const qx::RegistryKeyHandle root = Open();
     EXPECT_EQ(reg_->RegSetValueExW(root, u"v", 0, qx::REG_BINARY,
                                    reinterpret_cast<const uint8_t*>("x"), 1),
               qx::HR_SHARING_VIOLATION);
-    flock(other, LOCK_UN);
+    ASSERT_TRUE(LockWhole(other, F_UNLCK));
     EXPECT_EQ(reg_->RegSetValueExW(root, u"v", 0, qx::REG_BINARY,
                                    reinterpret_cast<const uint8_t*>("x"), 1),
               qx::S_OK);
-    EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_FALSE(LockWhole(other, F_RDLCK));
     close(other);
     reg_->RegCloseKey(root);
 }

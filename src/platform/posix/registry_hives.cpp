@@ -5,8 +5,9 @@
 // written back whole: at ZwUnloadKey and at process detach, when it has
 // changes, as a new file beside the old one that is flushed and then renamed
 // over it, so that the file is always either the old hive or the new one.
-// While mounted, the file holds a shared lock (flock), exclusive from the
-// first change on: a second writer, in this process or another, is refused
+// While mounted, the file holds a shared lock, exclusive from the first
+// change on (open-file-description locks over the whole file, as the qx tool
+// takes on compound files): a second writer, in this process or another, is refused
 // with STATUS_SHARING_VIOLATION. A file without write permission (whoever
 // the caller is, root included) mounts read-only and refuses every change
 // with STATUS_ACCESS_DENIED. A missing file is a new empty hive, created at
@@ -25,7 +26,6 @@
 // call); a hive with open keys cannot be unloaded (STATUS_CANNOT_DELETE).
 #include <errno.h>
 #include <string.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "framework/module_heap.h"
@@ -56,6 +56,18 @@ Hive*& FirstHive() {
 
 nt::NTSTATUS LastError() {
     return NtStatusFromErrno(errno);
+}
+
+// Locks the whole file without waiting: another holder is a sharing violation.
+nt::NTSTATUS LockHive(int fd, bool exclusive) {
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (Syscalls().lockFile(fd, F_OFD_SETLK, &lock) == 0) return nt::STATUS_SUCCESS;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? nt::STATUS_SHARING_VIOLATION : LastError();
+    }
 }
 
 bool IsMountParent(const RegistryKey* key) {
@@ -178,9 +190,7 @@ nt::NTSTATUS OpenHiveFile(Hive* hive, bool* created) {
         hive->fd = Syscalls().open(hive->path, O_RDONLY | O_CLOEXEC, 0);
     }
     if (hive->fd < 0) return LastError();
-    if (Syscalls().flock(hive->fd, LOCK_SH | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? nt::STATUS_SHARING_VIOLATION : LastError();
-    return nt::STATUS_SUCCESS;
+    return LockHive(hive->fd, false);
 }
 
 nt::NTSTATUS ReadHiveFile(Hive* hive, RegistryKey* root) {
@@ -201,8 +211,8 @@ nt::NTSTATUS PrepareChange(RegistryKey* key) {
     if (!hive) return nt::STATUS_SUCCESS;
     if (hive->readOnly) return nt::STATUS_ACCESS_DENIED;
     if (!hive->exclusive) {
-        if (Syscalls().flock(hive->fd, LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? nt::STATUS_SHARING_VIOLATION : LastError();
+        const nt::NTSTATUS locked = LockHive(hive->fd, true);
+        if (locked != nt::STATUS_SUCCESS) return locked;
         hive->exclusive = true;
     }
     return nt::STATUS_SUCCESS;

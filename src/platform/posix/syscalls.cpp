@@ -5,7 +5,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +20,10 @@ int StatX(int dirFd, const char* path, int flags, unsigned mask, struct statx* i
     return ::statx(dirFd, path, flags, mask, info);
 }
 
+int LockFile(int fd, int command, struct flock* lock) {
+    return ::fcntl(fd, command, lock);
+}
+
 int RenameNoReplace(const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
@@ -29,7 +32,7 @@ constexpr SyscallTable REAL_CALLS = {
     OpenFile,  ::close,     ::pread,         ::pwrite,   ::stat,   ::lstat,  StatX,
     ::fsync,   ::ftruncate, ::mkdir,         ::rmdir,    ::unlink, ::rename, RenameNoReplace,
     ::link,    ::chmod,     ::utimensat,     ::realpath, ::getcwd, ::getenv, ::opendir,
-    ::readdir, ::closedir,  ::clock_gettime, ::flock,
+    ::readdir, ::closedir,  ::clock_gettime, LockFile,
 };
 
 SyscallTable liveCalls = REAL_CALLS;

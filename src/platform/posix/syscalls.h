@@ -40,7 +40,8 @@ struct SyscallTable {
     struct dirent* (*readdir)(DIR* directory);
     int (*closedir)(DIR* directory);
     int (*clock_gettime)(clockid_t clock, struct timespec* now);
-    int (*flock)(int fd, int operation);
+    // fcntl with a lock record: F_OFD_SETLK and its kin.
+    int (*lockFile)(int fd, int command, struct flock* lock);
 };
 
 // The live table; tests may overwrite single entries.
