@@ -12,8 +12,8 @@ endforeach()
 
 # Module entry points and the freestanding runtime belong to the shipped binary only.
 set(QX_ENTRY_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/platform/posix/module_entry.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/windows/dll_entry.cpp
+  ${CMAKE_SOURCE_DIR}/src/framework/module_entry_posix.cpp
+  ${CMAKE_SOURCE_DIR}/src/framework/module_entry_windows.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/windows/runtime.cpp)
 list(REMOVE_ITEM QX_CORE_SOURCES ${QX_ENTRY_SOURCES})
 
@@ -45,7 +45,7 @@ if(QX_WINDOWS)
   target_link_libraries(qxcore PUBLIC qx_ntdll)
 
   add_library(qx SHARED $<TARGET_OBJECTS:qxcore_objects>
-    ${CMAKE_SOURCE_DIR}/src/platform/windows/dll_entry.cpp
+    ${CMAKE_SOURCE_DIR}/src/framework/module_entry_windows.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/runtime.cpp)
   target_include_directories(qx PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_CORE_FLAGS})
@@ -58,7 +58,7 @@ if(QX_WINDOWS)
   add_dependencies(qx qx_ntdll_import)
 else()
   add_library(qx SHARED $<TARGET_OBJECTS:qxcore_objects>
-    ${CMAKE_SOURCE_DIR}/src/platform/posix/module_entry.cpp)
+    ${CMAKE_SOURCE_DIR}/src/framework/module_entry_posix.cpp)
   target_include_directories(qx PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_CORE_FLAGS})
   target_link_options(qx PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/platform/posix/libqx.map

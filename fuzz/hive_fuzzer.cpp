@@ -9,6 +9,7 @@
 #include "framework/module_heap.h"
 #include "platform/posix/heap_testing.h"
 #include "platform/posix/hive_image.h"
+#include "platform/posix/layer_heap.h"
 
 using namespace qx;
 using namespace qx::posix;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const HeapCounts before = HeapLiveCounts(ModuleHeap::Handle());
+    const HeapCounts before = HeapLiveCounts(LayerHeap());
     RegistryKey* root = NewDetachedKey(u"FUZZ", 4);
     if (!root) return 0;
     if (ReadHiveImage(data, size, root) == nt::STATUS_SUCCESS) {
@@ -55,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!SameTree(root, again)) abort();
                 FreeTree(again);
             }
-            ModuleHeap::Free(image);
+            LayerFree(image);
         }
     }
     FreeTree(root);
-    if (HeapLiveCounts(ModuleHeap::Handle()).liveBlocks != before.liveBlocks) abort();
+    if (HeapLiveCounts(LayerHeap()).liveBlocks != before.liveBlocks) abort();
     return 0;
 }

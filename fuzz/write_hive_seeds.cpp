@@ -8,6 +8,7 @@
 
 #include "framework/module_heap.h"
 #include "platform/posix/hive_image.h"
+#include "platform/posix/layer_heap.h"
 
 using namespace qx;
 using namespace qx::posix;
@@ -21,7 +22,7 @@ bool Save(const std::string& path, const RegistryKey* root) {
     FILE* out = fopen(path.c_str(), "wb");
     const bool ok = out && fwrite(image, 1, size, out) == size;
     if (out) fclose(out);
-    ModuleHeap::Free(image);
+    LayerFree(image);
     return ok;
 }
 

@@ -103,19 +103,37 @@ HRESULT CreateHostContext(QXGetClassObjectFn getClassObject, qx::IHostContext** 
 // companion's inner IUnknown; its bag then counts on and answers for the outer.
 HRESULT CreateCompanion(qx::IUnknown* outer, const qx::IID& iid, void** out);
 
-// An IItemSource over byte strings in memory. It counts its calls, so a test
-// can see how often a stream went to the source.
+// An IItemSource over byte strings in memory. It counts and records its
+// calls, so a test can see exactly how often and for what a stream went to
+// the source, and it can fail chosen calls.
 class MemoryItemSource final : public SingleInterfaceObject<MemoryItemSource, qx::IItemSource> {
 public:
     static qx::InterfaceRef<MemoryItemSource> Create();
 
     // Appends an item and returns its number (0, 1, ...).
     uint32_t AddItem(std::vector<uint8_t> bytes);
-    // The next `count` CopyItemTo calls fail with `failure` (E_FAIL by default).
-    void FailCopies(uint32_t count, HRESULT failure = qx::E_FAIL);
+    // The next `count` CopyItemTo calls fail with `failure` (E_FAIL by
+    // default), each after writing the item's first `writtenFirst` bytes, as
+    // a source that breaks off halfway does.
+    void FailCopies(uint32_t count, HRESULT failure = qx::E_FAIL, uint32_t writtenFirst = 0);
+    // The `nth` ReadItemAt call from now (1 = the next) fails with `failure`
+    // and delivers nothing.
+    void FailReadCall(uint32_t nth, HRESULT failure = qx::E_FAIL);
+
+    // One ReadItemAt call as it was asked.
+    struct ReadRequest {
+        uint32_t item;
+        uint32_t offset;
+        uint32_t count;
+        bool operator==(const ReadRequest& other) const {
+            return item == other.item && offset == other.offset && count == other.count;
+        }
+    };
 
     uint32_t ReadCalls() const { return readCalls_; }
     uint32_t CopyCalls() const { return copyCalls_; }
+    const std::vector<ReadRequest>& Reads() const { return reads_; }
+    uint32_t Calls() const { return readCalls_ + copyCalls_; }
 
     HRESULT QX_STDCALL GetItemCount(uint32_t* count) override;
     HRESULT QX_STDCALL GetItemSize(uint32_t item, uint32_t* size) override;
@@ -133,6 +151,10 @@ private:
     uint32_t copyCalls_ = 0;
     uint32_t failingCopies_ = 0;
     HRESULT copyFailure_ = qx::E_FAIL;
+    uint32_t copiedBeforeFailure_ = 0;
+    uint32_t readsUntilFailure_ = 0;  // 0: none planned
+    HRESULT readFailure_ = qx::E_FAIL;
+    std::vector<ReadRequest> reads_;
 };
 
 // --- Conveniences a host needs around them ---------------------------------

@@ -21,9 +21,15 @@ uint32_t MemoryItemSource::AddItem(std::vector<uint8_t> bytes) {
     return static_cast<uint32_t>(items_.size() - 1);
 }
 
-void MemoryItemSource::FailCopies(uint32_t count, HRESULT failure) {
+void MemoryItemSource::FailCopies(uint32_t count, HRESULT failure, uint32_t writtenFirst) {
     failingCopies_ = count;
     copyFailure_ = failure;
+    copiedBeforeFailure_ = writtenFirst;
+}
+
+void MemoryItemSource::FailReadCall(uint32_t nth, HRESULT failure) {
+    readsUntilFailure_ = nth;
+    readFailure_ = failure;
 }
 
 HRESULT MemoryItemSource::GetItemCount(uint32_t* count) {
@@ -41,6 +47,8 @@ HRESULT MemoryItemSource::GetItemSize(uint32_t item, uint32_t* size) {
 HRESULT MemoryItemSource::ReadItemAt(uint32_t item, uint32_t offset, void* buffer, uint32_t count,
                                      uint32_t* read) {
     ++readCalls_;
+    reads_.push_back({item, offset, count});
+    if (readsUntilFailure_ && --readsUntilFailure_ == 0) return readFailure_;
     if (!read || item >= items_.size()) return qx::E_INVALIDARG;
     const std::vector<uint8_t>& bytes = items_[item];
     const size_t start = std::min<size_t>(offset, bytes.size());
@@ -54,21 +62,22 @@ HRESULT MemoryItemSource::ReadItemAt(uint32_t item, uint32_t offset, void* buffe
 HRESULT MemoryItemSource::CopyItemTo(uint32_t item, qx::IFileStream** stream) {
     ++copyCalls_;
     if (!stream || !*stream || item >= items_.size()) return qx::E_INVALIDARG;
-    if (failingCopies_) {
-        --failingCopies_;
-        return copyFailure_;
-    }
     const std::vector<uint8_t>& bytes = items_[item];
-    for (size_t done = 0; done < bytes.size();) {
-        const uint32_t piece =
-            static_cast<uint32_t>(std::min<size_t>(COPY_PIECE, bytes.size() - done));
+    size_t end = bytes.size();
+    const bool failing = failingCopies_ != 0;
+    if (failing) {
+        --failingCopies_;
+        end = std::min<size_t>(end, copiedBeforeFailure_);
+    }
+    for (size_t done = 0; done < end;) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(COPY_PIECE, end - done));
         uint32_t written = 0;
         const HRESULT wrote = (*stream)->Write(bytes.data() + done, piece, &written);
         if (qx::Failed(wrote)) return wrote;
         if (written != piece) return qx::E_FAIL;  // success only when every byte arrived
         done += piece;
     }
-    return qx::S_OK;
+    return failing ? copyFailure_ : qx::S_OK;
 }
 
 }  // namespace qxhost

@@ -15,6 +15,10 @@ inline constexpr IID IID_IFileStreamControl = {
     0x06C8A097, 0x0950, 0x45AC, {0xB3, 0xD6, 0xA4, 0x1B, 0x9E, 0xA8, 0x01, 0x01}};
 inline constexpr IID IID_IFileStreamOpen = {
     0x683956ED, 0x6381, 0x4596, {0x84, 0x90, 0xAE, 0x5A, 0x65, 0x34, 0x9A, 0x4A}};
+inline constexpr IID IID_IStreamHeadBuffer = {
+    0x32A733EE, 0xE361, 0x468C, {0xAB, 0xEE, 0x10, 0x43, 0xEA, 0xA8, 0x4F, 0x92}};
+inline constexpr IID IID_IItemSourceBinding = {
+    0x96FDF07A, 0x6D6E, 0x4079, {0x82, 0x6A, 0x5C, 0x97, 0xCF, 0x70, 0x56, 0x72}};
 inline constexpr IID IID_IFileLockBytes = {
     0x07C15855, 0x49B5, 0x4906, {0xB3, 0x84, 0xCF, 0x76, 0xEC, 0xEF, 0x3A, 0xD4}};
 
@@ -86,6 +90,30 @@ public:
 class IFileStreamOpen : public IUnknown {
 public:
     virtual HRESULT QX_STDCALL Open(const PathRecord* path, uint32_t mode) = 0;
+};
+
+// HeadBufferedStream: how many leading bytes of the content live in memory.
+class IStreamHeadBuffer : public IUnknown {
+public:
+    // Replaces the head (its bytes are discarded). Refused with E_UNEXPECTED
+    // once the stream has a backing file, whose bytes the new size would
+    // shift to other positions.
+    virtual HRESULT QX_STDCALL SetHeadBufferSize(uint32_t size) = 0;
+};
+
+// Reads before the cache window a copy-on-write stream tolerates by default
+// before it copies its item into a file.
+constexpr uint32_t BACKWARD_ACCESS_LIMIT = 8;
+// The item number of a stream bound to no item.
+constexpr uint32_t NO_ITEM = 0xFFFFFFFF;
+
+// CopyOnWriteStream: the item of a host IItemSource the stream presents.
+class IItemSourceBinding : public IUnknown {
+public:
+    // `source` is queried for IItemSource (none: the stream has no source).
+    // Nothing is read or checked here.
+    virtual HRESULT QX_STDCALL BindSource(uint32_t size, IUnknown* source, uint32_t item,
+                                          uint32_t backwardReadLimit) = 0;
 };
 
 // Primary interface of FileLockBytes; its ILockBytes works on the attached stream.

@@ -133,7 +133,10 @@ HRESULT FileLockBytes::SetSize(uint64_t size) {
     if (current < Low(size)) {
         const uint64_t grown = static_cast<uint64_t>(Low(size)) * 3 / 2;
         QX_RETURN_IF(grown >= LARGEST_END, E_INVALIDARG);
-        QX_RETURN_IF_FAILED(stream_->SetSize(static_cast<uint32_t>(grown), nullptr));
+        // Growing ahead only saves calls: a disk that allocates at once and
+        // has no room for half again may still hold the size asked for.
+        if (Failed(stream_->SetSize(static_cast<uint32_t>(grown), nullptr)))
+            QX_RETURN_IF_FAILED(stream_->SetSize(Low(size), nullptr));
     }
     logicalSize_ = Low(size);
     return S_OK;

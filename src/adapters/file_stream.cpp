@@ -62,6 +62,10 @@ bool HighPartGiven(const uint32_t* high) {
 
 }  // namespace
 
+uint32_t StreamStateForMode(uint32_t mode) {
+    return StateFor(AccessFor(mode));
+}
+
 FileStream::~FileStream() {
     identity_.path.Unbind();
     identity_.secondaryName.Unbind();
@@ -171,7 +175,7 @@ uint32_t FileStream::GetState() {
 HRESULT FileStream::Open(const PathRecord* path, uint32_t mode) {
     Close();
     InterfaceRef<IFileSystem> fileSystem;
-    QX_RETURN_IF_FAILED(FileSystemFromBag(fileSystem));
+    QX_RETURN_IF_FAILED(FileSystemFromBag(Identity(), fileSystem));
     QX_RETURN_IF(!path, E_INVALIDARG);
     QX_RETURN_IF(!path->text, E_UNEXPECTED);
     ForgetTemporaryFile(*path);  // through the file system it was opened with
@@ -184,18 +188,6 @@ HRESULT FileStream::Open(const PathRecord* path, uint32_t mode) {
     identity_.mode = mode;
     if (mode & STREAM_MODE_TEMPORARY) deleteOnRelease_ = true;
     return OpenFile(false);
-}
-
-// The bag's file-system value must be an interface value offering IFileSystem.
-HRESULT FileStream::FileSystemFromBag(InterfaceRef<IFileSystem>& fileSystem) {
-    InterfaceRef<IHostPropertyBag> bag;
-    if (Failed(QueryInterface(IID_IHostPropertyBag, bag.PutVoid())) || !bag) return E_INVALIDARG;
-    const PROPVARIANT* value = nullptr;
-    QX_RETURN_IF_FAILED(bag->GetProperty(PROP_FILE_SYSTEM, &value));
-    QX_RETURN_IF(!value || value->vt != VT_UNKNOWN || !value->punkVal, E_INVALIDARG);
-    if (Failed(QueryInto(value->punkVal, IID_IFileSystem, fileSystem)) || !fileSystem)
-        return E_INVALIDARG;
-    return S_OK;
 }
 
 // A temporary file is deleted when the stream is done with it: at the final

@@ -20,6 +20,9 @@ struct StreamIdentity {
     uint32_t mode = 0;                  // STREAM_MODE_*
 };
 
+// The state word's access bits for a mode word's access bits.
+uint32_t StreamStateForMode(uint32_t mode);
+
 class FileStream final
     : public HostBoundObject<FileStream, IFileStream, IFileStreamControl, IFileStreamOpen> {
 public:
@@ -55,7 +58,6 @@ public:
 
 private:
     bool IsOpen() const { return handle_ != INVALID_HANDLE; }
-    HRESULT FileSystemFromBag(InterfaceRef<IFileSystem>& fileSystem);
     void ForgetTemporaryFile(const PathRecord& next);
     HRESULT OpenFile(bool reopen);
     void CloseHandleOnly();

@@ -24,6 +24,17 @@ HRESULT BindCompanion(IUnknown* context, IUnknown* outer, IUnknown* self, IUnkno
     return S_OK;
 }
 
+HRESULT FileSystemFromBag(IUnknown* self, InterfaceRef<IFileSystem>& fileSystem) {
+    InterfaceRef<IHostPropertyBag> bag;
+    if (Failed(QueryInto(self, IID_IHostPropertyBag, bag)) || !bag) return E_INVALIDARG;
+    const PROPVARIANT* value = nullptr;
+    QX_RETURN_IF_FAILED(bag->GetProperty(PROP_FILE_SYSTEM, &value));
+    QX_RETURN_IF(!value || value->vt != VT_UNKNOWN || !value->punkVal, E_INVALIDARG);
+    if (Failed(QueryInto(value->punkVal, IID_IFileSystem, fileSystem)) || !fileSystem)
+        return E_INVALIDARG;
+    return S_OK;
+}
+
 void PropertyReference::Bind(IUnknown* self, IUnknown* boundCompanion, const GUID& propertyKey) {
     key = &propertyKey;
     InterfaceRef<IHostPropertyBag> queried;

@@ -5,7 +5,9 @@
 
 #include "framework/com_object.h"
 #include "framework/result.h"
+#include "qx/filesystem.h"
 #include "qx/host.h"
+#include "qx/interface_ref.h"
 
 namespace qx {
 
@@ -34,6 +36,11 @@ struct PropertyReference {
     const PROPVARIANT* Get() const;
     HRESULT Set(const PROPVARIANT& value) const;
 };
+
+// The file system the bag of `self` names (PROP_FILE_SYSTEM, an interface
+// value offering IFileSystem): E_INVALIDARG without a bag or such a value, a
+// failure of the bag unchanged.
+HRESULT FileSystemFromBag(IUnknown* self, InterfaceRef<IFileSystem>& fileSystem);
 
 // An object bound to a host companion: QueryInterface answers the class's own
 // interfaces (Derived::InterfaceFor) and hands every other identifier to the

@@ -56,6 +56,9 @@ public:
     uint32_t TableEntriesPerSector() const { return SectorSize() / 4; }
     uint32_t MiniStreamCutoff() const { return header.miniStreamCutoff; }
     bool KeepsMetadataInMemory() const { return inMemoryMetadata != 0; }
+    // The file carries the format's standard signature, not this library's:
+    // it stays readable by every other reader (no long names).
+    bool HasStandardSignature() const;
 
     ILockBytes* lockBytes = nullptr;  // one reference held
     CompoundHeader header;

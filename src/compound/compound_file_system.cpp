@@ -124,7 +124,7 @@ HRESULT CompoundFileSystem::MoveFileW(const char16_t* existing, const char16_t* 
         elements_.ResolveParent(target, &targetName, &targetFits, source, &intoItself);
     if (targetParent == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (intoItself) return E_INVALIDARG;
-    if (!targetFits) return E_UNEXPECTED;
+    QX_RETURN_IF_FAILED(elements_.CheckNewName(targetName, targetFits));
     return elements_.MoveChild(sourceParent, sourceName, targetParent, targetName);
 }
 

@@ -5,7 +5,7 @@
 
 #include "compound/ansi_path.h"
 #include "compound/compound_file_system.h"
-#include "native/fs/find_data_ansi.h"
+#include "framework/find_data_ansi.h"
 
 namespace qx {
 
@@ -92,6 +92,8 @@ HRESULT CompoundFileSystem::IsDirectoryA(const char* path) {
 }
 
 HRESULT CompoundFileSystem::CreateSubViewA(const char* path, IFileSystem** view) {
+    if (!view) return E_INVALIDARG;
+    *view = nullptr;
     AnsiPath wide(path);
     if (!wide.Ok()) return E_INVALIDARG;
     return static_cast<IFileSystemStorage*>(this)->CreateSubViewW(wide.Get(), view);

@@ -1,6 +1,7 @@
 // What CompoundFileSystem offers besides IFileSystem: the directory test and
 // the temporary folder's name (IFileSystemEx), and the class identifier and
 // state bits of each element (IFileSystemStorage).
+#include "adapters/sub_tree_view.h"
 #include "compound/compound_file_system.h"
 #include "framework/result.h"
 
@@ -100,12 +101,14 @@ HRESULT CompoundFileSystem::SetStateBits(const char16_t* path, uint32_t value, u
     return file_.directory.SetEntryStateBits(entry, value, mask);
 }
 
-// Sub-views are file systems of their own (the sub-tree view); this object
-// does not build them.
-HRESULT CompoundFileSystem::CreateSubViewW(const char16_t*, IFileSystem** view) {
+// A view holds this object through its IFileSystem, so the file stays bound
+// while any view of it lives. A path that names nothing yet becomes a new
+// storage; one that names a stream is refused and no view is handed out.
+HRESULT CompoundFileSystem::CreateSubViewW(const char16_t* path, IFileSystem** view) {
     if (!view) return E_INVALIDARG;
     *view = nullptr;
-    return E_NOTIMPL;
+    if (!bound_) return E_UNEXPECTED;
+    return SubTreeView::CreateView(static_cast<IFileSystem*>(this), path, view);
 }
 
 }  // namespace qx

@@ -27,6 +27,9 @@ constexpr uint32_t NAME_AREA_BYTES = 64;
 constexpr uint32_t LONG_NAME_INLINE_BYTES = 60;
 constexpr uint32_t MAX_NAME_CHARACTERS = 259;
 constexpr uint32_t MAX_NAME_LENGTH = (MAX_NAME_CHARACTERS + 1) * 2;  // 520
+// What every reader of the format reads: 31 characters in the name area, and
+// none of the characters it reserves.
+constexpr uint32_t MAX_STANDARD_NAME_CHARACTERS = 31;
 
 // A length field a name can really have: even, room for the NUL, within the
 // format's largest. Anything else is damage and is never used as a size.

@@ -83,6 +83,16 @@ uint32_t ElementOperations::FindChild(uint32_t storage, const EntryName& name) {
     return file_.directory.FindChild(storage, name.text);
 }
 
+HRESULT ElementOperations::CheckNewName(const EntryName& name, bool fits) const {
+    if (!file_.HasStandardSignature()) return fits ? S_OK : E_UNEXPECTED;
+    if (!fits || name.length > MAX_STANDARD_NAME_CHARACTERS) return HR_FILENAME_EXCED_RANGE;
+    for (uint32_t i = 0; i < name.length; ++i) {
+        const char16_t c = name.text[i];
+        if (c == u'/' || c == u':' || c == u'!') return HR_INVALID_NAME;
+    }
+    return S_OK;
+}
+
 uint32_t ElementOperations::ResolvePath(const char16_t* path) {
     EntryName name;
     bool fits = false;
@@ -265,7 +275,7 @@ uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, 
     Directory& directory = file_.directory;
     if (damaged_ || parent >= directory.EntryCount()) return NOSTREAM;
     if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
-    if (name.length > MAX_NAME_CHARACTERS) return NOSTREAM;
+    if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return NOSTREAM;
     uint8_t* scratch = nullptr;
     if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return NOSTREAM;
 
@@ -344,7 +354,8 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
     if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
-    const uint32_t created = fits ? CreateChild(parent, name, type) : NOSTREAM;
+    QX_RETURN_IF_FAILED(CheckNewName(name, fits));
+    const uint32_t created = CreateChild(parent, name, type);
     if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
     *entry = created;
     return S_OK;
@@ -449,6 +460,10 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     const uint32_t source = FindChild(sourceParent, sourceName);
     if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;
+    // The same name but for letter case names the source itself: the entry
+    // is renamed where it stands, as file systems that ignore case do.
+    if (sourceParent == targetParent && FindChild(targetParent, targetName) == source)
+        return RenameInPlace(source, targetName);
     const uint8_t type = directory.GetEntry(source).objectType;
     const uint32_t target = CreateChild(targetParent, targetName, type);
     if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -476,6 +491,41 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     }
     const HRESULT removed = DeleteChild(targetParent, targetName);
     return Failed(removed) ? removed : failure;
+}
+
+// The new name compares equal to the old one, so the entry keeps its place in
+// the tree and only its name bytes change. A long name's rest goes into the
+// chain the entry owns already (the same length takes the same mini sectors),
+// then the name area; a failure writes back what was there.
+HRESULT ElementOperations::RenameInPlace(uint32_t entry, const EntryName& name) {
+    EntryName old;
+    if (!ReadEntryName(entry, &old) || old.length != name.length) return E_UNEXPECTED;
+    DirectoryEntry& e = file_.directory.GetEntry(entry);
+    const DirectoryEntry before = e;
+    const uint32_t length = name.LengthField();
+    const bool longName = length > NAME_AREA_BYTES;
+    const uint32_t inArea = longName ? LONG_NAME_INLINE_BYTES : length;
+    // Written from, never into.
+    uint8_t* renamed = reinterpret_cast<uint8_t*>(const_cast<char16_t*>(name.text));
+    uint8_t* original = reinterpret_cast<uint8_t*>(old.text);
+    const uint32_t failedBefore = monitor_.FailedWrites();
+    const auto writeRest = [&](uint8_t* bytes) {
+        return !longName || file_.miniFat.TransferAlongChain(true, e.LongNameChain(),
+                                                             bytes + LONG_NAME_INLINE_BYTES,
+                                                             length - LONG_NAME_INLINE_BYTES);
+    };
+    bool written = writeRest(renamed);
+    if (written) {
+        memcpy(e.name, renamed, inArea);
+        written = Succeeded(file_.directory.WriteEntryBytes(entry, 0, inArea));
+        if (!written) {
+            e = before;
+            file_.directory.WriteEntryBytes(entry, 0, inArea);
+        }
+    }
+    if (written) return S_OK;
+    writeRest(original);
+    return monitor_.FailedWrites() != failedBefore ? monitor_.LastFailure() : E_UNEXPECTED;
 }
 
 // ---- enumeration -------------------------------------------------------------

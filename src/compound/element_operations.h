@@ -20,6 +20,9 @@
 namespace qx {
 
 constexpr HRESULT HR_FILE_CORRUPT = HResultFromWin32(1392);  // 0x80070570
+constexpr HRESULT HR_INVALID_NAME = HResultFromWin32(123);   // 0x8007007B
+// What file systems answer for a name longer than they hold.
+constexpr HRESULT HR_FILENAME_EXCED_RANGE = HResultFromWin32(206);  // 0x800700CE
 
 // A name copied out of a path or an entry, NUL-terminated.
 struct EntryName {
@@ -54,6 +57,11 @@ public:
     HRESULT ResolveExisting(const char16_t* path, uint32_t* entry);
 
     uint32_t FindChild(uint32_t storage, const EntryName& name);
+    // Whether a new entry may take `name` (`fits` false: it was longer than
+    // any name). A file with the standard signature stays standard: at most
+    // 31 characters and none of "/", ":", "!". This library's own files take
+    // up to 259 characters of any kind.
+    HRESULT CheckNewName(const EntryName& name, bool fits) const;
     uint32_t CreateChild(uint32_t parent, const EntryName& name, uint8_t type);
     HRESULT CreateElement(const char16_t* path, uint8_t type, uint32_t* entry);
     HRESULT DeleteChild(uint32_t parent, const EntryName& name);
@@ -91,6 +99,8 @@ private:
     // After a tree change: restore on any failed write, then report.
     HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
     HRESULT ClearLocation(uint32_t entry);
+    // Gives `entry` a name that differs from its own only in letter case.
+    HRESULT RenameInPlace(uint32_t entry, const EntryName& name);
 
     CompoundFile& file_;
     WriteMonitor& monitor_;

@@ -75,6 +75,10 @@ HRESULT CompoundFile::InitHeader(uint32_t sectorShift, uint32_t miniSectorShift,
     return WriteHeader();
 }
 
+bool CompoundFile::HasStandardSignature() const {
+    return memcmp(header.signature, STANDARD_SIGNATURE, sizeof(STANDARD_SIGNATURE)) == 0;
+}
+
 HRESULT CompoundFile::WriteHeader() {
     return WriteExactly(0, &header, HEADER_SIZE);
 }

@@ -170,9 +170,22 @@ bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
 HRESULT MiniAllocationTable::GrowMiniStream(uint32_t miniSectors) {
     const int64_t needed =
         static_cast<int64_t>(CeilDiv(miniSectors, MiniSectorsPerSector())) - miniStreamSectors;
-    if (needed <= 0) return S_OK;
+    if (needed <= 0) return CoverMiniSectors(miniSectors);
     return miniStreamSectors == 0 ? StartMiniStream(static_cast<uint32_t>(needed))
                                   : ExtendMiniStream(static_cast<uint32_t>(needed));
+}
+
+// Other writers record the root's size as the end of the last mini sector in
+// use, while the chain holds whole sectors. A mini sector claimed in that
+// slack must lie inside the recorded size, or every reader (this one on the
+// next open too) cuts it off; the size then counts the chain's capacity, as
+// in the files this library writes.
+HRESULT MiniAllocationTable::CoverMiniSectors(uint32_t miniSectors) {
+    const DirectoryEntry& root = owner_->directory.GetEntry(0);
+    if ((static_cast<uint64_t>(miniSectors) << owner_->MiniSectorShift()) <= root.sizeLow)
+        return S_OK;
+    return owner_->directory.SetEntryLocation(0, root.startSector,
+                                              miniStreamSectors << owner_->SectorShift());
 }
 
 HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {

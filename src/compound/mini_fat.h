@@ -62,6 +62,7 @@ private:
     HRESULT MapMiniStream();
     bool MapChain(uint32_t first, uint32_t count);
     HRESULT GrowMiniStream(uint32_t miniSectors);
+    HRESULT CoverMiniSectors(uint32_t miniSectors);
     HRESULT StartMiniStream(uint32_t needed);
     HRESULT ExtendMiniStream(uint32_t needed);
     HRESULT AppendMiniFatSectors(uint32_t first, uint32_t count);

@@ -3,8 +3,7 @@
 // at process detach.
 #pragma once
 
-#include <new>
-
+#include "platform/heap_objects.h"
 #include "qx/base.h"
 
 namespace qx {
@@ -29,49 +28,22 @@ public:
 
 template <class T>
 [[nodiscard]] T* HeapAllocateArray(size_t count) {
-    return static_cast<T*>(ModuleHeap::AllocateArray(count, sizeof(T)));
+    return AllocateArrayOn<ModuleHeap, T>(count);
 }
 
 // Constructs a T on ModuleHeap; null when the allocation fails.
 template <class T, class... Args>
 [[nodiscard]] T* HeapNew(Args&&... args) {
-    void* memory = ModuleHeap::Allocate(sizeof(T));
-    if (!memory) return nullptr;
-    return new (memory) T(static_cast<Args&&>(args)...);
+    return NewOn<ModuleHeap, T>(static_cast<Args&&>(args)...);
 }
 
 template <class T>
 void HeapDelete(T* object) {
-    if (!object) return;
-    object->~T();
-    ModuleHeap::Free(object);
+    DeleteFrom<ModuleHeap>(object);
 }
 
 // Owns one ModuleHeap block and frees it on scope exit.
 template <class T>
-class HeapBlock {
-public:
-    HeapBlock() = default;
-    explicit HeapBlock(T* block) : block_(block) {}
-    ~HeapBlock() { ModuleHeap::Free(block_); }
-    HeapBlock(const HeapBlock&) = delete;
-    HeapBlock& operator=(const HeapBlock&) = delete;
-
-    [[nodiscard]] bool Allocate(size_t count) {
-        ModuleHeap::Free(block_);
-        block_ = HeapAllocateArray<T>(count);
-        return block_ != nullptr;
-    }
-    T* Get() const { return block_; }
-    T* Detach() {
-        T* block = block_;
-        block_ = nullptr;
-        return block;
-    }
-    T& operator[](size_t index) const { return block_[index]; }
-
-private:
-    T* block_ = nullptr;
-};
+using HeapBlock = OwnedBlock<ModuleHeap, T>;
 
 }  // namespace qx

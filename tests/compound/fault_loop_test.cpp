@@ -2,6 +2,7 @@
 // of opening and of growing a file may fail, and every failure is survived,
 // reported, and leaves nothing allocated once the engine is gone.
 #include "compound_fixture.h"
+#include "support/heap_counts.h"
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
 #endif
@@ -58,7 +59,7 @@ TEST(FaultLoop, EveryFailingWriteWhileGrowingLeavesAFileThatOpens) {
 
 #if !defined(_WIN32)
 size_t LiveBlocks() {
-    return posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks;
+    return qxtest::LiveHeapBlocks();
 }
 
 TEST(FaultLoop, EveryAllocationFailureWhileOpeningIsSurvivedWithoutLeaks) {

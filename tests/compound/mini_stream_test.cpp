@@ -141,6 +141,66 @@ TEST(MiniStream, RootSizeMustCoverTheMiniSectorsInUse) {
     }
 }
 
+// Other writers record the root's size as the end of the last mini sector in
+// use while the mini stream's chain holds whole sectors: a mini sector taken
+// from that slack must lie inside the size the root records, or readers (this
+// one on the next open included) cut it off.
+TEST(MiniStream, MiniSectorsTakenFromTheSlackPastTheRecordedEndGrowTheRootSize) {
+    const struct {
+        const char* what;
+        uint32_t kept;
+        uint32_t freedAtEnd;  // freed after the size was recorded, before reopening
+        uint32_t asked;
+    } rows[] = {
+        {"one past the last in use", 2, 0, 1},
+        {"up to the end of the chain", 2, 0, 6},
+        {"into the next regular sector", 2, 0, 7},
+        {"after the last ones were freed", 2, 2, 3},
+    };
+    for (const auto& row : rows) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        ASSERT_EQ(compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(row.kept)), 0u);
+        uint32_t tail = FREESECT;
+        if (row.freedAtEnd) {
+            tail = compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(row.freedAtEnd));
+            ASSERT_EQ(tail, row.kept);
+        }
+        PutU32(compound.bytes.bytes, ROOT + entry_layout::SIZE, (row.kept + row.freedAtEnd) * 64);
+        ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
+        if (tail != FREESECT) {
+            ASSERT_EQ(compound.file->miniFat.FreeMiniChain(tail), S_OK);
+            ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
+        }
+        MiniAllocationTable& mini = compound.file->miniFat;
+        ASSERT_EQ(mini.miniSectorCount, row.kept) << row.what;
+        ASSERT_NE(mini.AllocateMiniSectors(static_cast<int32_t>(row.asked)), FREESECT) << row.what;
+        const uint32_t recorded = GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE);
+        EXPECT_GE(recorded, mini.miniSectorCount * 64u) << row.what;
+        EXPECT_EQ(recorded, mini.miniStreamSectors * 512u) << row.what;
+        EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, recorded) << row.what;
+        ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
+        EXPECT_EQ(compound.file->miniFat.miniSectorCount, row.kept + row.asked) << row.what;
+    }
+}
+
+TEST(MiniStream, FailedRootUpdateForTheSlackClaimsNoMiniSector) {
+    Compound compound;
+    compound.bytes.bytes = FileWithMiniStream(2);
+    PutU32(compound.bytes.bytes, ROOT + entry_layout::SIZE, 128);
+    ASSERT_EQ(compound.Open(), S_OK);
+    // The root's size is the first write, before any mini FAT entry changes.
+    compound.bytes.FailCall(LockBytesCall::WriteAt,
+                            compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
+    MiniAllocationTable& mini = compound.file->miniFat;
+    EXPECT_EQ(mini.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(mini.miniSectorCount, 2u);
+    EXPECT_EQ(mini.NextMiniSector(2), FREESECT);
+    EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, 128u);
+    EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 128u);
+    EXPECT_EQ(compound.Reopen(), S_OK);
+}
+
 TEST(MiniStream, DamagedMiniChainsAreBadFormat) {
     const std::vector<uint8_t> good = FileWithMiniStream(1);
     const struct {

@@ -157,6 +157,7 @@ TEST(CompoundFile, OpenFailuresOfTheByteArray) {
 TEST(CompoundFile, OpensFilesMadeByAPeer) {
     Compound compound;
     compound.bytes.bytes = PeerFileWithStorage();
+    ASSERT_EQ(compound.bytes.bytes.size(), 8192u) << "the fixture under tests/data";
     ASSERT_EQ(compound.Open(), S_OK);
     Directory& directory = compound.file->directory;
     const uint32_t sub = directory.FindChild(0, u"sub");

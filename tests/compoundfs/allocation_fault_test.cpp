@@ -2,6 +2,7 @@
 // countdown): the operation fails cleanly or succeeds, the file stays sound,
 // reopens, and nothing stays allocated once the object is gone.
 #include "compound_fixture.h"
+#include "support/heap_counts.h"
 #include "support/peer_tools.h"
 
 #if !defined(_WIN32)
@@ -26,7 +27,7 @@ protected:
     template <class Operation>
     void Sweep(Operation operation) {
         for (uint64_t nth = 1; nth < 2000; ++nth) {
-            const size_t before = qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks;
+            const size_t before = qxtest::LiveHeapBlocks();
             Populate();
             qx::posix::HeapFailAllocation(nth);
             operation();
@@ -37,8 +38,7 @@ protected:
             ExpectSound(true);
             ASSERT_EQ(Reopen(), qx::S_OK) << nth;
             Close();
-            EXPECT_EQ(qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks, before)
-                << "leak with allocation " << nth;
+            EXPECT_EQ(qxtest::LiveHeapBlocks(), before) << "leak with allocation " << nth;
             if (!delivered) {
                 RecordProperty("allocations_swept", static_cast<int>(nth));
                 return;

@@ -242,7 +242,7 @@ TEST_F(FileSystemClass, ClassIdAndStateBitsOfEntries) {
     EXPECT_TRUE(qx::IsEqualGuid(got, id));
     EXPECT_EQ(storage->GetStateBits(u"none", &bits), qx::HR_FILE_NOT_FOUND);
     qx::IFileSystem* view = reinterpret_cast<qx::IFileSystem*>(1);
-    EXPECT_EQ(storage->CreateSubViewW(u"s", &view), qx::E_NOTIMPL);
+    EXPECT_EQ(storage->CreateSubViewW(u"s", &view), qx::E_INVALIDARG);  // a stream
     EXPECT_EQ(view, nullptr);
     storage->Release();
     ASSERT_EQ(Reopen(), qx::S_OK);

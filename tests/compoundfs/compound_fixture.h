@@ -136,6 +136,18 @@ protected:
         return data;
     }
 
+    // The names the pattern finds, as stored, in enumeration order.
+    std::vector<std::u16string> List(const std::u16string& pattern) {
+        std::vector<std::u16string> names;
+        qx::FindData data;
+        FileSystemHandle h = 0;
+        if (fs->FindFirstFileW(pattern.c_str(), &data, &h) != qx::S_OK) return names;
+        do names.push_back(data.fileName);
+        while (fs->FindNextFileW(h, &data) == qx::S_OK);
+        EXPECT_EQ(fs->FindClose(h), qx::S_OK);
+        return names;
+    }
+
     // The file as it stands in the byte array passes the independent check.
     void ExpectSound(bool allowLeftovers = false) {
         qxverify::VerifyOptions options;

@@ -47,6 +47,60 @@ TEST_F(Elements, NameLengthsUpTo259CharactersAreAccepted) {
     EXPECT_EQ(Attributes(Name(32)), 0u);
 }
 
+// A file that carries the standard signature stays one every reader reads;
+// the library's own files keep long names and any characters.
+TEST_F(Elements, NamesAFileWithTheStandardSignatureCannotHoldAreRefusedUnchanged) {
+    const struct {
+        std::u16string name;
+        HRESULT standard;  // the library's own signature accepts all of them
+    } rows[] = {
+        {Name(31), qx::S_OK},
+        {Name(32), qx::HR_FILENAME_EXCED_RANGE},
+        {Name(259), qx::HR_FILENAME_EXCED_RANGE},
+        {u"a:b", qx::HR_INVALID_NAME},
+        {u"a!b", qx::HR_INVALID_NAME},
+        {u"a/b", qx::HR_INVALID_NAME},
+        {u"\x0005SummaryInformation", qx::S_OK},
+    };
+    for (const bool standard : {true, false}) {
+        CreateNew();
+        PutStream(u"existing", PatternBytes(10, 1));
+        if (standard) {
+            const uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+            std::copy(signature, signature + 8, bytes.bytes.begin());
+            ASSERT_EQ(Reopen(), qx::S_OK);
+        }
+        for (const auto& row : rows) {
+            const HRESULT expected = standard ? row.standard : qx::S_OK;
+            const std::string label =
+                std::to_string(row.name.size()) + " units, standard " + std::to_string(standard);
+            const std::vector<uint8_t> before = bytes.bytes;
+            const char16_t* name = row.name.c_str();
+            FileSystemHandle h = 0;
+            EXPECT_EQ(
+                fs->CreateFileW(name, qx::GENERIC_WRITE, 0, nullptr, qx::CREATE_ALWAYS, 0, 0, &h),
+                expected)
+                << label;
+            if (expected == qx::S_OK) {
+                CloseFile(h);
+                EXPECT_EQ(fs->DeleteFileW(name), qx::S_OK) << label;
+            }
+            EXPECT_EQ(fs->CreateDirectoryW(name, nullptr), expected) << label;
+            if (expected == qx::S_OK) {
+                EXPECT_EQ(fs->RemoveDirectoryW(name), qx::S_OK) << label;
+            }
+            EXPECT_EQ(fs->MoveFileW(u"existing", name), expected) << label;
+            if (expected == qx::S_OK) {
+                EXPECT_EQ(fs->MoveFileW(name, u"existing"), qx::S_OK) << label;
+            } else {
+                EXPECT_EQ(bytes.bytes, before) << label;
+            }
+        }
+        EXPECT_EQ(GetStream(u"existing"), PatternBytes(10, 1));
+        ExpectSound();
+    }
+}
+
 TEST_F(Elements, PathsIgnoreLetterCase) {
     MakeDirectory(u"Storage");
     PutStream(u"Storage\\Stream", PatternBytes(10, 1));
@@ -177,11 +231,83 @@ TEST_F(Elements, MovesThatWouldBreakTheTreeAreRefused) {
     const std::vector<uint8_t> before = bytes.bytes;
     EXPECT_EQ(fs->MoveFileW(u"a", u"a\\b\\c"), qx::E_INVALIDARG);  // into its own subtree
     EXPECT_EQ(fs->MoveFileW(u"a", u"a\\c"), qx::E_INVALIDARG);
-    EXPECT_EQ(fs->MoveFileW(u"x", u"X"), qx::E_UNEXPECTED);  // differs only in case
+    EXPECT_EQ(fs->MoveFileW(u"x", u"Y"), qx::E_UNEXPECTED);  // another's name but for case
     EXPECT_EQ(fs->MoveFileW(u"x", u"y"), qx::E_UNEXPECTED);  // existing target
     EXPECT_EQ(fs->MoveFileW(u"missing", u"q"), qx::HR_FILE_NOT_FOUND);
     EXPECT_EQ(bytes.bytes, before);
     ExpectSound();
+}
+
+TEST_F(Elements, RenamesThatOnlyChangeLetterCaseRenameTheEntryWhereItStands) {
+    const std::u16string longName = u"a long name of forty characters, exactly";
+    std::u16string longUpper = longName;
+    for (char16_t& c : longUpper)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    const struct {
+        std::u16string from, to, listed;  // listed: the pattern that shows the new name
+    } rows[] = {
+        {u"x", u"X", u"*"},       {u"Mixed", u"mIXED", u"*"},
+        {u"same", u"same", u"*"}, {longName, longUpper, u"*"},
+        {u"dir", u"DIR", u"*"},   {u"dir\\inner", u"DIR\\INNER", u"dir\\*"},
+    };
+    MakeDirectory(u"dir");
+    PutStream(u"dir\\inner", PatternBytes(5000, 9));
+    uint32_t seed = 0;
+    for (const auto& row : rows)
+        if (row.from != u"dir" && row.from != u"dir\\inner")
+            PutStream(row.from, PatternBytes(70, ++seed));
+    for (const char16_t* sibling : {u"a", u"bb", u"ccc", u"dddd", u"eeeee", u"ffffff"})
+        PutStream(sibling, PatternBytes(3, 1));
+    for (const auto& row : rows) {
+        const uint32_t index = EntryIndex(row.from);
+        const std::vector<uint8_t> data =
+            Attributes(row.from) ? std::vector<uint8_t>() : GetStream(row.from);
+        ASSERT_EQ(fs->MoveFileW(row.from.c_str(), row.to.c_str()), qx::S_OK)
+            << std::string(row.to.begin(), row.to.end());
+        EXPECT_EQ(EntryIndex(row.to), index);
+        const std::u16string name = row.to.substr(row.to.rfind(u'\\') + 1);
+        const std::vector<std::u16string> names = List(row.listed);
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+            << std::string(name.begin(), name.end());
+        if (!data.empty()) {
+            EXPECT_EQ(GetStream(row.to), data);
+        }
+        ExpectSound();
+    }
+    EXPECT_EQ(GetStream(u"DIR\\INNER"), PatternBytes(5000, 9));
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    const std::vector<std::u16string> names = List(u"*");
+    for (const std::u16string& renamed :
+         {std::u16string(u"X"), std::u16string(u"mIXED"), std::u16string(u"DIR"), longUpper})
+        EXPECT_NE(std::find(names.begin(), names.end(), renamed), names.end());
+    EXPECT_EQ(List(u"DIR\\*"), std::vector<std::u16string>{u"INNER"});
+}
+
+TEST_F(Elements, ACaseOnlyRenameWhoseWriteFailsLeavesTheFileAsItWas) {
+    const std::u16string longName = u"a long name of forty characters, exactly";
+    const std::u16string longUpper = u"A LONG NAME OF FORTY CHARACTERS, EXACTLY";
+    for (const std::u16string& from : {std::u16string(u"short"), longName}) {
+        const std::u16string to = from == longName ? longUpper : u"SHORT";
+        for (int nth = 1;; ++nth) {
+            CreateNew();
+            PutStream(from, PatternBytes(10, 1));
+            PutStream(u"other", PatternBytes(10, 2));
+            const std::vector<uint8_t> before = bytes.bytes;
+            bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + nth,
+                           qx::E_ACCESSDENIED);
+            const HRESULT hr = fs->MoveFileW(from.c_str(), to.c_str());
+            if (hr == qx::S_OK) {
+                const std::vector<std::u16string> names = List(u"*");
+                EXPECT_NE(std::find(names.begin(), names.end(), to), names.end());
+                break;
+            }
+            EXPECT_EQ(hr, qx::E_ACCESSDENIED) << nth;
+            EXPECT_EQ(bytes.bytes, before) << nth;
+            ASSERT_EQ(Reopen(), qx::S_OK);
+            EXPECT_EQ(GetStream(from), PatternBytes(10, 1));
+            ASSERT_LT(nth, 10);
+        }
+    }
 }
 
 TEST_F(Elements, EntriesWithOpenHandlesAreNeitherDeletedNorMoved) {

@@ -52,17 +52,6 @@ TEST(FindPattern, MatchesLikeTheTable) {
 class Find : public CompoundFixture {
 protected:
     void SetUp() override { CreateNew(); }
-
-    std::vector<std::u16string> List(const std::u16string& pattern) {
-        std::vector<std::u16string> names;
-        qx::FindData data;
-        FileSystemHandle h = 0;
-        if (fs->FindFirstFileW(pattern.c_str(), &data, &h) != qx::S_OK) return names;
-        do names.push_back(data.fileName);
-        while (fs->FindNextFileW(h, &data) == qx::S_OK);
-        EXPECT_EQ(fs->FindClose(h), qx::S_OK);
-        return names;
-    }
 };
 
 TEST_F(Find, AllFilesPatternsAndTheTreeOrder) {

@@ -160,14 +160,10 @@ TEST_F(Interop, FilesWrittenByGsfAreReadByteForByte) {
     EXPECT_TRUE(std::vector<uint8_t>(content.begin(), content.end()) == PatternBytes(5000, 8));
 }
 
-TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
-    const std::string python = OlefilePython();
-    if (python.empty()) GTEST_SKIP() << "python3-olefile is not installed";
-    CreateNew();
-    const Tree tree = SampleTree();
-    WriteTree(tree);
-    ExpectSound();
-    const std::string file = ExportWithStandardSignature("library.ole");
+// What olefile reads of `file`, compared with the tree: every element, each
+// stream's size and checksum.
+void ExpectOlefileReads(const std::string& python, const TemporaryFolder& folder,
+                        const std::string& file, const Tree& tree) {
     const std::string script =
         "import olefile,sys,zlib\n"
         "o=olefile.OleFileIO(sys.argv[1])\n"
@@ -177,9 +173,9 @@ TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
         "    d=o.openstream(e).read(); print('S',len(d),zlib.crc32(d),p)\n"
         "  else: print('D',0,0,p)\n";
     ASSERT_TRUE(
-        WriteWholeFile(folder_ / "list.py", std::vector<uint8_t>(script.begin(), script.end())));
+        WriteWholeFile(folder / "list.py", std::vector<uint8_t>(script.begin(), script.end())));
     std::string listing;
-    ASSERT_TRUE(RunCommand(python + " " + ShellQuote(folder_ / "list.py") + " " + ShellQuote(file),
+    ASSERT_TRUE(RunCommand(python + " " + ShellQuote(folder / "list.py") + " " + ShellQuote(file),
                            &listing));
     std::istringstream lines(listing);
     std::map<std::string, std::string> seen;
@@ -193,6 +189,73 @@ TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
                                                std::to_string(Crc32(element.data));
         EXPECT_EQ(seen[name], expected) << name;
     }
+}
+
+TEST_F(Interop, FilesOfThisLibraryAreReadByOlefile) {
+    const std::string python = OlefilePython();
+    if (python.empty()) GTEST_SKIP() << "python3-olefile is not installed";
+    CreateNew();
+    const Tree tree = SampleTree();
+    WriteTree(tree);
+    ExpectSound();
+    ExpectOlefileReads(python, folder_, ExportWithStandardSignature("library.ole"), tree);
+}
+
+// gsf records the root's size as the end of the last mini sector in use (here
+// 18 of the 24 its three sectors hold). Small streams put into that slack, also
+// into mini sectors freed before, must be read whole by this library and the
+// peers.
+TEST_F(Interop, SmallStreamsAddedToAGsfFileAreReadWhole) {
+    if (!HaveGsf()) GTEST_SKIP() << "gsf (libgsf-bin) is not installed";
+    Tree tree;
+    tree["a"] = {false, PatternBytes(100, 1)};
+    tree["b"] = {false, PatternBytes(1000, 2)};
+    const std::string source = folder_ / "source";
+    ASSERT_TRUE(MakeFolders(source));
+    for (const auto& [path, element] : tree)
+        ASSERT_TRUE(WriteWholeFile(source + "/" + path, element.data));
+    ASSERT_TRUE(GsfCreateOle(source, folder_ / "gsf.ole"));
+    endCheck.requireRedBlack = false;  // gsf links siblings as a plain list
+    bytes = MemoryLockBytes(ReadWholeFile(folder_ / "gsf.ole"));
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    ASSERT_EQ(Engine().directory.GetEntry(0).sizeLow, 18u * 64) << "the fixture needs slack";
+
+    const struct {
+        const char* remove;
+        const char* put;
+        size_t size;
+    } steps[] = {
+        {nullptr, "new", 6},       // one mini sector past the recorded end
+        {nullptr, "more", 300},    // to the end of the slack
+        {"b", nullptr, 0},         // frees mini sectors before the recorded end
+        {nullptr, "again", 1100},  // the freed ones, then past the end
+        {nullptr, "last", 200},
+    };
+    uint32_t seed = 10;
+    for (const auto& step : steps) {
+        if (step.remove) {
+            ASSERT_EQ(fs->DeleteFileW(W(step.remove).c_str()), qx::S_OK);
+            tree.erase(step.remove);
+        } else {
+            tree[step.put] = {false, PatternBytes(step.size, ++seed)};
+            PutStream(W(step.put), tree[step.put].data);
+        }
+        const char* what = step.put ? step.put : step.remove;
+        ASSERT_EQ(Reopen(), qx::S_OK) << what;
+        const qxverify::VerifyReport report =
+            qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), endCheck);
+        EXPECT_TRUE(report.ok) << what << ": " << report.fault;
+        ExpectSameTree(tree, ReadBack());
+    }
+    ASSERT_TRUE(WriteWholeFile(folder_ / "changed.ole", bytes.bytes));
+    for (const auto& [name, element] : tree) {
+        std::string content;
+        ASSERT_TRUE(
+            RunCommand("gsf cat " + ShellQuote(folder_ / "changed.ole") + " " + name, &content));
+        EXPECT_TRUE(std::vector<uint8_t>(content.begin(), content.end()) == element.data) << name;
+    }
+    const std::string python = OlefilePython();
+    if (!python.empty()) ExpectOlefileReads(python, folder_, folder_ / "changed.ole", tree);
 }
 
 TEST_F(Interop, FilesOfThisLibraryAreReadByGsf) {

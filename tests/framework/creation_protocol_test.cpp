@@ -5,6 +5,7 @@
 #include "framework/class_object.h"
 #include "framework/class_table.h"
 #include "qx/classes.h"
+#include "support/heap_counts.h"
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
 #endif
@@ -94,7 +95,7 @@ TEST(ClassObjects, InstancesOutliveTheirClassObject) {
 
 #if !defined(_WIN32)
 TEST(CreationProtocol, AllocationFailureGivesUnexpectedAndLeavesNoLiveBlock) {
-    const size_t before = posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks;
+    const size_t before = qxtest::LiveHeapBlocks();
     posix::HeapFailAllocation(1);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CreateInstance<TestThing>(nullptr, nullptr, IID_ITestThing, &out), E_UNEXPECTED);
@@ -106,16 +107,16 @@ TEST(CreationProtocol, AllocationFailureGivesUnexpectedAndLeavesNoLiveBlock) {
     EXPECT_EQ(GetClassObject(&CLSID_NativeFileSystem, &IID_IClassFactoryEx, &out), E_UNEXPECTED);
     EXPECT_EQ(out, nullptr);
     posix::HeapFailAllocation(0);
-    EXPECT_EQ(posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks, before);
+    EXPECT_EQ(qxtest::LiveHeapBlocks(), before);
 }
 
 TEST(CreationProtocol, FailedCreationsLeaveNoLiveBlock) {
-    const size_t before = posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks;
+    const size_t before = qxtest::LiveHeapBlocks();
     void* out = nullptr;
     const CLSID zero = {};
     EXPECT_EQ(GetClassObject(&zero, &IID_IUnknown, &out), E_INVALIDARG);
     EXPECT_EQ(GetClassObject(&CLSID_FileStream, &IID_ITestThing, &out), E_NOINTERFACE);
-    EXPECT_EQ(posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks, before);
+    EXPECT_EQ(qxtest::LiveHeapBlocks(), before);
 }
 #endif
 

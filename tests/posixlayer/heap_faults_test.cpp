@@ -5,6 +5,7 @@
 #include "framework/module_heap.h"
 #include "platform/posix/heap_testing.h"
 #include "posixlayer/posix_layer_fixture.h"
+#include "support/heap_counts.h"
 
 using namespace qx;
 using qxtest::PosixLayer;
@@ -13,7 +14,7 @@ namespace {
 
 class HeapFaults : public PosixLayer {
 protected:
-    size_t LiveBlocks() { return qx::posix::HeapLiveCounts(ModuleHeap::Handle()).liveBlocks; }
+    size_t LiveBlocks() { return qxtest::LiveHeapBlocks(); }
 
     // Runs `operation` with its nth allocation failing, n = 1, 2, ... until
     // it runs without meeting the failure; `undo` puts the scratch directory

@@ -191,6 +191,8 @@ TEST_F(QxTool, EditsInPlaceChangeTheTreeAsAsked) {
         std::string removed;  // a path absent afterwards ("" when none)
     };
     const std::vector<Edit> edits = {
+        {{"mv", file_, "hello.txt", "HELLO.TXT"}, 0, {"HELLO.TXT", "stream", 6}, "hello.txt"},
+        {{"mv", file_, "HELLO.TXT", "hello.txt"}, 0, {"hello.txt", "stream", 6}, "HELLO.TXT"},
         {{"mkdir", file_, "docs/new"}, 0, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "docs/NEW"}, 1, {"docs/new", "storage", 0}, ""},
         {{"mkdir", file_, "hello.txt"}, 1, {"hello.txt", "stream", 6}, ""},
@@ -282,6 +284,48 @@ struct FailingCase {
     int status;
     const char* errContains;
 };
+
+// A file with the standard signature keeps only names every reader reads:
+// one over 31 characters, or with a character the format reserves, is refused
+// and the file stays byte for byte as it was. The library's own files keep
+// their long names.
+TEST_F(QxTool, AFileWithTheStandardSignatureRefusesNamesOtherReadersCannotRead) {
+    std::string bytes = ReadBytes(file_);
+    bytes.replace(0, 8, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    const std::string standard = Path("standard.ole");
+    WriteBytes(standard, bytes);
+    const std::string source = Path("source.txt");
+    WriteBytes(source, "abc");
+    const std::string longName(32, 'n');
+    const struct {
+        std::vector<std::string> arguments;
+        std::string status;
+    } refused[] = {
+        {{"put", standard, longName, source}, "0x800700CE"},
+        {{"put", standard, "docs/" + longName, source}, "0x800700CE"},
+        {{"mkdir", standard, longName}, "0x800700CE"},
+        {{"mv", standard, "hello.txt", longName}, "0x800700CE"},
+        {{"put", standard, "a:b", source}, "0x8007007B"},
+        {{"mkdir", standard, "a!b"}, "0x8007007B"},
+        {{"mv", standard, "hello.txt", "docs/a!b"}, "0x8007007B"},
+    };
+    for (const auto& row : refused) {
+        const QxRun run = RunQx(row.arguments);
+        const std::string label = row.arguments[0] + " " + row.arguments[2];
+        EXPECT_EQ(run.status, 1) << label;
+        EXPECT_NE(run.err.find(row.status), std::string::npos) << label << ": " << run.err;
+        EXPECT_TRUE(IsOneErrorLine(run.err)) << label << ": " << run.err;
+        EXPECT_TRUE(ReadBytes(standard) == bytes) << label;
+    }
+    const std::string longest(31, 'n');
+    EXPECT_EQ(RunQx({"put", standard, longest, source}).status, 0);
+    EXPECT_EQ(RunQx({"cat", standard, longest}).out, "abc");
+    EXPECT_EQ(RunQx({"check", standard}).status, 0);
+    EXPECT_EQ(RunQx({"put", file_, longName, source}).status, 0);
+    EXPECT_EQ(RunQx({"mkdir", file_, "a:b!c"}).status, 0);
+    EXPECT_EQ(RunQx({"cat", file_, longName}).out, "abc");
+    EXPECT_EQ(RunQx({"check", file_}).status, 0);
+}
 
 TEST_F(QxTool, FailuresGiveOneLineAndStatusOneUsageErrorsStatusTwo) {
     const std::string missing = Path("no-such.qx");
@@ -429,6 +473,30 @@ TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
     // Sound, though gsf's directory trees are not red-black.
     const QxRun check = RunQx({"check", made});
     EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// What qx changes in a file gsf made, gsf reads: a name of 31 characters,
+// a case-only rename, a small stream in the mini stream's slack; a longer
+// name is refused and leaves the file as it was.
+TEST_F(QxTool, ChangesToAFileGsfMadeAreReadByGsf) {
+    if (!HavePeer("command -v gsf >/dev/null 2>&1")) GTEST_SKIP() << "gsf is not installed";
+    const std::string made = Path("gsf.ole");
+    Shell("cd '" + tree_.string() + "' && gsf createole '" + made + "' hello.txt docs 2>/dev/null");
+    ASSERT_TRUE(fs::exists(made));
+    const std::string source = Path("source.txt");
+    WriteBytes(source, "abc");
+    const std::string before = ReadBytes(made);
+    EXPECT_EQ(RunQx({"put", made, std::string(32, 'n'), source}).status, 1);
+    EXPECT_TRUE(ReadBytes(made) == before);
+    const std::string longest(31, 'n');
+    EXPECT_EQ(RunQx({"put", made, longest, source}).status, 0);
+    EXPECT_EQ(RunQx({"mv", made, "hello.txt", "HELLO.TXT"}).status, 0);
+    EXPECT_EQ(RunQx({"check", made}).status, 0);
+    const std::string listing = Shell("gsf list '" + made + "'");
+    EXPECT_NE(listing.find(" " + longest + "\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" HELLO.TXT\n"), std::string::npos) << listing;
+    EXPECT_EQ(Shell("gsf cat '" + made + "' " + longest), "abc");
+    EXPECT_EQ(Shell("gsf cat '" + made + "' HELLO.TXT"), TreeFiles().at("hello.txt"));
 }
 
 TEST_F(QxTool, PackOutputWithTheStandardSignatureIsReadByOlefile) {

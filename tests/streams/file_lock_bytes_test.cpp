@@ -74,6 +74,17 @@ TEST_F(LockBytes, TrackedGrowthIsHalfAgainAndNeverShrinksTheStream) {
     }
 }
 
+TEST_F(LockBytes, TrackedGrowthOnANearlyFullDiskTakesWhatIsAskedWhenHalfAgainDoesNotFit) {
+    Attach(1000);
+    stream_->room = 5000;
+    ASSERT_EQ(bytes_->SetSize(4096), qx::S_OK);  // 6144 does not fit, 4096 does
+    EXPECT_EQ(stream_->size, 4096u);
+    EXPECT_EQ(StatSize(), 4096u);
+    EXPECT_EQ(bytes_->SetSize(6000), qx::HResultFromWin32(112));  // nor does 6000
+    EXPECT_EQ(stream_->size, 4096u);
+    EXPECT_EQ(StatSize(), 4096u);
+}
+
 TEST_F(LockBytes, TrackedWritesPastTheEndExtendTheLogicalSize) {
     Attach(1000);
     ASSERT_EQ(bytes_->SetSize(4096), qx::S_OK);

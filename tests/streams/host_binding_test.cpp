@@ -1,6 +1,6 @@
-// The host binding shared by FileStream and FileLockBytes: creation through
-// the reference host, the refusals, every host failure passed on with nothing
-// leaked, and unknown interfaces answered by the companion.
+// The host binding shared by FileStream, FileLockBytes and the temporary streams:
+// creation through the reference host, the refusals, every host failure passed
+// on with nothing leaked, and unknown interfaces answered by the companion.
 #include "stream_fixtures.h"
 #include "support/table_slot.h"
 
@@ -17,12 +17,15 @@ struct BoundClass {
     const char* name;
     const qx::CLSID* clsid;
     const qx::IID* primary;
-    size_t initializeSlot;  // in the primary table, after the destroying operation
+    size_t initializeSlot;  // in the primary table
 };
 
 const BoundClass BOUND_CLASSES[] = {
     {"FileStream", &qx::CLSID_FileStream, &qx::IID_IFileStream, 12},
     {"FileLockBytes", &qx::CLSID_FileLockBytes, &qx::IID_IFileLockBytes, 5},
+    // The temporary streams' destroying operation is not in this table.
+    {"HeadBufferedStream", &qx::CLSID_HeadBufferedStream, &qx::IID_IFileStream, 11},
+    {"CopyOnWriteStream", &qx::CLSID_CopyOnWriteStream, &qx::IID_IFileStream, 11},
 };
 
 class HostBinding : public HostTest, public ::testing::WithParamInterface<BoundClass> {

@@ -2,7 +2,7 @@
 // faces under aggregation, the bag's own copies, the item source.
 #include <cstring>
 
-#include "stream_fixtures.h"
+#include "disk_fixtures.h"
 
 namespace streamtest {
 namespace {
@@ -135,6 +135,28 @@ TEST_F(HostTest, ItemSourceReadsRangesAndCopiesWholeItems) {
     source->FailCopies(1);
     EXPECT_EQ(source->CopyItemTo(id, &target), qx::E_FAIL);
     EXPECT_EQ(source->CopyCalls(), 2u);
+}
+
+TEST_F(HostTest, ItemSourceRecordsEachReadAndFailsTheCallsItIsToldTo) {
+    InterfaceRef<qxhost::MemoryItemSource> source = qxhost::MemoryItemSource::Create();
+    const std::vector<uint8_t> item = Pattern(1000);
+    const uint32_t id = source->AddItem(item);
+    uint8_t buffer[100];
+    uint32_t read = 0;
+    source->FailReadCall(2, qx::E_ACCESSDENIED);
+    EXPECT_EQ(source->ReadItemAt(id, 10, buffer, 20, &read), qx::S_OK);
+    EXPECT_EQ(source->ReadItemAt(id, 30, buffer, 40, &read), qx::E_ACCESSDENIED);
+    EXPECT_EQ(source->ReadItemAt(id, 30, buffer, 40, &read), qx::S_OK) << "one call only";
+    using Request = qxhost::MemoryItemSource::ReadRequest;
+    EXPECT_EQ(source->Reads(), (std::vector<Request>{{id, 10, 20}, {id, 30, 40}, {id, 30, 40}}));
+
+    InterfaceRef<MemoryStream> stream = MemoryStream::Create();
+    qx::IFileStream* target = stream.Get();
+    source->FailCopies(1, qx::E_FAIL, 300);
+    EXPECT_EQ(source->CopyItemTo(id, &target), qx::E_FAIL);
+    EXPECT_EQ(stream->bytes, std::vector<uint8_t>(item.begin(), item.begin() + 300))
+        << "broke off after the bytes it was told to write";
+    EXPECT_EQ(source->Calls(), 4u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "framework/class_table.h"
 #include "framework/module_heap.h"
+#include "support/heap_counts.h"
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
 #endif
@@ -21,7 +22,7 @@ size_t LiveHeapBlocks() {
 #if defined(_WIN32)
     return 0;
 #else
-    return qx::posix::HeapLiveCounts(qx::ModuleHeap::Handle()).liveBlocks;
+    return qxtest::LiveHeapBlocks();
 #endif
 }
 
@@ -104,6 +105,7 @@ HRESULT MemoryStream::GetSize(uint32_t* low, uint32_t* high) {
 HRESULT MemoryStream::SetSize(uint32_t newSize, const uint32_t* high) {
     if (high && *high) return qx::E_INVALIDARG;
     ++setSizeCalls;
+    if (newSize > room) return qx::HResultFromWin32(112);  // ERROR_DISK_FULL
     lastSetSize = newSize;
     size = newSize;
     if (bytes.size() > size) bytes.resize(size);

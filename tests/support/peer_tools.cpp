@@ -84,6 +84,14 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+std::string TestDataPath(const std::string& name) {
+#if defined(_WIN32)
+    return std::string("Z:") + QX_SOURCE_DIR + "/tests/data/" + name;
+#else
+    return std::string(QX_SOURCE_DIR) + "/tests/data/" + name;
+#endif
+}
+
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),

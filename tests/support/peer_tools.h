@@ -24,6 +24,9 @@ private:
 };
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
+// The path of a committed fixture under tests/data/, as this build's file
+// calls take it (through Wine's Z: drive on the Windows build).
+std::string TestDataPath(const std::string& name);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool MakeFolders(const std::string& path);
 

@@ -7,10 +7,19 @@
 // tar): the system writes it back in its own time, and releasing the array
 // cuts it to its size. With viaStream, or where mapping is impossible, the
 // library's own chain (NativeFileSystem, FileStream, FileLockBytes) is used.
+//
+// Either way the disk file is locked while the session lasts (exclusive to
+// change it, shared to read it; hostkit/disk_file.h), and a change is
+// all or nothing: the bytes a writable session overwrites are kept
+// (hostkit/restorable_lock_bytes.h) and written back unless Close succeeds,
+// so a command that fails leaves the file byte for byte as it was.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "hostkit/disk_file.h"
+#include "hostkit/restorable_lock_bytes.h"
 #include "qx/compound.h"
 #include "tools/qx/ref.h"
 
@@ -20,6 +29,11 @@ enum class Access { read, readWrite };
 
 struct ByteArrayChoice {
     bool viaStream = false;
+    // Not the byte array's but the session's: a storage (as typed, either
+    // separator between names) that every command works inside, through a
+    // sub-view of the file. Empty: the whole file.
+    std::string root;
+    bool wait = false;  // for a file in use, instead of failing at once
 };
 
 class CompoundSession {
@@ -31,26 +45,46 @@ public:
     CompoundSession(CompoundSession&&) = default;
     ~CompoundSession();
 
+    // What the commands work on: the file, or the sub-view of --root.
     qx::IFileSystem* FileSystem() const { return fileSystem_.Get(); }
+    // The whole file's own, also under a root: its paths are EntryPath's.
+    qx::IFileSystem* WholeFile() const { return wholeFile_ ? wholeFile_.Get() : FileSystem(); }
     qx::ILockBytes* Bytes() const { return bytes_.Get(); }
-    // Null when the library does not offer it.
+    // Null when the library does not offer it. The compound file's own, also
+    // under a root: its paths are EntryPath's.
     qx::IFileSystemStorage* Storage() const { return storage_.Get(); }
+    // A path of FileSystem() as the compound file names it (empty: the root).
+    std::u16string EntryPath(const std::u16string& path) const;
     // Releases the file system, makes the bytes durable (writing a new file
-    // out); throws Failure when that fails.
+    // out); throws Failure when that fails. A session destroyed without a
+    // Close that succeeded puts the file back as it was.
     void Close();
 
 private:
     CompoundSession() = default;
     void Bind(Ref<qx::ILockBytes> bytes);
+    // Puts a sub-view rooted at `root` in place of the file system. A session
+    // that only reads never creates the root: a missing one is not found.
+    void EnterRoot(const std::string& root);
+    // The bytes wrapped so that what they overwrite is kept (restorable_).
+    Ref<qx::ILockBytes> Restorable(Ref<qx::ILockBytes> bytes);
+    // The library's FileLockBytes grows its file ahead of the writes and
+    // never shrinks it: the file is cut back to the last byte written.
+    qx::HRESULT CutToSize();
 
     std::string path_;
-    std::string label_;  // how failures name the file
+    std::string label_;    // how failures name the file
+    std::u16string root_;  // the storage the commands work inside; empty: the root
     bool writable_ = false;
     bool building_ = false;  // a new file: no sync at Close
     Ref<qx::ILockBytes> bytes_;
     Ref<qx::IFileSystem> fileSystem_;
+    Ref<qx::IFileSystem> wholeFile_;  // set under a root only
     Ref<qx::IFileSystemStorage> storage_;
-    Ref<qx::IUnknown> streamChain_;  // what the FileLockBytes chain keeps alive
+    Ref<qx::IUnknown> streamChain_;                // what the FileLockBytes chain keeps alive
+    Ref<qx::IFileStream> stream_;                  // the chain's file stream
+    Ref<qxhost::RestorableLockBytes> restorable_;  // until the change stands
+    std::unique_ptr<qxhost::FileLock> lock_;       // beside the chain, which locks nothing
 };
 
 }  // namespace qxtool

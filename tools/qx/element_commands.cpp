@@ -64,7 +64,9 @@ void CommandMv(const Options& options) {
     const std::string label = "move " + DisplayPath(from) + " to " + DisplayPath(to);
     if (KindOf(session.FileSystem(), from) == Kind::missing)
         throw Failure(label, qx::HR_FILE_NOT_FOUND);
-    if (KindOf(session.FileSystem(), to) != Kind::missing)
+    // A new name that differs only in letter case names the element itself:
+    // the library renames it where it stands.
+    if (!SameName(to, from) && KindOf(session.FileSystem(), to) != Kind::missing)
         throw Failure(label, qx::HR_ALREADY_EXISTS);
     // A storage moved below itself would leave the tree unreachable.
     if (IsInside(to, from)) throw Failure(label + " (inside itself)", qx::E_INVALIDARG);

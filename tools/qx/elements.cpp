@@ -43,6 +43,8 @@ void WalkBelow(qx::IFileSystem* fs, const std::u16string& storage, int depth,
 }  // namespace
 
 Kind KindOf(qx::IFileSystem* fs, const std::u16string& path) {
+    // The root is a storage; a sub-view (--root) answers no path for it.
+    if (path.empty()) return Kind::storage;
     uint32_t attributes = 0;
     const qx::HRESULT hr = fs->GetFileAttributesW(PathArgument(path), &attributes);
     if (hr == qx::HR_FILE_NOT_FOUND || hr == qx::HR_PATH_NOT_FOUND) return Kind::missing;
@@ -102,8 +104,8 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 }
 
 OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
-                         bool writable)
-    : fs_(fs), label_(Shown(path)) {
+                         bool writable, const std::u16string& shownAs)
+    : fs_(fs), label_(Shown(shownAs.empty() ? path : shownAs)) {
     const uint32_t access = disposition == qx::OPEN_EXISTING && !writable
                                 ? qx::GENERIC_READ
                                 : qx::GENERIC_READ | qx::GENERIC_WRITE;

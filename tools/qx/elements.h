@@ -42,9 +42,10 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 class OpenElement {
 public:
     // disposition: qx::OPEN_EXISTING, qx::CREATE_NEW or qx::CREATE_ALWAYS; an
-    // existing element opens for reading unless writable. Throws Failure.
+    // existing element opens for reading unless writable. Throws Failure,
+    // naming the element shownAs when given (a stand-in the user never named).
     OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
-                bool writable = false);
+                bool writable = false, const std::u16string& shownAs = std::u16string());
     ~OpenElement();
     OpenElement(const OpenElement&) = delete;
     OpenElement& operator=(const OpenElement&) = delete;

@@ -35,6 +35,10 @@ CLI::App* AddCommand(CommandLine& line, const char* name, const char* descriptio
     command->callback([&line, run] { line.run = run; });
     command->add_flag("--via-stream", line.options.choice.viaStream,
                       "use the library's FileStream and FileLockBytes instead of a mapped file");
+    command->add_option("--root", line.options.choice.root,
+                        "work inside this storage, as if it were the file's root");
+    command->add_flag("--wait", line.options.choice.wait,
+                      "wait while another program uses the file, instead of failing at once");
     return command;
 }
 
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
         return line.run(line.options);
     } catch (const qxtool::Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "qx: %s\n", failure.Line().c_str());
+        std::fprintf(stderr, "qx: %s\n", qxtool::Explained(failure).Line().c_str());
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "qx: %s\n", error.what());

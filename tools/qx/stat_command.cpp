@@ -39,7 +39,9 @@ nlohmann::ordered_json ElementObject(const CompoundSession& session, const std::
     qx::IFileSystem* fs = session.FileSystem();
     const Kind kind = KindOf(fs, path);
     if (kind == Kind::missing) throw Failure("stat " + DisplayPath(path), qx::HR_FILE_NOT_FOUND);
-    OpenElement element(fs, path, qx::OPEN_EXISTING);
+    // Opened in the whole file: a sub-view cannot open its own root.
+    const std::u16string entry = session.EntryPath(path);
+    OpenElement element(session.WholeFile(), entry, qx::OPEN_EXISTING);
     qx::FileTime created{}, modified{};
     element.Times(&created, &modified);
     nlohmann::ordered_json object = {
@@ -47,7 +49,7 @@ nlohmann::ordered_json ElementObject(const CompoundSession& session, const std::
         {"type", kind == Kind::storage ? (path.empty() ? "root" : "storage") : "stream"},
         {"size", kind == Kind::stream ? element.Size() : 0}};
     if (qx::IFileSystemStorage* storage = session.Storage()) {
-        const char16_t* argument = path.empty() ? nullptr : path.c_str();
+        const char16_t* argument = entry.empty() ? nullptr : entry.c_str();
         qx::CLSID clsid{};
         uint32_t bits = 0;
         Check(storage->GetClassId(argument, &clsid), "read the class id of " + DisplayPath(path));

@@ -5,8 +5,8 @@
 // nothing else is done.
 #include <string.h>
 
+#include "framework/find_data_ansi.h"
 #include "framework/result.h"
-#include "native/fs/find_data_ansi.h"
 #include "native/fs/native_file_system.h"
 #include "native/nt_status.h"
 

@@ -19,10 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "framework/growable_array.h"
-#include "framework/module_heap.h"
 #include "platform/posix/file_facts.h"
 #include "platform/posix/handle_table.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/name_expression.h"
 #include "platform/posix/status_table.h"
 #include "platform/posix/syscalls.h"
@@ -37,16 +36,16 @@ struct ListedName {
 };
 
 struct DirectoryListing {
-    GrowableArray<char16_t> expression;
-    GrowableArray<char16_t> pool;
-    GrowableArray<ListedName> names;
-    GrowableArray<bool> scratch;  // the matcher's positions
+    LayerArray<char16_t> expression;
+    LayerArray<char16_t> pool;
+    LayerArray<ListedName> names;
+    LayerArray<bool> scratch;  // the matcher's positions
     size_t next = 0;
     bool reportedAny = false;
 };
 
 void FreeDirectoryListing(DirectoryListing* listing) {
-    HeapDelete(listing);
+    LayerDelete(listing);
 }
 
 namespace {
@@ -112,13 +111,13 @@ nt::NTSTATUS ReadNames(const OpenFile* file, DirectoryListing& listing) {
 }
 
 nt::NTSTATUS StartListing(OpenFile* file, const nt::UNICODE_STRING* fileName) {
-    DirectoryListing* listing = HeapNew<DirectoryListing>();
+    DirectoryListing* listing = LayerNew<DirectoryListing>();
     if (!listing) return nt::STATUS_NO_MEMORY;
     const bool given = fileName && fileName->Buffer && fileName->Length >= 2;
     const char16_t* expression = given ? fileName->Buffer : u"*";
     const size_t units = given ? fileName->Length / 2 : 1;
     if (!listing->expression.Resize(units) || !listing->scratch.Resize(units + 1)) {
-        HeapDelete(listing);
+        LayerDelete(listing);
         return nt::STATUS_NO_MEMORY;
     }
     memcpy(listing->expression.Data(), expression, units * sizeof(char16_t));

@@ -14,8 +14,8 @@
 // directory per drive exists; a Linux name containing '\' cannot be named.
 #include <string.h>
 
-#include "framework/module_heap.h"
 #include "platform/nt.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/text_codec.h"
 
@@ -37,10 +37,10 @@ bool IsDriveLetter(char16_t unit) {
 // The native name under construction; `rootLength` units are never folded away.
 class NameBuilder {
 public:
-    ~NameBuilder() { qx::ModuleHeap::Free(units_); }
+    ~NameBuilder() { qx::posix::LayerFree(units_); }
 
     bool Reserve(size_t units) {
-        units_ = static_cast<char16_t*>(qx::ModuleHeap::Allocate((units + 1) * sizeof(char16_t)));
+        units_ = static_cast<char16_t*>(qx::posix::LayerAllocate((units + 1) * sizeof(char16_t)));
         capacity_ = units;
         return units_ != nullptr;
     }
@@ -101,7 +101,7 @@ char16_t* CurrentDirectory(size_t* units) {
     if (!qx::posix::Syscalls().getcwd(bytes, sizeof(bytes))) return nullptr;
     const size_t length = strlen(bytes);
     const size_t needed = qx::posix::Utf8ToUtf16(nullptr, 0, bytes, length, false);
-    char16_t* text = static_cast<char16_t*>(qx::ModuleHeap::Allocate((needed + 1) * 2));
+    char16_t* text = static_cast<char16_t*>(qx::posix::LayerAllocate((needed + 1) * 2));
     if (!text) return nullptr;
     *units = qx::posix::Utf8ToUtf16(text, needed, bytes, length, false);
     return text;
@@ -145,7 +145,7 @@ bool BuildNativeName(const char16_t* dos, size_t units, NameBuilder& name) {
         if (IsSeparator(dos[units - 1]) || (units >= 1 && dos[units - 1] == u':' && drive))
             name.AppendSeparatorIfMissing();
     }
-    qx::ModuleHeap::Free(cwd);
+    qx::posix::LayerFree(cwd);
     return reserved;
 }
 

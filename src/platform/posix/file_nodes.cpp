@@ -12,7 +12,7 @@
 
 #include <string.h>
 
-#include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/syscalls.h"
 
 namespace qx::posix {
@@ -20,13 +20,13 @@ namespace qx::posix {
 namespace {
 
 FileNode* openNodes = nullptr;
-void* nodesHeap = nullptr;  // the ModuleHeap the nodes live on
+uint32_t nodesGeneration = 0;  // of the layer heap the nodes live on
 
-// After a detach and a new attach the old nodes went with the old heap.
+// A layer heap torn down at detach took the old nodes with it.
 void FollowHeap() {
-    if (nodesHeap == ModuleHeap::Handle()) return;
+    if (nodesGeneration == LayerHeapGeneration()) return;
     openNodes = nullptr;
-    nodesHeap = ModuleHeap::Handle();
+    nodesGeneration = LayerHeapGeneration();
 }
 
 constexpr nt::ACCESS_MASK READ_RIGHTS = nt::FILE_READ_DATA | nt::FILE_EXECUTE;
@@ -49,7 +49,7 @@ bool TakesPart(const ShareRequest& r) {
 
 char* CopyText(const char* text) {
     const size_t bytes = strlen(text) + 1;
-    char* copy = static_cast<char*>(ModuleHeap::Allocate(bytes));
+    char* copy = static_cast<char*>(LayerAllocate(bytes));
     if (copy) memcpy(copy, text, bytes);
     return copy;
 }
@@ -96,12 +96,12 @@ FileNode* AttachNode(dev_t device, ino_t inode, const char* path, bool isDirecto
                      nt::ACCESS_MASK access, nt::ULONG shareAccess) {
     FileNode* node = FindNode(device, inode);
     if (!node) {
-        node = static_cast<FileNode*>(ModuleHeap::Allocate(sizeof(FileNode)));
+        node = static_cast<FileNode*>(LayerAllocate(sizeof(FileNode)));
         if (!node) return nullptr;
         memset(node, 0, sizeof(*node));
         node->path = CopyText(path);
         if (!node->path) {
-            ModuleHeap::Free(node);
+            LayerFree(node);
             return nullptr;
         }
         node->device = device;
@@ -135,14 +135,14 @@ void DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
             Syscalls().unlink(node->path);
     }
     Unlink(node);
-    ModuleHeap::Free(node->path);
-    ModuleHeap::Free(node);
+    LayerFree(node->path);
+    LayerFree(node);
 }
 
 bool RenameNode(FileNode* node, const char* path) {
     char* copy = CopyText(path);
     if (!copy) return false;
-    ModuleHeap::Free(node->path);
+    LayerFree(node->path);
     node->path = copy;
     return true;
 }

@@ -29,10 +29,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "framework/module_heap.h"
 #include "platform/posix/directory_query.h"
 #include "platform/posix/file_facts.h"
 #include "platform/posix/file_nodes.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/native_names.h"
 #include "platform/posix/registry_tree.h"
 #include "platform/posix/status_table.h"
@@ -123,7 +123,7 @@ void CloseDescriptor(int fd) {
 // handle's from here on, closed on failure.
 nt::NTSTATUS Register(int fd, const FileFacts& facts, const char* nodePath, const CreateRequest& r,
                       nt::HANDLE* handle) {
-    OpenFile* file = static_cast<OpenFile*>(ModuleHeap::Allocate(sizeof(OpenFile)));
+    OpenFile* file = static_cast<OpenFile*>(LayerAllocate(sizeof(OpenFile)));
     if (!file) {
         CloseDescriptor(fd);
         return nt::STATUS_NO_MEMORY;
@@ -139,7 +139,7 @@ nt::NTSTATUS Register(int fd, const FileFacts& facts, const char* nodePath, cons
     const nt::HANDLE value = file->node ? AddHandle(file) : 0;
     if (!value) {
         if (file->node) DetachNode(file->node, r.access, r.share);
-        ModuleHeap::Free(file);
+        LayerFree(file);
         CloseDescriptor(fd);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -189,11 +189,8 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
     // "as a reparse point" is opened as usual (and can be read and written).
     const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
-    if (fd < 0) {
-        const nt::NTSTATUS status = NtStatusFromErrno(errno);
-        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
-        return status;
-    }
+    // The file was there before this call: whatever fails, it stays.
+    if (fd < 0) return NtStatusFromErrno(errno);
     FileFacts facts;
     if (!FactsOfDescriptor(fd, &facts)) {
         status = NtStatusFromErrno(errno);
@@ -435,7 +432,7 @@ NTSTATUS NTAPI ZwClose(HANDLE handle) {
     const int error = errno;
     DetachNode(file->node, file->access, file->shareAccess);
     FreeDirectoryListing(file->listing);
-    qx::ModuleHeap::Free(file);
+    qx::posix::LayerFree(file);
     return closed == 0 ? STATUS_SUCCESS : NtStatusFromErrno(error);
 }
 

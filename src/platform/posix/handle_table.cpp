@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 
 namespace qx::posix {
 
@@ -22,9 +22,9 @@ struct Slot {
     uint32_t nextFree;    // index + 1 of the next free slot, 0 ends the list
 };
 
-// Constant-initialised: no static constructor, grown on ModuleHeap.
+// Constant-initialised: no static constructor, grown on the layer heap.
 struct HandleTable {
-    void* heap;  // the ModuleHeap the slots live on
+    uint32_t heapGeneration;  // of the layer heap the slots live on
     Slot* slots;
     uint32_t count;
     uint32_t capacity;
@@ -34,9 +34,9 @@ struct HandleTable {
 // A module detached and attached again has a new heap, and the old one took
 // the slots with it: start from an empty table rather than use freed memory.
 void FollowHeap() {
-    if (table.heap == ModuleHeap::Handle()) return;
+    if (table.heapGeneration == LayerHeapGeneration()) return;
     table = HandleTable{};
-    table.heap = ModuleHeap::Handle();
+    table.heapGeneration = LayerHeapGeneration();
 }
 
 constexpr uint32_t INDEX_BITS = 14;
@@ -51,10 +51,10 @@ bool Grow() {
     if (table.capacity >= MAX_SLOTS) return false;
     uint32_t capacity = table.capacity ? table.capacity * 2 : 64;
     if (capacity > MAX_SLOTS) capacity = MAX_SLOTS;
-    Slot* grown = HeapAllocateArray<Slot>(capacity);
+    Slot* grown = LayerAllocateArrayOf<Slot>(capacity);
     if (!grown) return false;
     if (table.count) memcpy(grown, table.slots, table.count * sizeof(Slot));
-    ModuleHeap::Free(table.slots);
+    LayerFree(table.slots);
     table.slots = grown;
     table.capacity = capacity;
     return true;

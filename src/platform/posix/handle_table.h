@@ -28,7 +28,7 @@ struct FileNode {
     uint32_t sharedRead, sharedWrite, sharedDelete;
     bool deletePending;
     bool isDirectory;
-    char* path;  // the name the file is deleted by; ModuleHeap, NUL-terminated
+    char* path;  // the name the file is deleted by; layer heap, NUL-terminated
 };
 
 struct OpenFile {

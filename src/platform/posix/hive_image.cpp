@@ -22,7 +22,7 @@
 
 #include <string.h>
 
-#include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/upcase.h"
 
 namespace qx::posix {
@@ -183,7 +183,7 @@ public:
 private:
     static constexpr uint32_t IN_PLACE = 256;
     char16_t inPlace_[IN_PLACE];
-    HeapBlock<char16_t> heap_;
+    LayerBlock<char16_t> heap_;
     char16_t* text_ = inPlace_;
     uint32_t units_ = 0;
 };
@@ -199,7 +199,7 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
     if (classOffset != NO_CELL && classBytes) {
         const uint8_t* text = Cell(classOffset, classBytes, nullptr);
         if (!text || classBytes % 2) return CORRUPT;
-        HeapBlock<char16_t> className;
+        LayerBlock<char16_t> className;
         const uint32_t units = classBytes / 2u;
         if (!className.Allocate(units)) return nt::STATUS_INSUFFICIENT_RESOURCES;
         for (uint32_t i = 0; i < units; ++i) className[i] = Get16(text + 2 * i);
@@ -331,7 +331,7 @@ nt::NTSTATUS Reader::Value(uint32_t offset, RegistryKey* key) {
 
 class Writer {
 public:
-    ~Writer() { ModuleHeap::Free(image_); }
+    ~Writer() { LayerFree(image_); }
 
     // A new cell of `bytes` record bytes, zero-filled; its offset, or
     // NO_CELL when the heap or the 32-bit offsets run out.
@@ -367,10 +367,10 @@ private:
         if (total <= capacity_) return true;
         uint64_t grown = capacity_ ? capacity_ * 2 : 64 * 1024;
         while (grown < total) grown *= 2;
-        uint8_t* moved = HeapAllocateArray<uint8_t>(static_cast<size_t>(grown));
+        uint8_t* moved = LayerAllocateArrayOf<uint8_t>(static_cast<size_t>(grown));
         if (!moved) return false;
         if (image_) memcpy(moved, image_, static_cast<size_t>(capacity_));
-        ModuleHeap::Free(image_);
+        LayerFree(image_);
         image_ = moved;
         capacity_ = grown;
         return true;
@@ -543,7 +543,7 @@ nt::NTSTATUS Writer::Key(const RegistryKey* key, uint32_t parent, uint32_t secur
         }
     }
     if (key->subKeys.count) {
-        HeapBlock<uint32_t> children;
+        LayerBlock<uint32_t> children;
         if (!children.Allocate(key->subKeys.count)) return nt::STATUS_INSUFFICIENT_RESOURCES;
         for (uint32_t i = 0; i < key->subKeys.count; ++i) {
             const RegistryKey* child = key->subKeys.items[i];
@@ -622,7 +622,7 @@ nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, RegistryKey* root)
     const uint32_t declared = Get32(image + BASE_BINS_BYTES);
     if (declared < bins) bins = declared;
     if (bins < BIN_BYTES || memcmp(image + BASE_BLOCK_BYTES, "hbin", 4) != 0) return CORRUPT;
-    HeapBlock<uint8_t> claims;
+    LayerBlock<uint8_t> claims;
     const size_t claimBytes = bins / 64 + 1;
     if (!claims.Allocate(claimBytes)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     memset(claims.Get(), 0, claimBytes);

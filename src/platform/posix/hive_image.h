@@ -15,7 +15,7 @@ namespace qx::posix {
 // On failure the subkeys and values added so far stay for the caller to free.
 nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, RegistryKey* root);
 
-// Lays out the tree below `root` as a complete hive image on ModuleHeap.
+// Lays out the tree below `root` as a complete hive image on the layer heap.
 nt::NTSTATUS WriteHiveImage(const RegistryKey* root, uint8_t** image, size_t* size);
 
 }  // namespace qx::posix

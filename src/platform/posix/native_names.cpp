@@ -14,7 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/text_codec.h"
 #include "platform/posix/upcase.h"
@@ -25,10 +25,10 @@ namespace {
 
 constexpr size_t NAME_UNITS = 512;  // a Linux name is at most 255 bytes
 
-// A NUL-terminated byte string on ModuleHeap that grows as it is appended to.
+// A NUL-terminated byte string on the layer heap that grows as it is appended to.
 class PathText {
 public:
-    ~PathText() { ModuleHeap::Free(bytes_); }
+    ~PathText() { LayerFree(bytes_); }
     bool Append(const char* text, size_t length) {
         if (!Reserve(length_ + length + 1)) return false;
         memcpy(bytes_ + length_, text, length);
@@ -49,17 +49,7 @@ public:
     }
 
 private:
-    bool Reserve(size_t bytes) {
-        if (bytes <= capacity_) return true;
-        const size_t capacity = bytes < 64 ? 64 : bytes * 2;
-        char* grown = static_cast<char*>(ModuleHeap::Allocate(capacity));
-        if (!grown) return false;
-        if (length_) memcpy(grown, bytes_, length_);
-        ModuleHeap::Free(bytes_);
-        bytes_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
+    bool Reserve(size_t bytes) { return LayerGrowArray(&bytes_, &capacity_, bytes, length_); }
     char* bytes_ = nullptr;
     size_t length_ = 0, capacity_ = 0;
 };
@@ -157,11 +147,11 @@ nt::NTSTATUS AppendComponent(const char16_t* name, size_t units, bool caseInsens
     const size_t bytes = Utf16ToUtf8(nullptr, 0, name, units, false);
     if (bytes == CONVERSION_FAILED) return nt::STATUS_OBJECT_NAME_INVALID;
     const size_t directoryLength = out.Length();
-    char* written = static_cast<char*>(ModuleHeap::Allocate(bytes + 1));
+    char* written = static_cast<char*>(LayerAllocate(bytes + 1));
     if (!written) return nt::STATUS_NO_MEMORY;
     Utf16ToUtf8(written, bytes, name, units, false);
     bool appended = out.Append(written, bytes);
-    ModuleHeap::Free(written);
+    LayerFree(written);
     if (!appended) return nt::STATUS_NO_MEMORY;
     if (!caseInsensitive || !lookUp || Exists(out.Text())) return nt::STATUS_SUCCESS;
     char found[NAME_UNITS];
@@ -175,11 +165,11 @@ nt::NTSTATUS AppendComponent(const char16_t* name, size_t units, bool caseInsens
     if (FindIgnoringCase(directory, name, units, found, sizeof(found)))
         appended = out.Append(found, strlen(found));
     else {
-        written = static_cast<char*>(ModuleHeap::Allocate(bytes + 1));
+        written = static_cast<char*>(LayerAllocate(bytes + 1));
         if (!written) return nt::STATUS_NO_MEMORY;
         Utf16ToUtf8(written, bytes, name, units, false);
         appended = out.Append(written, bytes);
-        ModuleHeap::Free(written);
+        LayerFree(written);
     }
     return appended ? nt::STATUS_SUCCESS : nt::STATUS_NO_MEMORY;
 }
@@ -226,7 +216,7 @@ nt::NTSTATUS PosixPathFromNtName(const nt::UNICODE_STRING* name, bool caseInsens
 }
 
 void FreePosixPath(PosixPath* path) {
-    ModuleHeap::Free(path->text);
+    LayerFree(path->text);
     path->text = nullptr;
     path->length = 0;
 }

@@ -9,7 +9,7 @@
 namespace qx::posix {
 
 struct PosixPath {
-    char* text;  // ModuleHeap, NUL-terminated
+    char* text;  // layer heap, NUL-terminated
     size_t length;
     bool trailingSeparator;  // the native name ended in a backslash
 };

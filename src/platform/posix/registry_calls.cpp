@@ -20,8 +20,8 @@
 // descriptors are ignored; ZwCreateKey accepts any create options.
 #include <string.h>
 
-#include "framework/module_heap.h"
 #include "platform/posix/handle_table.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/registry_tree.h"
 #include "platform/posix/upcase.h"
 
@@ -54,13 +54,13 @@ nt::NTSTATUS UseKey(nt::HANDLE handle, nt::ACCESS_MASK needed, RegistryKey** key
 }
 
 nt::NTSTATUS IssueHandle(RegistryKey* key, nt::ACCESS_MASK access, nt::HANDLE* handle) {
-    OpenKey* open = HeapNew<OpenKey>();
+    OpenKey* open = LayerNew<OpenKey>();
     if (!open) return nt::STATUS_INSUFFICIENT_RESOURCES;
     open->key = key;
     open->access = MapKeyRights(access);
     const nt::HANDLE issued = AddHandle(open);
     if (!issued) {
-        ModuleHeap::Free(open);
+        LayerFree(open);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
     ++key->handleCount;
@@ -317,7 +317,7 @@ nt::NTSTATUS CloseKeyHandle(nt::HANDLE handle) {
     OpenKey* open = TakeKeyHandle(handle);
     if (!open) return nt::STATUS_INVALID_HANDLE;
     RegistryKey* key = open->key;
-    ModuleHeap::Free(open);
+    LayerFree(open);
     --key->handleCount;
     ReleaseKeyIfUnused(key);
     return nt::STATUS_SUCCESS;

@@ -28,8 +28,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "framework/module_heap.h"
 #include "platform/posix/hive_image.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/native_names.h"
 #include "platform/posix/registry_tree.h"
 #include "platform/posix/status_table.h"
@@ -45,12 +45,13 @@ constexpr size_t MAX_LIST_BYTES = 1u << 20;
 constexpr char NEW_SUFFIX[] = ".qxnew";
 
 struct Mounted {
-    void* heap;
+    uint32_t heapGeneration;  // the layer heap the hives live on
     Hive* first;
 } mounted;
 
 Hive*& FirstHive() {
-    if (mounted.heap != ModuleHeap::Handle()) mounted = Mounted{ModuleHeap::Handle(), nullptr};
+    if (mounted.heapGeneration != LayerHeapGeneration())
+        mounted = Mounted{LayerHeapGeneration(), nullptr};
     return mounted.first;
 }
 
@@ -119,7 +120,7 @@ void FlushDirectoryOf(const char* path) {
 // renamed over it. On failure the file at `path` is as it was.
 nt::NTSTATUS ReplaceFile(const char* path, const uint8_t* image, size_t size) {
     const size_t length = strlen(path);
-    HeapBlock<char> beside;
+    LayerBlock<char> beside;
     if (!beside.Allocate(length + sizeof(NEW_SUFFIX))) return nt::STATUS_INSUFFICIENT_RESOURCES;
     memcpy(beside.Get(), path, length);
     memcpy(beside.Get() + length, NEW_SUFFIX, sizeof(NEW_SUFFIX));
@@ -144,7 +145,7 @@ nt::NTSTATUS Commit(Hive* hive) {
     size_t size = 0;
     nt::NTSTATUS status = WriteHiveImage(hive->root, &image, &size);
     if (status == nt::STATUS_SUCCESS) status = ReplaceFile(hive->path, image, size);
-    ModuleHeap::Free(image);
+    LayerFree(image);
     if (status == nt::STATUS_SUCCESS) hive->dirty = false;
     return status;
 }
@@ -157,8 +158,8 @@ void ForgetHive(Hive* hive) {
         }
     }
     if (hive->fd >= 0) Syscalls().close(hive->fd);  // the lock goes with it
-    ModuleHeap::Free(hive->path);
-    ModuleHeap::Free(hive);
+    LayerFree(hive->path);
+    LayerFree(hive);
 }
 
 // Opens (or creates) the hive file and takes its shared lock.
@@ -176,7 +177,7 @@ nt::NTSTATUS OpenHiveFile(Hive* hive, bool* created) {
         size_t size = 0;
         nt::NTSTATUS status = WriteHiveImage(&empty, &image, &size);
         if (status == nt::STATUS_SUCCESS) status = ReplaceFile(hive->path, image, size);
-        ModuleHeap::Free(image);
+        LayerFree(image);
         if (status != nt::STATUS_SUCCESS) return status;
         *created = true;
         if (Syscalls().stat(hive->path, &info) != 0) return LastError();
@@ -197,7 +198,7 @@ nt::NTSTATUS ReadHiveFile(Hive* hive, RegistryKey* root) {
     struct stat info;
     if (Syscalls().stat(hive->path, &info) != 0) return LastError();
     const size_t size = static_cast<size_t>(info.st_size);
-    HeapBlock<uint8_t> image;
+    LayerBlock<uint8_t> image;
     if (!image.Allocate(size ? size : 1)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     const nt::NTSTATUS read = ReadAll(hive->fd, image.Get(), size);
     if (read != nt::STATUS_SUCCESS) return read;
@@ -219,7 +220,7 @@ nt::NTSTATUS PrepareChange(RegistryKey* key) {
 }
 
 void CommitMountedHives() {
-    if (mounted.heap != ModuleHeap::Handle()) return;
+    if (mounted.heapGeneration != LayerHeapGeneration()) return;
     while (Hive* hive = FirstHive()) {
         Commit(hive);
         FreeTree(hive->root);
@@ -244,7 +245,7 @@ nt::NTSTATUS MountHive(Walk walk, const nt::UNICODE_STRING* file) {
     PosixPath path = {};
     nt::NTSTATUS status = PosixPathFromNtName(file, true, &path);
     if (status != nt::STATUS_SUCCESS) return status;
-    Hive* hive = HeapNew<Hive>();
+    Hive* hive = LayerNew<Hive>();
     if (!hive) {
         FreePosixPath(&path);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
@@ -261,7 +262,7 @@ nt::NTSTATUS MountHive(Walk walk, const nt::UNICODE_STRING* file) {
     bool created = false;
     status = OpenHiveFile(hive, &created);
     RegistryKey* root = nullptr;
-    HeapBlock<char16_t> name;
+    LayerBlock<char16_t> name;
     if (status == nt::STATUS_SUCCESS && !name.Allocate(walk.lastUnits ? walk.lastUnits : 1))
         status = nt::STATUS_INSUFFICIENT_RESOURCES;
     if (status == nt::STATUS_SUCCESS) {
@@ -309,14 +310,14 @@ void AddHiveListEntry(RegistryKey* list, const char* line, size_t length) {
             static_cast<size_t>(line + length - flag - 1) == 4 && memcmp(flag + 1, "load", 4) == 0;
         fileBytes = static_cast<size_t>(flag - file);
     }
-    HeapBlock<char16_t> mount, filePath;
+    LayerBlock<char16_t> mount, filePath;
     if (!mount.Allocate(mountBytes + 1) || !filePath.Allocate(fileBytes + 1)) return;
     const size_t mountUnits = Utf8ToUtf16(mount.Get(), mountBytes + 1, line, mountBytes, true);
     Utf8ToUtf16(filePath.Get(), fileBytes + 1, file, fileBytes, true);
     nt::UNICODE_STRING native;
     if (!nt::RtlDosPathNameToNtPathName_U(filePath.Get(), &native, nullptr, nullptr)) return;
     // As the platform writes it: REG_SZ, the terminator counted.
-    HeapBlock<char16_t> data;
+    LayerBlock<char16_t> data;
     const size_t nativeUnits = native.Length / 2;
     if (data.Allocate(nativeUnits + 1)) {
         memcpy(data.Get(), native.Buffer, native.Length);
@@ -343,7 +344,7 @@ void LoadHiveList(RegistryKey* list) {
     const int fd = Syscalls().open(named, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return;
     struct stat info;
-    HeapBlock<char> text;
+    LayerBlock<char> text;
     const bool readable = Syscalls().stat(named, &info) == 0 &&
                           static_cast<uint64_t>(info.st_size) <= MAX_LIST_BYTES &&
                           text.Allocate(static_cast<size_t>(info.st_size) + 1) &&

@@ -14,7 +14,7 @@
 
 #include <string.h>
 
-#include "framework/module_heap.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/syscalls.h"
 #include "platform/posix/upcase.h"
 
@@ -25,10 +25,10 @@ bool HeapVector<T>::InsertAt(uint32_t index, const T& item) {
     if (count == capacity) {
         const uint32_t grown = capacity ? capacity * 2 : 4;
         if (grown <= capacity) return false;
-        T* moved = HeapAllocateArray<T>(grown);
+        T* moved = LayerAllocateArrayOf<T>(grown);
         if (!moved) return false;
         if (count) memcpy(moved, items, count * sizeof(T));
-        ModuleHeap::Free(items);
+        LayerFree(items);
         items = moved;
         capacity = grown;
     }
@@ -46,7 +46,7 @@ void HeapVector<T>::RemoveAt(uint32_t index) {
 
 template <class T>
 void HeapVector<T>::Release() {
-    ModuleHeap::Free(items);
+    LayerFree(items);
     *this = HeapVector<T>{};
 }
 
@@ -62,19 +62,19 @@ constexpr int64_t EPOCH_DIFFERENCE = 11644473600;
 uint32_t quietChanges = 0;
 
 struct Namespace {
-    void* heap;  // the ModuleHeap the keys live on
+    uint32_t heapGeneration;  // the layer heap the keys live on
     RegistryKey* root;
 } space;
 
 char16_t* CopyText(const char16_t* text, uint32_t units) {
-    char16_t* copy = HeapAllocateArray<char16_t>(units ? units : 1);
+    char16_t* copy = LayerAllocateArrayOf<char16_t>(units ? units : 1);
     if (copy && units) memcpy(copy, text, units * sizeof(char16_t));
     return copy;
 }
 
 RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* className,
                     uint32_t classUnits) {
-    RegistryKey* key = HeapNew<RegistryKey>();
+    RegistryKey* key = LayerNew<RegistryKey>();
     if (!key) return nullptr;
     *key = RegistryKey{};
     key->name = CopyText(name, units);
@@ -85,21 +85,21 @@ RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* classN
     }
     key->lastWrite = quietChanges ? 0 : RegistryNow();
     if (!key->name || (className && classUnits && !key->className)) {
-        ModuleHeap::Free(key->name);
-        ModuleHeap::Free(key->className);
-        ModuleHeap::Free(key);
+        LayerFree(key->name);
+        LayerFree(key->className);
+        LayerFree(key);
         return nullptr;
     }
     return key;
 }
 
 void FreeKey(RegistryKey* key) {
-    for (uint32_t i = 0; i < key->values.count; ++i) ModuleHeap::Free(key->values.items[i].name);
+    for (uint32_t i = 0; i < key->values.count; ++i) LayerFree(key->values.items[i].name);
     key->values.Release();
     key->subKeys.Release();
-    ModuleHeap::Free(key->name);
-    ModuleHeap::Free(key->className);
-    ModuleHeap::Free(key);
+    LayerFree(key->name);
+    LayerFree(key->className);
+    LayerFree(key);
 }
 
 // Creates (or finds) each component of a backslash-separated path below
@@ -157,9 +157,10 @@ int64_t RegistryNow() {
 }
 
 RegistryKey* RegistryRoot() {
-    // A module detached and attached again has a new heap, and the old one
-    // took the keys with it.
-    if (space.heap != ModuleHeap::Handle()) space = Namespace{ModuleHeap::Handle(), nullptr};
+    // A layer heap made anew (the library unloaded and loaded again) took
+    // the keys of the old one with it.
+    if (space.heapGeneration != LayerHeapGeneration())
+        space = Namespace{LayerHeapGeneration(), nullptr};
     if (space.root) return space.root;
     RegistryKey* root = NewKey(u"REGISTRY", 8, nullptr, 0);
     if (!root) return nullptr;
@@ -243,7 +244,7 @@ namespace {
 nt::NTSTATUS NewValue(const char16_t* name, uint32_t units, nt::ULONG type, const void* data,
                       nt::ULONG size, RegistryValue* value) {
     const size_t nameBytes = units * sizeof(char16_t);
-    uint8_t* block = HeapAllocateArray<uint8_t>(nameBytes + size + 1);
+    uint8_t* block = LayerAllocateArrayOf<uint8_t>(nameBytes + size + 1);
     if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
     if (nameBytes) memcpy(block, name, nameBytes);
     if (size) memcpy(block + nameBytes, data, size);
@@ -292,10 +293,10 @@ nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt
     const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
     if (made != nt::STATUS_SUCCESS) return made;
     if (replacing) {
-        ModuleHeap::Free(key->values.items[index].name);
+        LayerFree(key->values.items[index].name);
         key->values.items[index] = value;
     } else if (!key->values.InsertAt(key->values.count, value)) {
-        ModuleHeap::Free(value.name);
+        LayerFree(value.name);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
     MarkChanged(key);
@@ -309,13 +310,13 @@ RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t un
 nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
                               nt::ULONG type, nt::ULONG size, uint8_t** data) {
     const size_t nameBytes = units * sizeof(char16_t);
-    uint8_t* block = HeapAllocateArray<uint8_t>(nameBytes + size + 1);
+    uint8_t* block = LayerAllocateArrayOf<uint8_t>(nameBytes + size + 1);
     if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
     if (nameBytes) memcpy(block, name, nameBytes);
     const RegistryValue value = {reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units),
                                  type, size ? block + nameBytes : nullptr, size};
     if (!key->values.InsertAt(key->values.count, value)) {
-        ModuleHeap::Free(block);
+        LayerFree(block);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
     *data = value.data;
@@ -348,7 +349,7 @@ bool ValueNamesDiffer(const RegistryKey* key) {
                     return false;
         return true;
     }
-    HeapBlock<uint32_t> order;
+    LayerBlock<uint32_t> order;
     if (!order.Allocate(count)) return false;
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
     const RegistryValue* values = key->values.items;
@@ -363,7 +364,7 @@ bool ValueNamesDiffer(const RegistryKey* key) {
 }
 
 void RemoveValue(RegistryKey* key, uint32_t index) {
-    ModuleHeap::Free(key->values.items[index].name);
+    LayerFree(key->values.items[index].name);
     key->values.RemoveAt(index);
     MarkChanged(key);
 }

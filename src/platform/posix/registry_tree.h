@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/nt.h"
+#include "platform/posix/layer_heap.h"
 
 namespace qx::posix {
 
@@ -17,7 +18,7 @@ struct RegistryKey;
 // A hive file mounted into the namespace (registry_hives.cpp).
 struct Hive {
     Hive* next;
-    char* path;  // POSIX path of the file; ModuleHeap
+    char* path;  // POSIX path of the file; the layer heap
     int fd;      // open while mounted: it carries the lock
     bool readOnly;
     bool exclusive;  // the file's lock is held exclusively (changes were made)
@@ -25,7 +26,7 @@ struct Hive {
     RegistryKey* root;
 };
 
-// A growable array of pointers or plain records on ModuleHeap; growth reports
+// A growable array of pointers or plain records on the layer heap; growth reports
 // failure and leaves the array as it was.
 template <class T>
 struct HeapVector {
@@ -39,7 +40,7 @@ struct HeapVector {
 };
 
 struct RegistryValue {
-    char16_t* name;  // ModuleHeap, the value's one block; no terminator
+    char16_t* name;  // the layer heap, the value's one block; no terminator
     uint16_t nameUnits;
     nt::ULONG type;
     uint8_t* data;  // inside the name's block, null when size is 0
@@ -48,9 +49,9 @@ struct RegistryValue {
 
 struct RegistryKey {
     RegistryKey* parent;  // null for "\Registry" and for a deleted key
-    char16_t* name;       // ModuleHeap; no terminator
+    char16_t* name;       // the layer heap; no terminator
     uint16_t nameUnits;
-    char16_t* className;  // ModuleHeap or null
+    char16_t* className;  // the layer heap or null
     uint16_t classUnits;
     int64_t lastWrite;  // 100 ns units since 1601, as the platform reports times
     HeapVector<RegistryKey*> subKeys;

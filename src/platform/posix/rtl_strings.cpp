@@ -6,12 +6,12 @@
 // each byte that is not valid UTF-8 carried as U+DC80..U+DCFF and back, so
 // every Linux name survives both directions; a UTF-16 string that has no
 // UTF-8 form (another lone surrogate) fails to convert instead of becoming
-// '?'. Allocating calls take their buffers from ModuleHeap, and
+// '?'. Allocating calls take their buffers from the layer heap, and
 // RtlFreeUnicodeString gives them back there (Windows uses the process heap).
 #include <string.h>
 
-#include "framework/module_heap.h"
 #include "platform/nt.h"
+#include "platform/posix/layer_heap.h"
 #include "platform/posix/text_codec.h"
 #include "platform/posix/upcase.h"
 
@@ -45,7 +45,7 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const A
     const size_t bytes = units * 2;
     if (bytes > MAX_STRING_BYTES - 2) return STATUS_INVALID_PARAMETER_2;
     if (allocate) {
-        destination->Buffer = static_cast<char16_t*>(qx::ModuleHeap::Allocate(bytes + 2));
+        destination->Buffer = static_cast<char16_t*>(qx::posix::LayerAllocate(bytes + 2));
         if (!destination->Buffer) return STATUS_NO_MEMORY;
         destination->MaximumLength = static_cast<uint16_t>(bytes + 2);
     } else if (destination->MaximumLength < bytes) {
@@ -59,7 +59,7 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const A
 
 void NTAPI RtlFreeUnicodeString(UNICODE_STRING* string) {
     if (!string) return;
-    qx::ModuleHeap::Free(string->Buffer);
+    qx::posix::LayerFree(string->Buffer);
     string->Buffer = nullptr;
     string->Length = string->MaximumLength = 0;
 }

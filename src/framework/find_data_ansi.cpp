@@ -1,4 +1,4 @@
-#include "native/fs/find_data_ansi.h"
+#include "framework/find_data_ansi.h"
 
 #include <string.h>
 
