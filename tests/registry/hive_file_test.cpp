@@ -27,12 +27,8 @@ class HiveFile : public Registry {
 protected:
     void SetUp() override {
         Registry::SetUp();
-        qx::IClassFactoryEx* factory = ShippedClassFactory(qx::CLSID_HiveLoader);
-        ASSERT_NE(factory, nullptr);
-        ASSERT_EQ(factory->CreateInstanceEx(nullptr, nullptr, qx::IID_IHiveLoader,
-                                            reinterpret_cast<void**>(&loader_)),
-                  qx::S_OK);
-        factory->Release();
+        loader_ = CreateHiveLoader();
+        ASSERT_NE(loader_, nullptr);
         mount_ = scratchName_;
         hive_ = folder_ / "hive";
     }

@@ -13,12 +13,8 @@ class HiveList : public Registry {
 protected:
     void SetUp() override {
         Registry::SetUp();
-        qx::IClassFactoryEx* factory = ShippedClassFactory(qx::CLSID_HiveLoader);
-        ASSERT_NE(factory, nullptr);
-        ASSERT_EQ(factory->CreateInstanceEx(nullptr, nullptr, qx::IID_IHiveLoader,
-                                            reinterpret_cast<void**>(&loader_)),
-                  qx::S_OK);
-        factory->Release();
+        loader_ = CreateHiveLoader();
+        ASSERT_NE(loader_, nullptr);
         ASSERT_EQ(reg_->RegCreateKeyExW(qx::HKEY_LOCAL_MACHINE, HIVE_LIST, 0, nullptr,
                                         qx::REG_OPTION_VOLATILE, qx::KEY_ALL_ACCESS, nullptr,
                                         &list_, nullptr),

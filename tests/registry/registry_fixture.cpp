@@ -78,6 +78,17 @@ void Registry::SetBytes(qx::RegistryKeyHandle key, const char16_t* name, uint32_
         qx::S_OK);
 }
 
+qx::IHiveLoader* CreateHiveLoader() {
+    qx::IClassFactoryEx* factory = ShippedClassFactory(qx::CLSID_HiveLoader);
+    qx::IHiveLoader* loader = nullptr;
+    if (factory) {
+        factory->CreateInstanceEx(nullptr, nullptr, qx::IID_IHiveLoader,
+                                  reinterpret_cast<void**>(&loader));
+        factory->Release();
+    }
+    return loader;
+}
+
 std::u16string JoinSubKeys(qx::IRegistry* reg, qx::RegistryKeyHandle key) {
     std::u16string joined;
     for (uint32_t index = 0;; ++index) {

@@ -32,6 +32,9 @@ protected:
     qx::RegistryKeyHandle scratch_ = 0;
 };
 
+// A HiveLoader of the shipped library (null when it cannot be made).
+qx::IHiveLoader* CreateHiveLoader();
+
 // The subkey names of a key in enumeration order.
 std::u16string JoinSubKeys(qx::IRegistry* reg, qx::RegistryKeyHandle key);
 
