@@ -4,6 +4,7 @@
 // own text format and asks for the restore privilege, so these run natively.
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ protected:
     }
     std::string Query(qx::RegistryKeyHandle key, const char16_t* name, uint32_t* type) {
         uint32_t length = 0;
-        std::string data(200000, '\0');
+        std::string data(500000, '\0');
         length = static_cast<uint32_t>(data.size());
         EXPECT_EQ(reg_->RegQueryValueExW(key, name, nullptr, type,
                                          reinterpret_cast<uint8_t*>(&data[0]), &length),
@@ -232,6 +233,44 @@ TEST_F(HiveFile, HiveFile_DamagedFileIsRefusedAtMountAndLeftAsItWas) {
         EXPECT_EQ(Load(), HR_REGISTRY_CORRUPT);
         EXPECT_EQ(ReadWholeFile(hive_), bytes);
     }
+}
+
+// A write-back that finds the disk full leaves the file as it was and the
+// hive mounted with its changes; once they fit, the next unload writes them.
+TEST_F(HiveFile, HiveFile_WriteBackOnAFullDiskLeavesTheFileAndKeepsTheChanges) {
+    const std::string disk = folder_ / "disk";
+    ASSERT_TRUE(MakeFolders(disk));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount(path.c_str()); }
+    } unmount{disk};
+    hive_ = disk + "/hive";
+    ASSERT_EQ(Load(), qx::S_OK);
+    const std::vector<uint8_t> empty = ReadWholeFile(hive_);
+    qx::RegistryKeyHandle root = Open();
+    SetBytes(root, u"big", qx::REG_BINARY, std::string(400000, 'x'));
+    reg_->RegCloseKey(root);
+    EXPECT_EQ(loader_->UnloadHives(), qx::S_OK);  // its results are not reported
+    EXPECT_EQ(ReadWholeFile(hive_), empty);
+    struct stat info;
+    EXPECT_NE(stat((hive_ + ".qxnew").c_str(), &info), 0);  // nothing left beside it
+    // Still mounted, the change still there: the user can make room.
+    ASSERT_EQ(reg_->RegOpenKeyExW(qx::HKEY_USERS, mount_.c_str(), 0, qx::KEY_ALL_ACCESS, &root),
+              qx::S_OK);
+    uint32_t type = 0;
+    EXPECT_EQ(Query(root, u"big", &type).size(), 400000u);
+    SetBytes(root, u"big", qx::REG_BINARY, std::string(1000, 'y'));
+    reg_->RegCloseKey(root);
+    EXPECT_EQ(loader_->UnloadHives(), qx::S_OK);
+    EXPECT_NE(ReadWholeFile(hive_), empty);
+    ASSERT_EQ(Load(), qx::S_OK);
+    root = Open();
+    EXPECT_EQ(Query(root, u"big", &type), std::string(1000, 'y'));
+    reg_->RegCloseKey(root);
+    EXPECT_EQ(loader_->UnloadHives(), qx::S_OK);
+    SetEntry(false);
 }
 
 // Keys nest at most 512 deep counting from \Registry, as on Windows, so a

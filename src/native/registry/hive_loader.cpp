@@ -4,7 +4,8 @@
 // buffer and the list key are released on every path; a file path whose data
 // counts its terminating NUL (as the platform writes it) is passed without
 // it; and UnloadHives removes the user hives this object mounted rather than
-// the user prefix, which is never a mount point itself.
+// the user prefix, which is never a mount point itself, keeping those it could
+// not unload for its next call.
 #include "native/registry/hive_loader.h"
 
 #include <string.h>
@@ -126,14 +127,22 @@ HRESULT QX_STDCALL HiveLoader::LoadHives() {
     return S_OK;
 }
 
+// A user hive that could not be unloaded (its keys still open, its changes
+// not yet written) stays on the list for the next call.
 HRESULT QX_STDCALL HiveLoader::UnloadHives() {
     Unload(SOFTWARE_MOUNT);
+    uint32_t kept = 0;
     for (uint32_t i = 0; i < userMountCount_; ++i) {
-        Unload(userMounts_[i]);
-        ModuleHeap::Free(userMounts_[i]);
-        userMounts_[i] = nullptr;
+        const nt::NTSTATUS status = Unload(userMounts_[i]);
+        const bool gone = nt::NtSuccess(status) || status == nt::STATUS_OBJECT_NAME_NOT_FOUND ||
+                          status == nt::STATUS_INVALID_PARAMETER;
+        if (gone)
+            ModuleHeap::Free(userMounts_[i]);
+        else
+            userMounts_[kept++] = userMounts_[i];
     }
-    userMountCount_ = 0;
+    for (uint32_t i = kept; i < userMountCount_; ++i) userMounts_[i] = nullptr;
+    userMountCount_ = kept;
     return S_OK;
 }
 
