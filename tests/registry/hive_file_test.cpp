@@ -330,10 +330,19 @@ TEST_F(HiveFile, HiveFile_PeersReadWhatWasWrittenAndWhatTheyMergeIsReadBack) {
 
     const std::string merge = folder_ / "merge.reg";
     ASSERT_TRUE(WriteWholeFile(merge, [] {
+        // The hive library writes a value over 16,344 bytes as one cell, not
+        // in segments: the layer reads that layout too.
+        std::string large = "\"large\"=hex:";
+        for (int i = 0; i < 100000; ++i) {
+            char byte[4];
+            snprintf(byte, sizeof(byte), i ? ",%02x" : "%02x", (i * 13) & 0xFF);
+            large += byte;
+        }
         const std::string reg =
             "Windows Registry Editor Version 5.00\n\n[\\Merged]\n"
             "\"name\"=\"merged text\"\n\"count\"=dword:00000007\n"
-            "\"blob\"=hex:de,ad,be,ef,00\n";
+            "\"blob\"=hex:de,ad,be,ef,00\n" +
+            large + "\n";
         return std::vector<uint8_t>(reg.begin(), reg.end());
     }()));
     ASSERT_TRUE(RunCommand("hivexregedit --merge " + ShellQuote(hive_) + " " + ShellQuote(merge)));
@@ -351,6 +360,11 @@ TEST_F(HiveFile, HiveFile_PeersReadWhatWasWrittenAndWhatTheyMergeIsReadBack) {
     EXPECT_EQ(type, qx::REG_DWORD);
     EXPECT_EQ(Query(merged, u"blob", &type), std::string("\xde\xad\xbe\xef\0", 5));
     EXPECT_EQ(type, qx::REG_BINARY);
+    const std::string large = Query(merged, u"large", &type);
+    ASSERT_EQ(large.size(), 100000u);
+    bool same = true;
+    for (int i = 0; i < 100000; ++i) same = same && large[i] == static_cast<char>((i * 13) & 0xFF);
+    EXPECT_TRUE(same);
     reg_->RegCloseKey(merged);
 }
 
