@@ -22,6 +22,8 @@ qx_apt_install() {
 QX_BUILD_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   libcli11-dev nlohmann-json3-dev libgsf-bin python3-olefile
+  libhivex-bin libwin-hivex-perl  # hive-file peers: hivexget, hivexregedit
+  libhivex-dev  # the registry benchmark's bare baseline
   clang libclang-rt-14-dev)  # libFuzzer's runtime is only recommended by clang
 
 # The npm package cfb (writer and reader, a black-box peer) in build/npm of

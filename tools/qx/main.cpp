@@ -113,6 +113,8 @@ void DefineCommands(CommandLine& line) {
                    "read everything and verify the file's integrity (exit 1 on the first fault)",
                    qxtool::CommandCheck);
     AddFile(c, o);
+
+    qxtool::AddRegCommands(line.app, &line.run);
 }
 
 }  // namespace
