@@ -111,6 +111,15 @@ void DefineCommands(CommandLine& line) {
                    "read everything and verify the file's integrity (exit 1 on the first fault)",
                    qxtool::CommandCheck);
     AddFile(c, o);
+
+    c = AddCommand(line, "mount",
+                   "show the file as a directory tree through FUSE until unmounted "
+                   "(fusermount3 -u); not on Windows",
+                   qxtool::CommandMount);
+    AddFile(c, o);
+    c->add_option("MOUNTPOINT", o.other, "an empty directory")->required();
+    c->add_flag("--read-only", o.readOnly, "refuse every change");
+    c->add_flag("--foreground", o.foreground, "stay in the foreground; a signal (Ctrl-C) unmounts");
 }
 
 }  // namespace
