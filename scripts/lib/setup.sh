@@ -22,7 +22,9 @@ qx_apt_install() {
 QX_BUILD_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   libcli11-dev nlohmann-json3-dev libgsf-bin python3-olefile
-  clang libclang-rt-14-dev)  # libFuzzer's runtime is only recommended by clang
+  clang libclang-rt-14-dev  # libFuzzer's runtime is only recommended by clang
+  libfuse3-dev fuse3 pkg-config libolecf-utils  # qx mount, its tests and its peer
+  antiword catdoc libreoffice-writer-nogui libreoffice-calc-nogui)  # documents clients open
 
 qx_install_build_dependencies() {
   qx_apt_install "${QX_BUILD_PACKAGES[@]}"

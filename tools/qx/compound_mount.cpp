@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ public:
     qx::IFileSystem* Fs() const { return fs_; }
     bool ReadOnly() const { return readOnly_; }
     std::mutex& Lock() { return lock_; }
+    // Streams written through a handle get the time of their last change
+    // when the handle closes, as a disk file would show it.
+    void MarkWritten(qx::FileSystemHandle handle) { written_.insert(handle); }
+    bool TakeWritten(qx::FileSystemHandle handle) { return written_.erase(handle) != 0; }
     void FillRoot(struct stat* st) const;
     void Fill(const qx::FileAttributeData& data, struct stat* st) const;
 
@@ -77,6 +82,7 @@ private:
     gid_t gid_;
     struct timespec mounted_;
     std::mutex lock_;
+    std::set<qx::FileSystemHandle> written_;
 };
 
 Mount& Current() {
@@ -89,8 +95,8 @@ int Status(qx::HRESULT hr) {
 }
 
 // The library's path for a FUSE path: names unescaped (%XX, as extract
-// writes them), '\' between them. A name that would hold '\' after
-// unescaping cannot be told from two names, so it is refused.
+// writes them), '\' between them. The library reads both '/' and '\' as
+// separators, so a name that holds one after unescaping is refused.
 int InnerOf(const char* fusePath, std::u16string* inner) {
     inner->clear();
     const std::string path(fusePath ? fusePath : "");
@@ -100,7 +106,7 @@ int InnerOf(const char* fusePath, std::u16string* inner) {
         if (end == std::string::npos) end = path.size();
         if (end > start) {
             const std::u16string name = ElementNameFromDisk(path.substr(start, end - start));
-            if (name.find(u'\\') != std::u16string::npos) return -EINVAL;
+            if (name.find_first_of(u"\\/") != std::u16string::npos) return -EINVAL;
             *inner = JoinInner(*inner, name);
         }
         start = end + 1;
@@ -153,6 +159,7 @@ void Mount::Fill(const qx::FileAttributeData& data, struct stat* st) const {
     }
     st->st_blksize = 65536;
     st->st_mtim = TimespecOf(data.lastWriteTime);
+    if (st->st_mtim.tv_sec == 0) st->st_mtim = mounted_;  // no time kept: the mount's
     st->st_ctim = st->st_mtim;
     st->st_atim = TimespecOf(data.lastAccessTime);
     if (st->st_atim.tv_sec == 0) st->st_atim = st->st_mtim;
@@ -191,10 +198,43 @@ int Changing(const char* path, Body&& body) {
     });
 }
 
-// The attribute data of an element; the root answers as a storage.
+std::u16string ParentOf(const std::u16string& inner) {
+    const size_t at = inner.rfind(u'\\');
+    return at == std::u16string::npos ? std::u16string() : inner.substr(0, at);
+}
+
+// The entry of one element as a find record gives it (the library answers
+// no attribute-data query). A name holding a wildcard would be read as a
+// pattern, so such a name is looked for among its parent's children.
 qx::HRESULT Attributes(qx::IFileSystem* fs, const std::u16string& inner,
                        qx::FileAttributeData* data) {
-    return fs->GetFileAttributesExW(Arg(inner), qx::GET_FILE_EX_INFO_STANDARD, data);
+    qx::FindData found{};
+    if (inner.find_first_of(u"*?") != std::u16string::npos) {
+        const std::u16string name = inner.substr(inner.rfind(u'\\') + 1);
+        for (const Element& child : Children(fs, ParentOf(inner)))
+            if (SameName(child.name, name)) {
+                data->attributes = child.kind == Kind::storage ? qx::FILE_ATTRIBUTE_DIRECTORY
+                                                               : qx::FILE_ATTRIBUTE_NORMAL;
+                data->creationTime = child.created;
+                data->lastAccessTime = qx::FileTime{};
+                data->lastWriteTime = child.modified;
+                data->sizeHigh = static_cast<uint32_t>(child.size >> 32);
+                data->sizeLow = static_cast<uint32_t>(child.size);
+                return qx::S_OK;
+            }
+        return qx::HR_FILE_NOT_FOUND;
+    }
+    qx::FileSystemHandle find = qx::INVALID_HANDLE;
+    const qx::HRESULT hr = fs->FindFirstFileW(inner.c_str(), &found, &find);
+    if (qx::Failed(hr)) return hr;
+    fs->FindClose(find);
+    data->attributes = found.attributes;
+    data->creationTime = found.creationTime;
+    data->lastAccessTime = found.lastAccessTime;
+    data->lastWriteTime = found.lastWriteTime;
+    data->sizeHigh = found.sizeHigh;
+    data->sizeLow = found.sizeLow;
+    return qx::S_OK;
 }
 
 int KindError(Mount& mount, const std::u16string& inner, bool wantDirectory) {
@@ -233,11 +273,6 @@ bool Exists(qx::IFileSystem* fs, const std::u16string& inner, bool* directory) {
     return true;
 }
 
-std::u16string ParentOf(const std::u16string& inner) {
-    const size_t at = inner.rfind(u'\\');
-    return at == std::u16string::npos ? std::u16string() : inner.substr(0, at);
-}
-
 // A name beside `inner` that nothing holds yet, short enough for any file.
 std::u16string SpareNameBeside(qx::IFileSystem* fs, const std::u16string& inner) {
     for (unsigned n = 0;; ++n) {
@@ -273,6 +308,12 @@ int Rename(Mount& mount, const std::u16string& from, const std::u16string& to, u
     }
     return Status(toDirectory ? fs->RemoveDirectoryW(aside.c_str())
                               : fs->DeleteFileW(aside.c_str()));
+}
+
+void StampModified(qx::IFileSystem* fs, qx::FileSystemHandle handle) {
+    const struct timespec now { 0, UTIME_NOW };
+    const qx::FileTime modified = FileTimeOf(now);
+    fs->SetFileTime(handle, nullptr, nullptr, &modified);
 }
 
 void* OnInit(struct fuse_conn_info*, struct fuse_config* config) {
@@ -340,6 +381,7 @@ int OnCreate(const char* path, mode_t, struct fuse_file_info* fi) {
         if (const int error = Status(OpenStream(mount.Fs(), inner, true, disposition, &handle)))
             return error;
         fi->fh = handle;
+        mount.MarkWritten(handle);
         return 0;
     });
 }
@@ -372,6 +414,7 @@ int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct f
         if (const int error = Status(mount.Fs()->WriteFile(
                 handle, buffer, static_cast<uint32_t>(size), &written, nullptr)))
             return error;
+        mount.MarkWritten(handle);
         return static_cast<int>(written);
     });
 }
@@ -388,6 +431,7 @@ int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
                 Status(OpenStream(mount.Fs(), inner, true, qx::OPEN_EXISTING, &handle)))
             return error;
         const int error = Status(Resize(mount.Fs(), handle, static_cast<uint64_t>(size)));
+        if (!error) StampModified(mount.Fs(), handle);
         const int closed = Status(mount.Fs()->CloseHandle(handle));
         return error ? error : closed;
     });
@@ -395,7 +439,9 @@ int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int OnRelease(const char*, struct fuse_file_info* fi) {
     return Guarded([&](Mount& mount) {
-        return Status(mount.Fs()->CloseHandle(static_cast<qx::FileSystemHandle>(fi->fh)));
+        const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
+        if (mount.TakeWritten(handle)) StampModified(mount.Fs(), handle);
+        return Status(mount.Fs()->CloseHandle(handle));
     });
 }
 
@@ -513,6 +559,7 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const struct fuse_operations ops = Operations();
     struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &mount);
+    fuse_opt_free_args(&args);
     if (!fuse) throw Failure("mount " + request.label + ": FUSE refused the options", qx::E_FAIL);
     if (fuse_mount(fuse, request.mountPoint.c_str()) != 0) {
         fuse_destroy(fuse);
@@ -525,7 +572,14 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
         fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
         status = 1;
     } else {
-        status = fuse_loop_mt(fuse, nullptr) == 0 ? 0 : 1;
+        struct fuse_loop_config* loop = fuse_loop_cfg_create();
+        if (!loop) {
+            status = 1;
+        } else {
+            fuse_loop_cfg_set_max_threads(loop, 8);
+            status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
+            fuse_loop_cfg_destroy(loop);
+        }
         fuse_remove_signal_handlers(fuse_get_session(fuse));
     }
     fuse_unmount(fuse);

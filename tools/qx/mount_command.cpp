@@ -59,17 +59,15 @@ std::string FaultOf(const std::string& path) {
 
 int CommandMount(const Options& options) {
     MountLock lock(options.file);
-    bool readOnly = options.readOnly;
-    if (!readOnly) {
-        const std::string fault = FaultOf(options.file);
-        if (!fault.empty()) {
-            std::fprintf(stderr, "qx: %s is damaged (%s): mounted read-only\n",
-                         options.file.c_str(), fault.c_str());
-            readOnly = true;
-        }
-    }
+    const std::string fault = options.readOnly ? std::string() : FaultOf(options.file);
+    const bool readOnly = options.readOnly || !fault.empty();
     CompoundSession session = CompoundSession::Open(
         options.file, readOnly ? Access::read : Access::readWrite, options.choice);
+    // Said only once the file opened: a file that cannot be opened at all
+    // gets the one line of that failure instead.
+    if (!fault.empty())
+        std::fprintf(stderr, "qx: %s is damaged (%s): mounted read-only\n", options.file.c_str(),
+                     fault.c_str());
     MountRequest request;
     request.mountPoint = options.other;
     request.label = options.file;
