@@ -117,10 +117,14 @@ CompoundSession::~CompoundSession() {
     streamChain_.Reset();
 }
 
-void CompoundSession::Close() {
+void CompoundSession::ReleaseFileSystem() {
     storage_.Reset();
     fileSystem_.Reset();
     wholeFile_.Reset();
+}
+
+void CompoundSession::Close() {
+    ReleaseFileSystem();
     if (!bytes_) return;
     if (!building_ && writable_) {
         Check(bytes_->Flush(), "flush " + label_);

@@ -74,6 +74,10 @@ void DefineCommands(CommandLine& line) {
         ->required();
     c->add_option("--sector-size", o.sectorSize, "512 or 4096")
         ->check(CLI::IsMember({512u, 4096u}));
+    c->add_flag("--standard", o.standard,
+                "write a standard compound file, as other writers make them, that applications "
+                "open (version 3 with 512-byte sectors, 4 with 4096; names of at most 31 "
+                "characters, without / \\ : !)");
 
     c = AddCommand(line, "put", "write a disk file as a stream (created or replaced)",
                    Succeeding<qxtool::CommandPut>);
