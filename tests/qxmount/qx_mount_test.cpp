@@ -196,6 +196,9 @@ TEST_F(QxMount, RefusalsGiveTheErrnoAPersonExpects) {
          "Not a directory"},
         {"echo x > m/sub/deep/x/y", "Not a directory"},
         {"touch m/nothing/x", "No such file or directory"},
+        // a stream's size is a 32-bit field
+        {"truncate -s 5G m/a.txt", "File too large"},
+        {"echo x | dd of=m/a.txt bs=1 seek=4294967296 conv=notrunc", "File too large"},
     };
     for (const RefusalCase& c : cases) {
         const ShellRun run = Sh(c.script);

@@ -24,6 +24,9 @@ namespace {
 // The longest path the library takes (MAX_PATH less its terminator).
 constexpr size_t MAX_INNER_PATH = 259;
 
+// A stream's size is a 32-bit field of its entry; the library keeps to it.
+constexpr uint64_t MAX_STREAM_SIZE = 0xFFFFFFFFu;
+
 // Windows error codes the library and its byte arrays report, as errno.
 struct ErrnoRow {
     uint32_t status;
@@ -409,6 +412,9 @@ int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct f
             if (const int error = Status(mount.Fs()->GetFileSizeEx(handle, &end))) return error;
             at = static_cast<uint64_t>(end);
         }
+        // As a disk file at its limit: what fits is written, then EFBIG.
+        if (at >= MAX_STREAM_SIZE) return -EFBIG;
+        if (size > MAX_STREAM_SIZE - at) size = static_cast<size_t>(MAX_STREAM_SIZE - at);
         if (const int error = Status(SeekTo(mount.Fs(), handle, at))) return error;
         uint32_t written = 0;
         if (const int error = Status(mount.Fs()->WriteFile(
@@ -421,6 +427,7 @@ int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct f
 
 int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
+    if (static_cast<uint64_t>(size) > MAX_STREAM_SIZE) return -EFBIG;
     return Changing(path, [&](Mount& mount, const std::u16string& inner) {
         if (fi)
             return Status(Resize(mount.Fs(), static_cast<qx::FileSystemHandle>(fi->fh),
