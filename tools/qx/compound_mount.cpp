@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/result.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/text.h"
@@ -206,38 +207,27 @@ std::u16string ParentOf(const std::u16string& inner) {
     return at == std::u16string::npos ? std::u16string() : inner.substr(0, at);
 }
 
-// The entry of one element as a find record gives it (the library answers
-// no attribute-data query). A name holding a wildcard would be read as a
-// pattern, so such a name is looked for among its parent's children.
+constexpr uint32_t SHARE_ALL = qx::FILE_SHARE_READ | qx::FILE_SHARE_WRITE | qx::FILE_SHARE_DELETE;
+
+// The entry of one element: its kind by path, its size and times from a
+// handle on it. (A find for the one name would visit every sibling before
+// it; a lookup by path and a handle cost a walk down the tree.)
 qx::HRESULT Attributes(qx::IFileSystem* fs, const std::u16string& inner,
                        qx::FileAttributeData* data) {
-    qx::FindData found{};
-    if (inner.find_first_of(u"*?") != std::u16string::npos) {
-        const std::u16string name = inner.substr(inner.rfind(u'\\') + 1);
-        for (const Element& child : Children(fs, ParentOf(inner)))
-            if (SameName(child.name, name)) {
-                data->attributes = child.kind == Kind::storage ? qx::FILE_ATTRIBUTE_DIRECTORY
-                                                               : qx::FILE_ATTRIBUTE_NORMAL;
-                data->creationTime = child.created;
-                data->lastAccessTime = qx::FileTime{};
-                data->lastWriteTime = child.modified;
-                data->sizeHigh = static_cast<uint32_t>(child.size >> 32);
-                data->sizeLow = static_cast<uint32_t>(child.size);
-                return qx::S_OK;
-            }
-        return qx::HR_FILE_NOT_FOUND;
-    }
-    qx::FileSystemHandle find = qx::INVALID_HANDLE;
-    const qx::HRESULT hr = fs->FindFirstFileW(inner.c_str(), &found, &find);
-    if (qx::Failed(hr)) return hr;
-    fs->FindClose(find);
-    data->attributes = found.attributes;
-    data->creationTime = found.creationTime;
-    data->lastAccessTime = found.lastAccessTime;
-    data->lastWriteTime = found.lastWriteTime;
-    data->sizeHigh = found.sizeHigh;
-    data->sizeLow = found.sizeLow;
-    return qx::S_OK;
+    *data = qx::FileAttributeData{};
+    QX_RETURN_IF_FAILED(fs->GetFileAttributesW(Arg(inner), &data->attributes));
+    qx::FileSystemHandle handle = qx::INVALID_HANDLE;
+    QX_RETURN_IF_FAILED(fs->CreateFileW(Arg(inner), qx::GENERIC_READ, SHARE_ALL, nullptr,
+                                        qx::OPEN_EXISTING, 0, qx::INVALID_HANDLE, &handle));
+    qx::HRESULT hr =
+        fs->GetFileTime(handle, &data->creationTime, &data->lastAccessTime, &data->lastWriteTime);
+    int64_t size = 0;
+    if (qx::Succeeded(hr) && !(data->attributes & qx::FILE_ATTRIBUTE_DIRECTORY))
+        hr = fs->GetFileSizeEx(handle, &size);
+    data->sizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
+    data->sizeLow = static_cast<uint32_t>(size);
+    fs->CloseHandle(handle);
+    return hr;
 }
 
 int KindError(Mount& mount, const std::u16string& inner, bool wantDirectory) {
@@ -259,8 +249,6 @@ qx::HRESULT Resize(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t si
     const qx::HRESULT hr = SeekTo(fs, handle, size);
     return qx::Failed(hr) ? hr : fs->SetEndOfFile(handle);
 }
-
-constexpr uint32_t SHARE_ALL = qx::FILE_SHARE_READ | qx::FILE_SHARE_WRITE | qx::FILE_SHARE_DELETE;
 
 qx::HRESULT OpenStream(qx::IFileSystem* fs, const std::u16string& inner, bool writable,
                        uint32_t disposition, qx::FileSystemHandle* handle) {
@@ -319,13 +307,16 @@ void StampModified(qx::IFileSystem* fs, qx::FileSystemHandle handle) {
     fs->SetFileTime(handle, nullptr, nullptr, &modified);
 }
 
-void* OnInit(struct fuse_conn_info*, struct fuse_config* config) {
+void* OnInit(struct fuse_conn_info* conn, struct fuse_config* config) {
     // An open stream that is removed goes at once, not to a hidden name
     // inside the compound file.
     config->hard_remove = 1;
     config->use_ino = 0;
     // Sizes and times change only through this mount.
     config->kernel_cache = 1;
+    // Fewer, larger requests: each one crosses into this process and takes the lock.
+    conn->max_write = 1u << 20;
+    conn->max_readahead = 1u << 20;
     return fuse_get_context()->private_data;
 }
 
