@@ -232,6 +232,19 @@ TEST_F(QxMount, ReadOnlyRefusesEveryChangeAndLeavesTheFileAsItWas) {
     EXPECT_TRUE(Sh("cmp f.cfb before.cfb").ok);
 }
 
+TEST_F(QxMount, ASignalToAForegroundMountUnmountsAndKeepsWhatWasWritten) {
+    Mount();
+    ASSERT_TRUE(Sh("echo kept > m/new.txt").ok);
+    const ShellRun ended =
+        Sh("kill -TERM $(cat mount.pid); for i in $(seq 400); do "
+           "kill -0 $(cat mount.pid) 2>/dev/null || break; sleep 0.05; done;"
+           "! kill -0 $(cat mount.pid) 2>/dev/null && ! grep -q \" $PWD/m \" /proc/mounts");
+    EXPECT_TRUE(ended.ok) << ended.out;
+    mounted_ = !ended.ok;
+    const ShellRun kept = Sh("$QX check f.cfb >/dev/null && gsf cat f.cfb new.txt");
+    EXPECT_EQ(kept.out, "kept\n");
+}
+
 TEST_F(QxMount, ASecondMountOfTheSameFileIsRefusedClearly) {
     Mount();
     const ShellRun second =
@@ -278,8 +291,10 @@ TEST_F(QxMount, ADamagedFileMountsReadOnlyAndItsDamagedStreamGivesEIO) {
 
 TEST_F(QxMount, AFileTheLibraryCannotOpenIsNotMountedAndSaysSoInOneLine) {
     ASSERT_TRUE(Sh("head -c 100 f.cfb > cut.cfb && head -c 4096 /dev/zero > zero.cfb").ok);
-    for (const char* file : {"cut.cfb", "zero.cfb", "missing.cfb"}) {
-        const ShellRun run = Sh(std::string("$QX mount ") + file + " m --foreground");
+    for (const char* mount :
+         {"cut.cfb m", "zero.cfb m", "missing.cfb m", "f.cfb nowhere", "f.cfb f.cfb"}) {
+        const std::string file = mount;
+        const ShellRun run = Sh(std::string("$QX mount ") + mount + " --foreground");
         EXPECT_FALSE(run.ok) << file;
         EXPECT_EQ(run.out.rfind("qx: ", 0), 0u) << run.out;
         EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;

@@ -4,10 +4,13 @@
 // one the library cannot open is not mounted at all.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "hostkit/disk_file.h"
@@ -58,6 +61,11 @@ std::string FaultOf(const std::string& path) {
 }  // namespace
 
 int CommandMount(const Options& options) {
+    // Checked here so that the one line says it (FUSE would add its own).
+    struct stat point {};
+    if (::stat(options.other.c_str(), &point) != 0 || !S_ISDIR(point.st_mode))
+        throw Failure("mount " + options.file + " at " + options.other + ": not a directory",
+                      qx::HR_PATH_NOT_FOUND);
     MountLock lock(options.file);
     const std::string fault = options.readOnly ? std::string() : FaultOf(options.file);
     const bool readOnly = options.readOnly || !fault.empty();
@@ -69,7 +77,10 @@ int CommandMount(const Options& options) {
         std::fprintf(stderr, "qx: %s is damaged (%s): mounted read-only\n", options.file.c_str(),
                      fault.c_str());
     MountRequest request;
-    request.mountPoint = options.other;
+    // Absolute: the server leaves the working directory, and the unmount at
+    // its end (after a signal) must still find the folder.
+    char absolute[PATH_MAX];
+    request.mountPoint = ::realpath(options.other.c_str(), absolute) ? absolute : options.other;
     request.label = options.file;
     request.readOnly = readOnly;
     request.foreground = options.foreground;
