@@ -148,7 +148,9 @@ TEST_F(QxMount, ChangesMadeWithOrdinaryToolsAreWhatGsfReadsAfterUnmount) {
         "printf 'ZZZ' | dd of=sub/nums.txt bs=1 seek=100 conv=notrunc 2>/dev/null;"
         "printf 'tail' | dd of=sub/nums.txt bs=1 seek=6000 conv=notrunc 2>/dev/null;"
         "echo one > r1; echo two > r2; mv r1 r2; mkdir -p d1/d2; mv r2 d1/d2/;"
-        "rm ctl*; echo new > tree/empty";
+        "rm ctl*; echo new > tree/empty;"
+        "/usr/bin/python3 -c 'import os; f = os.open(\"a.txt\", os.O_RDWR); os.write(f, b\"H\");"
+        " os.fsync(f); os.close(f)'";
     ASSERT_TRUE(Sh("bash -c " + ShellQuote(edits) + " edits ref").ok);
     Mount();
     const ShellRun changed = Sh("bash -c " + ShellQuote(edits) + " edits m");
