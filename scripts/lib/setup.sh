@@ -24,7 +24,9 @@ QX_BUILD_PACKAGES=(cmake g++ make python3 googletest libgtest-dev libbenchmark-d
   libcli11-dev nlohmann-json3-dev libgsf-bin python3-olefile
   libhivex-bin libwin-hivex-perl  # hive-file peers: hivexget, hivexregedit
   libhivex-dev  # the registry benchmark's bare baseline
-  clang libclang-rt-14-dev)  # libFuzzer's runtime is only recommended by clang
+  clang libclang-rt-14-dev  # libFuzzer's runtime is only recommended by clang
+  libfuse3-dev fuse3 pkg-config libolecf-utils  # qx mount, its tests and its peer
+  antiword catdoc libreoffice-writer-nogui libreoffice-calc-nogui)  # documents clients open
 
 # The npm package cfb (writer and reader, a black-box peer) in build/npm of
 # the checkout, where the differential tester looks for it.

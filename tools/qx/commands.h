@@ -13,6 +13,9 @@ struct Options {
     ByteArrayChoice choice;
     bool json = false;
     bool recursive = false;
+    bool readOnly = false;    // mount
+    bool foreground = false;  // mount
+    bool standard = false;    // pack: a standard compound file
     uint32_t sectorSize = 512;
     std::string file;
     std::string inner;
@@ -32,6 +35,8 @@ void CommandMv(const Options& options);
 void CommandStat(const Options& options);
 // Returns the exit status: 0 when the file is sound, 1 with the fault printed.
 int CommandCheck(const Options& options);
+// Serves the file at a mount point until unmounted (not on Windows).
+int CommandMount(const Options& options);
 
 }  // namespace qxtool
 
