@@ -1,0 +1,201 @@
+#include "hostkit/windowed_file_lock_bytes.h"
+
+#include <cstring>
+#include <new>
+
+#include "hostkit/host_lock_bytes.h"
+
+namespace qxhost {
+
+namespace {
+
+// The file grows in steps of at least this much, so that a file written a
+// sector at a time is resized (and its views dropped) rarely; and by at most
+// the larger step, as growth takes real disk space: a file of gigabytes
+// that gains a stream does not set aside half its size again.
+constexpr uint64_t GROWTH_GRANULE = 1u << 20;
+constexpr uint64_t GROWTH_STEP_MOST = 64u << 20;
+
+uint64_t GrownLength(uint64_t current, uint64_t needed) {
+    const uint64_t half = current / 2;
+    const uint64_t ahead = current + (half < GROWTH_STEP_MOST ? half : GROWTH_STEP_MOST);
+    const uint64_t target = ahead > needed ? ahead : needed;
+    return (target + GROWTH_GRANULE - 1) / GROWTH_GRANULE * GROWTH_GRANULE;
+}
+
+}  // namespace
+
+qx::HRESULT WindowedFileLockBytes::Open(const std::string& path, FileAccess access,
+                                        WindowedFileLockBytes** out, uint64_t expectedSize,
+                                        LockWait wait) {
+    if (!out) return qx::E_POINTER;
+    *out = nullptr;
+    std::unique_ptr<FileViews> file;
+    const qx::HRESULT hr = FileViews::Open(path, access, &file, wait);
+    if (qx::Failed(hr)) return hr;
+    if (access == FileAccess::create && expectedSize) file->Resize(expectedSize);  // a hint
+    const uint64_t size = access == FileAccess::create ? 0 : file->Length();
+    *out = new (std::nothrow) WindowedFileLockBytes(std::move(file), size);
+    return *out ? qx::S_OK : qx::E_OUTOFMEMORY;
+}
+
+WindowedFileLockBytes::~WindowedFileLockBytes() {
+    DropAll();
+    // The slack grown ahead of the writes never stays in the file.
+    if (file_->Writable()) file_->Resize(size_);
+}
+
+uint32_t WindowedFileLockBytes::MappedViews() const {
+    uint32_t mapped = 0;
+    for (const View& view : views_) mapped += view.data ? 1 : 0;
+    return mapped;
+}
+
+qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, View** out) {
+    const uint64_t base = offset - offset % VIEW_BYTES;
+    View* chosen = &views_[0];
+    for (View& view : views_) {
+        if (view.data && view.base == base) {
+            view.lastUse = ++clock_;
+            *out = &view;
+            return qx::S_OK;
+        }
+        // A free slot first, else the one used longest ago.
+        if (chosen->data && (!view.data || view.lastUse < chosen->lastUse)) chosen = &view;
+    }
+    Drop(*chosen);
+    const uint64_t left = file_->Length() - base;
+    const size_t length = static_cast<size_t>(left < VIEW_BYTES ? left : VIEW_BYTES);
+    const qx::HRESULT hr = file_->Map(base, length, &chosen->data);
+    if (qx::Failed(hr)) return hr;
+    chosen->base = base;
+    chosen->length = length;
+    chosen->lastUse = ++clock_;
+    // A reader going front to back has each new view read in one request,
+    // not a page fault at a time.
+    if (lastMapped_ != UINT64_MAX && base == lastMapped_ + VIEW_BYTES)
+        file_->ReadAhead(chosen->data, length);
+    lastMapped_ = base;
+    *out = chosen;
+    return qx::S_OK;
+}
+
+void WindowedFileLockBytes::Drop(View& view) {
+    if (view.data) file_->Unmap(view.data, view.length, view.dirty);
+    view = View{};
+}
+
+void WindowedFileLockBytes::DropAll() {
+    for (View& view : views_) Drop(view);
+}
+
+qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
+                                          qx::ULONG* read) {
+    if (read) *read = 0;
+    if (!buffer && count) return qx::E_POINTER;
+    if (offset >= size_) return qx::S_OK;
+    const uint64_t left = size_ - offset;
+    const qx::ULONG n = left < count ? static_cast<qx::ULONG>(left) : count;
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    for (qx::ULONG done = 0; done < n;) {
+        View* view = nullptr;
+        const qx::HRESULT hr = ViewAt(offset + done, &view);
+        if (qx::Failed(hr)) return hr;
+        const uint64_t inside = offset + done - view->base;
+        const uint64_t room = view->length - inside;
+        const qx::ULONG piece = room < n - done ? static_cast<qx::ULONG>(room) : n - done;
+        std::memcpy(to + done, view->data + inside, piece);
+        done += piece;
+        if (read) *read = done;
+    }
+    return qx::S_OK;
+}
+
+qx::HRESULT WindowedFileLockBytes::WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
+                                           qx::ULONG* written) {
+    if (written) *written = 0;
+    if (!buffer && count) return qx::E_POINTER;
+    if (!file_->Writable()) return STG_E_ACCESSDENIED;
+    const uint64_t end = offset + count;
+    if (end < offset) return qx::E_INVALIDARG;
+    if (end > size_) {
+        const qx::HRESULT hr = Reserve(end);
+        if (qx::Failed(hr)) return hr;
+        size_ = end;
+    }
+    const uint8_t* from = static_cast<const uint8_t*>(buffer);
+    for (qx::ULONG done = 0; done < count;) {
+        View* view = nullptr;
+        const qx::HRESULT hr = ViewAt(offset + done, &view);
+        if (qx::Failed(hr)) return hr;
+        const uint64_t inside = offset + done - view->base;
+        const uint64_t room = view->length - inside;
+        const qx::ULONG piece = room < count - done ? static_cast<qx::ULONG>(room) : count - done;
+        std::memcpy(view->data + inside, from + done, piece);
+        view->dirty = true;
+        done += piece;
+        if (written) *written = done;
+    }
+    return qx::S_OK;
+}
+
+qx::HRESULT WindowedFileLockBytes::SetSize(uint64_t size) {
+    if (!file_->Writable()) return STG_E_ACCESSDENIED;
+    if (size > size_) {
+        const qx::HRESULT hr = Reserve(size);
+        if (qx::Failed(hr)) return hr;
+    } else if (size < size_) {
+        // Cut on the disk as well: the bytes past the logical size must read
+        // as zero if it grows again.
+        const qx::HRESULT hr = SetFileLength(size);
+        if (qx::Failed(hr)) return hr;
+    }
+    size_ = size;
+    return qx::S_OK;
+}
+
+qx::HRESULT WindowedFileLockBytes::Reserve(uint64_t size) {
+    if (size <= file_->Length()) return qx::S_OK;
+    // Growing ahead is only a saving: a disk without room for it may still
+    // hold what is needed.
+    const qx::HRESULT ahead = SetFileLength(GrownLength(file_->Length(), size));
+    return qx::Succeeded(ahead) ? ahead : SetFileLength(size);
+}
+
+qx::HRESULT WindowedFileLockBytes::SetFileLength(uint64_t length) {
+    DropAll();
+    return file_->Resize(length);
+}
+
+qx::HRESULT WindowedFileLockBytes::Flush() {
+    if (!file_->Writable()) return qx::S_OK;
+    if (file_->Length() != size_) {
+        const qx::HRESULT hr = SetFileLength(size_);
+        if (qx::Failed(hr)) return hr;
+    }
+    for (View& view : views_) {
+        if (!view.data || !view.dirty) continue;
+        const qx::HRESULT hr = file_->SyncView(view.data, view.length);
+        if (qx::Failed(hr)) return hr;
+        view.dirty = false;
+    }
+    return file_->Sync();
+}
+
+qx::HRESULT WindowedFileLockBytes::LockRegion(uint64_t, uint64_t, uint32_t) {
+    return STG_E_INVALIDFUNCTION;
+}
+
+qx::HRESULT WindowedFileLockBytes::UnlockRegion(uint64_t, uint64_t, uint32_t) {
+    return STG_E_INVALIDFUNCTION;
+}
+
+qx::HRESULT WindowedFileLockBytes::Stat(qx::STATSTG* stat, uint32_t) {
+    if (!stat) return qx::E_POINTER;
+    std::memset(stat, 0, sizeof(*stat));
+    stat->type = qx::STGTY_LOCKBYTES;
+    stat->size = size_;
+    return qx::S_OK;
+}
+
+}  // namespace qxhost

@@ -1,0 +1,82 @@
+// A byte array over a disk file of any size, seen through a bounded window: a
+// few views of a fixed size, mapped where the transfers go and replaced
+// least recently used. Memory and address space stay the window's whatever
+// the file's size (a 32-bit process reads a file of many gigabytes), while
+// the engine's sector-by-sector traffic still costs no system call inside a
+// view. A view entered right after the one before it is read ahead.
+//
+// Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
+// writes (by half again) with its disk space taken first, so a full disk is
+// an error and never a fault; Flush cuts the file to the logical size and
+// makes it durable, and the last Release cuts it; the file stays locked
+// (disk_file.h) while the array lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hostkit/disk_file.h"
+#include "hostkit/hostkit.h"
+#include "qx/lockbytes.h"
+
+namespace qxhost {
+
+class WindowedFileLockBytes final
+    : public SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes> {
+public:
+    // The window: VIEWS views of VIEW_BYTES each, aligned to their size.
+    static constexpr uint32_t VIEWS = 4;
+    static constexpr uint64_t VIEW_BYTES = uint64_t{4} << 20;
+
+    // As MappedFileLockBytes::Open: one reference; a new file's expected size
+    // is set aside at once; a file in use is qx::HR_SHARING_VIOLATION unless
+    // wait says to wait for it.
+    static qx::HRESULT Open(const std::string& path, FileAccess access, WindowedFileLockBytes** out,
+                            uint64_t expectedSize = 0, LockWait wait = LockWait::no);
+
+    qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
+                                  qx::ULONG* read) override;
+    qx::HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
+                                   qx::ULONG* written) override;
+    qx::HRESULT QX_STDCALL Flush() override;
+    qx::HRESULT QX_STDCALL SetSize(uint64_t size) override;
+    qx::HRESULT QX_STDCALL LockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL UnlockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL Stat(qx::STATSTG* stat, uint32_t flag) override;
+
+    uint64_t Size() const { return size_; }
+    // Views mapped now: never more than VIEWS.
+    uint32_t MappedViews() const;
+
+private:
+    friend class SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes>;
+    struct View {
+        uint8_t* data = nullptr;  // null: the slot is free
+        uint64_t base = 0;
+        size_t length = 0;
+        uint64_t lastUse = 0;
+        bool dirty = false;
+    };
+
+    WindowedFileLockBytes(std::unique_ptr<FileViews> file, uint64_t size)
+        : file_(std::move(file)), size_(size) {}
+    ~WindowedFileLockBytes();
+
+    // The view holding offset (< the file's length), mapped if need be.
+    qx::HRESULT ViewAt(uint64_t offset, View** out);
+    void Drop(View& view);
+    void DropAll();
+    // Makes the file at least size bytes long (growing ahead), or exactly
+    // size when cutting; every view is dropped first.
+    qx::HRESULT Reserve(uint64_t size);
+    qx::HRESULT SetFileLength(uint64_t length);
+
+    std::unique_ptr<FileViews> file_;
+    // Bytes of the file past it were added by a resize and read as zero.
+    uint64_t size_;
+    View views_[VIEWS];
+    uint64_t clock_ = 0;
+    uint64_t lastMapped_ = UINT64_MAX;  // base of the view mapped last
+};
+
+}  // namespace qxhost
