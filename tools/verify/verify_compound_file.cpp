@@ -136,10 +136,23 @@ struct Entry {
     uint32_t sizeHigh() const { return Load32(bytes + E_SIZE_HIGH); }
 };
 
+// An image held whole in memory: every byte at hand, none copied.
+class MemoryImage final : public ImageReader {
+public:
+    MemoryImage(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+    const uint8_t* Bytes(uint64_t offset, size_t count) override {
+        return offset <= size_ && count <= size_ - offset ? data_ + offset : nullptr;
+    }
+
+private:
+    const uint8_t* data_;
+    uint64_t size_;
+};
+
 class Verifier {
 public:
-    Verifier(const uint8_t* data, size_t size, const VerifyOptions& options)
-        : data_(data), size_(size), options_(options) {}
+    Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
+        : image_(image), size_(size), options_(options) {}
 
     VerifyReport Run() {
         if (CheckHeader() && CollectFatSectors() && LoadFat() && CheckMarks() &&
@@ -159,14 +172,20 @@ private:
         return false;
     }
 
-    const uint8_t* SectorBytes(uint32_t sector) const {
-        return data_ + (static_cast<uint64_t>(sector) + 1) * sectorSize_;
+    // Null, after the fault is noted, when the image cannot give the sector.
+    const uint8_t* SectorBytes(uint32_t sector) {
+        const uint8_t* bytes =
+            image_.Bytes((static_cast<uint64_t>(sector) + 1) * sectorSize_, sectorSize_);
+        if (!bytes) Fail("sector " + Hex(sector) + " cannot be read");
+        return bytes;
     }
 
     // Rule 1.
     bool CheckHeader() {
         if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
         if (size_ >= (uint64_t{1} << 32)) return Fail("the image is 4 GiB or larger");
+        data_ = image_.Bytes(0, 512);
+        if (!data_) return Fail("the header cannot be read");
         if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
             std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
             return Fail("unknown signature");
@@ -237,6 +256,7 @@ private:
                 return Fail("the DIFAT chain is longer than the header says");
             difatSectors_.push_back(difat);
             const uint8_t* bytes = SectorBytes(difat);
+            if (!bytes) return false;
             for (uint32_t k = 0; k + 1 < perSector_; ++k) {
                 const uint32_t slot = Load32(bytes + 4 * k);
                 if (fatSectors_.size() < fatCount_) {
@@ -269,6 +289,7 @@ private:
         fat_.next.reserve(static_cast<size_t>(fatCount_) * perSector_);
         for (uint32_t sector : fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k) fat_.next.push_back(Load32(bytes + 4 * k));
         }
         fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
@@ -350,9 +371,12 @@ private:
                         std::to_string(Load32(data_ + H_DIR_COUNT)) + " but the chain has " +
                         std::to_string(sectors.size()));
         const uint32_t perSector = sectorSize_ / ENTRY_SIZE;
-        for (uint32_t sector : sectors)
+        for (uint32_t sector : sectors) {
+            const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector; ++k)
-                entries_.push_back(Entry{SectorBytes(sector) + k * ENTRY_SIZE});
+                entries_.push_back(Entry{bytes + k * ENTRY_SIZE});
+        }
         return true;
     }
 
@@ -369,6 +393,7 @@ private:
         if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k)
                 miniFat_.next.push_back(Load32(bytes + 4 * k));
         }
@@ -426,6 +451,7 @@ private:
                 return false;
             for (uint32_t k = 0; k < units; ++k) {
                 const uint8_t* mini = MiniSectorBytes(chain[k]);
+                if (!mini) return false;
                 const uint32_t piece = std::min(miniSectorSize_, rest - k * miniSectorSize_);
                 bytes.insert(bytes.end(), mini, mini + piece);
             }
@@ -441,10 +467,10 @@ private:
         return true;
     }
 
-    const uint8_t* MiniSectorBytes(uint32_t mini) const {
+    const uint8_t* MiniSectorBytes(uint32_t mini) {
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
-        return SectorBytes(miniStreamSectors_[mini / perSector]) +
-               (mini % perSector) * miniSectorSize_;
+        const uint8_t* bytes = SectorBytes(miniStreamSectors_[mini / perSector]);
+        return bytes ? bytes + (mini % perSector) * miniSectorSize_ : nullptr;
     }
 
     // Length first, then the upper-cased units: negative when a sorts first.
@@ -606,8 +632,9 @@ private:
         return true;
     }
 
-    const uint8_t* data_;
-    size_t size_;
+    ImageReader& image_;
+    uint64_t size_;
+    const uint8_t* data_ = nullptr;  // the header's 512 bytes
     VerifyOptions options_;
     VerifyReport report_;
 
@@ -628,7 +655,12 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
         report.fault = "no image";
         return report;
     }
-    return Verifier(data, size, options).Run();
+    MemoryImage image(data, size);
+    return Verifier(image, size, options).Run();
+}
+
+VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {
+    return Verifier(image, size, options).Run();
 }
 
 bool HasOwnSignature(const uint8_t* data, size_t size) {
