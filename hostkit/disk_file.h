@@ -99,6 +99,9 @@ public:
     // Unmaps a view; a dirty one has its pages handed to the system to be
     // written back now, rather than all at once at the next Sync.
     void Unmap(uint8_t* at, size_t length, bool dirty);
+    // Reads count bytes at offset with one system call, bypassing the views
+    // (the system keeps both in one cache); fewer bytes only at the end.
+    qx::HRESULT Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read);
     // Asks the system to read the view's pages ahead of their first touch.
     void ReadAhead(uint8_t* at, size_t length);
     // Writes a view's pages to the disk.

@@ -185,6 +185,19 @@ void FileViews::Unmap(uint8_t* at, size_t length, bool dirty) {
     ::munmap(at, length);
 }
 
+qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+    *read = 0;
+    while (*read < count) {
+        const ssize_t n = ::pread(static_cast<int>(file_), static_cast<uint8_t*>(buffer) + *read,
+                                  count - *read, static_cast<off_t>(offset + *read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return HResultFromErrno(errno);
+        if (n == 0) break;
+        *read += static_cast<uint32_t>(n);
+    }
+    return qx::S_OK;
+}
+
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
     ::madvise(at, length, MADV_WILLNEED);
 }

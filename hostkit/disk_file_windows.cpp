@@ -224,6 +224,25 @@ void FileViews::Unmap(uint8_t* at, size_t, bool) {
     UnmapViewOfFile(at);
 }
 
+qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+    *read = 0;
+    while (*read < count) {
+        OVERLAPPED at{};
+        const uint64_t position = offset + *read;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD n = 0;
+        if (!ReadFile(AsHandle(file_), static_cast<uint8_t*>(buffer) + *read, count - *read, &n,
+                      &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return LastError();
+        }
+        if (n == 0) break;
+        *read += n;
+    }
+    return qx::S_OK;
+}
+
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
     // PrefetchVirtualMemory came with Windows 8: looked up, not imported, so
     // that the tool still starts where it is missing.

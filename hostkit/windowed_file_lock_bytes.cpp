@@ -53,11 +53,16 @@ uint32_t WindowedFileLockBytes::MappedViews() const {
 
 qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, View** out) {
     const uint64_t base = offset - offset % VIEW_BYTES;
+    // Most transfers fall in the view of the one before.
+    if (recent_ && recent_->data && recent_->base == base) {
+        *out = recent_;
+        return qx::S_OK;
+    }
     View* chosen = &views_[0];
     for (View& view : views_) {
         if (view.data && view.base == base) {
             view.lastUse = ++clock_;
-            *out = &view;
+            *out = recent_ = &view;
             return qx::S_OK;
         }
         // A free slot first, else the one used longest ago.
@@ -76,7 +81,7 @@ qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, View** out) {
     if (lastMapped_ != UINT64_MAX && base == lastMapped_ + VIEW_BYTES)
         file_->ReadAhead(chosen->data, length);
     lastMapped_ = base;
-    *out = chosen;
+    *out = recent_ = chosen;
     return qx::S_OK;
 }
 
@@ -89,6 +94,13 @@ void WindowedFileLockBytes::DropAll() {
     for (View& view : views_) Drop(view);
 }
 
+bool WindowedFileLockBytes::Mapped(uint64_t offset) const {
+    const uint64_t base = offset - offset % VIEW_BYTES;
+    for (const View& view : views_)
+        if (view.data && view.base == base) return true;
+    return false;
+}
+
 qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
                                           qx::ULONG* read) {
     if (read) *read = 0;
@@ -96,6 +108,19 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
     if (offset >= size_) return qx::S_OK;
     const uint64_t left = size_ - offset;
     const qx::ULONG n = left < count ? static_cast<qx::ULONG>(left) : count;
+    // A read outside the window that does not follow one near it is read
+    // with one system call: reads scattered over a large file would
+    // otherwise map and drop a whole view for each. A second read in the
+    // same region, or one in the region after the last view's, maps it.
+    const uint64_t base = offset - offset % VIEW_BYTES;
+    if (n && !Mapped(offset) && base != lastMissed_ &&
+        (lastMapped_ == UINT64_MAX || base != lastMapped_ + VIEW_BYTES)) {
+        lastMissed_ = base;
+        qx::ULONG got = 0;
+        const qx::HRESULT hr = file_->Read(offset, buffer, n, &got);
+        if (read) *read = got;
+        return hr;
+    }
     uint8_t* to = static_cast<uint8_t*>(buffer);
     for (qx::ULONG done = 0; done < n;) {
         View* view = nullptr;

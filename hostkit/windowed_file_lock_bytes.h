@@ -3,7 +3,8 @@
 // least recently used. Memory and address space stay the window's whatever
 // the file's size (a 32-bit process reads a file of many gigabytes), while
 // the engine's sector-by-sector traffic still costs no system call inside a
-// view. A view entered right after the one before it is read ahead.
+// view. A view entered right after the one before it is read ahead; a read
+// scattered far from the window is read directly, without a view.
 //
 // Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
 // writes (by half again) with its disk space taken first, so a full disk is
@@ -62,6 +63,7 @@ private:
         : file_(std::move(file)), size_(size) {}
     ~WindowedFileLockBytes();
 
+    bool Mapped(uint64_t offset) const;
     // The view holding offset (< the file's length), mapped if need be.
     qx::HRESULT ViewAt(uint64_t offset, View** out);
     void Drop(View& view);
@@ -75,8 +77,10 @@ private:
     // Bytes of the file past it were added by a resize and read as zero.
     uint64_t size_;
     View views_[VIEWS];
+    View* recent_ = nullptr;  // the view of the last transfer
     uint64_t clock_ = 0;
     uint64_t lastMapped_ = UINT64_MAX;  // base of the view mapped last
+    uint64_t lastMissed_ = UINT64_MAX;  // base of the last read outside the window
 };
 
 }  // namespace qxhost
