@@ -199,6 +199,11 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
 }
 
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
+    // Reads the pages and maps them all in one call, instead of a page fault
+    // for every few pages; a kernel older than 5.14 only reads them.
+#if defined(MADV_POPULATE_READ)
+    if (::madvise(at, length, MADV_POPULATE_READ) == 0) return;
+#endif
     ::madvise(at, length, MADV_WILLNEED);
 }
 

@@ -108,6 +108,7 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
     if (offset >= size_) return qx::S_OK;
     const uint64_t left = size_ - offset;
     const qx::ULONG n = left < count ? static_cast<qx::ULONG>(left) : count;
+    if (!file_->Writable()) return ReadThroughBuffer(offset, buffer, n, read);
     // A read outside the window that does not follow one near it is read
     // with one system call: reads scattered over a large file would
     // otherwise map and drop a whole view for each. A second read in the
@@ -133,6 +134,41 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
         done += piece;
         if (read) *read = done;
     }
+    return qx::S_OK;
+}
+
+qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buffer, qx::ULONG n,
+                                                     qx::ULONG* read) {
+    const uint64_t end = offset + n;
+    if (offset >= bufferAt_ && end <= bufferAt_ + bufferHeld_) {
+        std::memcpy(buffer, buffer_.get() + (offset - bufferAt_), n);
+        if (read) *read = n;
+        lastEnd_ = end;
+        return qx::S_OK;
+    }
+    // Only a read that goes on from the last one fills the buffer: a read
+    // elsewhere, or one as large as the buffer, goes straight to the caller.
+    const bool onward = offset == lastEnd_;
+    lastEnd_ = end;
+    if (!onward || n >= READ_BUFFER_BYTES) {
+        qx::ULONG got = 0;
+        const qx::HRESULT hr = file_->Read(offset, buffer, n, &got);
+        if (read) *read = got;
+        return hr;
+    }
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) uint8_t[READ_BUFFER_BYTES]);
+        if (!buffer_) return qx::E_OUTOFMEMORY;
+    }
+    bufferHeld_ = 0;
+    bufferAt_ = offset;
+    uint32_t got = 0;
+    const qx::HRESULT hr = file_->Read(offset, buffer_.get(), READ_BUFFER_BYTES, &got);
+    if (qx::Failed(hr)) return hr;
+    bufferHeld_ = got;
+    const qx::ULONG copied = got < n ? got : n;
+    std::memcpy(buffer, buffer_.get(), copied);
+    if (read) *read = copied;
     return qx::S_OK;
 }
 

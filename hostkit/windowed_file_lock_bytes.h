@@ -64,6 +64,12 @@ private:
     ~WindowedFileLockBytes();
 
     bool Mapped(uint64_t offset) const;
+    // A file opened to read only is read, not mapped: a buffer filled a
+    // megabyte at a time by one system call serves a reader going front to
+    // back at the speed of the copy alone, with no page tables to build and
+    // tear down, and its pages never count in the process's resident size.
+    qx::HRESULT ReadThroughBuffer(uint64_t offset, void* buffer, qx::ULONG n, qx::ULONG* read);
+    static constexpr uint32_t READ_BUFFER_BYTES = 1u << 20;
     // The view holding offset (< the file's length), mapped if need be.
     qx::HRESULT ViewAt(uint64_t offset, View** out);
     void Drop(View& view);
@@ -79,8 +85,12 @@ private:
     View views_[VIEWS];
     View* recent_ = nullptr;  // the view of the last transfer
     uint64_t clock_ = 0;
-    uint64_t lastMapped_ = UINT64_MAX;  // base of the view mapped last
-    uint64_t lastMissed_ = UINT64_MAX;  // base of the last read outside the window
+    uint64_t lastMapped_ = UINT64_MAX;   // base of the view mapped last
+    uint64_t lastMissed_ = UINT64_MAX;   // base of the last read outside the window
+    std::unique_ptr<uint8_t[]> buffer_;  // read only: the bytes at bufferAt_
+    uint64_t bufferAt_ = 0;
+    uint32_t bufferHeld_ = 0;
+    uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
 };
 
 }  // namespace qxhost
