@@ -4,6 +4,7 @@
 // exactly the logical bytes once flushed or released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -333,6 +334,46 @@ TEST(WindowedFileLockBytes, TransfersAcrossViewEdgesAnywhereInAFileKeepTheWindow
     EXPECT_EQ(FileBytesAt(path, (uint64_t{1} << 32) - 3, 6),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 5}));
     EXPECT_EQ(FileBytesAt(path, 9 * VIEW - 4, 8), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 2, 0}));
+    std::filesystem::remove(path);
+}
+
+// A file opened to read only is read through a buffer: reads in order, a
+// jump back, reads across the buffer's edge and the file's end, and one
+// larger than the buffer all give the file's bytes.
+TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
+    const std::string path = TempPath("windowed_read_only");
+    std::vector<uint8_t> bytes((3u << 20) + 1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 509);
+    WriteFileBytes(path, bytes);
+    struct Read {
+        uint64_t offset;
+        uint32_t count;
+    };
+    std::vector<Read> reads;
+    for (uint64_t at = 0; at < (1u << 20) + 2048; at += 512) reads.push_back({at, 512});
+    reads.insert(reads.end(), {{100, 4000},
+                               {(1u << 20) - 10, 20},
+                               {(1u << 20) + 10, 3u << 20},
+                               {bytes.size() - 300, 512},
+                               {bytes.size() - 300 + 512, 512},
+                               {5, 1},
+                               {6, 1},
+                               {7, (2u << 20)}});
+    WindowedFileLockBytes* array = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::read, &array), qx::S_OK);
+    std::vector<uint8_t> out;
+    for (const Read& r : reads) {
+        out.assign(r.count, 0xEE);
+        qx::ULONG read = 0;
+        ASSERT_EQ(array->ReadAt(r.offset, out.data(), r.count, &read), qx::S_OK) << r.offset;
+        const uint64_t expected =
+            r.offset >= bytes.size() ? 0 : std::min<uint64_t>(r.count, bytes.size() - r.offset);
+        ASSERT_EQ(read, expected) << r.offset;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + read, bytes.begin() + r.offset))
+            << r.offset << " +" << r.count;
+    }
+    EXPECT_EQ(array->MappedViews(), 0u);
+    array->Release();
     std::filesystem::remove(path);
 }
 
