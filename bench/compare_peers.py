@@ -10,8 +10,9 @@
   memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
            (file pages the kernel can drop are not counted), and the peak
            resident size (`/usr/bin/time -v`, mapped file pages counted) of
-           `qx cat` and `qx pack` for a 256 MiB and a 2 GiB stream, 512-byte
-           sectors (the 2 GiB source is a sparse file; --no-large skips it)
+           `qx cat` and `qx pack` for a 256 MiB and a 2,016 MiB stream (the
+           largest a file of 512-byte sectors, below 2 GiB, holds), 512-byte
+           sectors (the sources are sparse files; --no-large skips the large one)
 
 Each timing is the best of --repeat runs, page cache warm.
 Usage: bench/compare_peers.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
@@ -148,7 +149,9 @@ def main():
     anon_256 = peak_anonymous_kib([qx, "cat", os.path.join(work, "big512.qx"), "big.bin"])
 
     resident = []
-    sizes = [("256 MiB", 256 << 20)] + ([] if args.no_large else [("2 GiB", 2 << 30)])
+    # A file of 512-byte sectors stays below 2 GiB: the largest stream it
+    # holds beside its tables is about 2,016 MiB.
+    sizes = [("256 MiB", 256 << 20)] + ([] if args.no_large else [("2,016 MiB", (2 << 30) - (32 << 20))])
     for label, size in sizes:
         source = os.path.join(work, f"resident{size}")
         os.makedirs(source, exist_ok=True)

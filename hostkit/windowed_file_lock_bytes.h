@@ -27,7 +27,7 @@ class WindowedFileLockBytes final
 public:
     // The window: VIEWS views of VIEW_BYTES each, aligned to their size.
     static constexpr uint32_t VIEWS = 4;
-    static constexpr uint64_t VIEW_BYTES = uint64_t{4} << 20;
+    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 20;
 
     // As MappedFileLockBytes::Open: one reference; a new file's expected size
     // is set aside at once; a file in use is qx::HR_SHARING_VIOLATION unless
