@@ -7,24 +7,6 @@
 
 namespace qxhost {
 
-namespace {
-
-// The file grows in steps of at least this much, so that a file written a
-// sector at a time is resized (and its views dropped) rarely; and by at most
-// the larger step, as growth takes real disk space: a file of gigabytes
-// that gains a stream does not set aside half its size again.
-constexpr uint64_t GROWTH_GRANULE = 1u << 20;
-constexpr uint64_t GROWTH_STEP_MOST = 64u << 20;
-
-uint64_t GrownLength(uint64_t current, uint64_t needed) {
-    const uint64_t half = current / 2;
-    const uint64_t ahead = current + (half < GROWTH_STEP_MOST ? half : GROWTH_STEP_MOST);
-    const uint64_t target = ahead > needed ? ahead : needed;
-    return (target + GROWTH_GRANULE - 1) / GROWTH_GRANULE * GROWTH_GRANULE;
-}
-
-}  // namespace
-
 qx::HRESULT WindowedFileLockBytes::Open(const std::string& path, FileAccess access,
                                         WindowedFileLockBytes** out, uint64_t expectedSize,
                                         LockWait wait) {
@@ -122,17 +104,26 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
         if (read) *read = got;
         return hr;
     }
-    uint8_t* to = static_cast<uint8_t*>(buffer);
-    for (qx::ULONG done = 0; done < n;) {
+    return Transfer(offset, static_cast<uint8_t*>(buffer), n, false, read);
+}
+
+qx::HRESULT WindowedFileLockBytes::Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count,
+                                            bool write, qx::ULONG* done) {
+    for (qx::ULONG moved = 0; moved < count;) {
         View* view = nullptr;
-        const qx::HRESULT hr = ViewAt(offset + done, &view);
+        const qx::HRESULT hr = ViewAt(offset + moved, &view);
         if (qx::Failed(hr)) return hr;
-        const uint64_t inside = offset + done - view->base;
+        const uint64_t inside = offset + moved - view->base;
         const uint64_t room = view->length - inside;
-        const qx::ULONG piece = room < n - done ? static_cast<qx::ULONG>(room) : n - done;
-        std::memcpy(to + done, view->data + inside, piece);
-        done += piece;
-        if (read) *read = done;
+        const qx::ULONG piece = room < count - moved ? static_cast<qx::ULONG>(room) : count - moved;
+        if (write) {
+            std::memcpy(view->data + inside, bytes + moved, piece);
+            view->dirty = true;
+        } else {
+            std::memcpy(bytes + moved, view->data + inside, piece);
+        }
+        moved += piece;
+        if (done) *done = moved;
     }
     return qx::S_OK;
 }
@@ -141,7 +132,7 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
                                                      qx::ULONG* read) {
     const uint64_t end = offset + n;
     if (offset >= bufferAt_ && end <= bufferAt_ + bufferHeld_) {
-        std::memcpy(buffer, buffer_.get() + (offset - bufferAt_), n);
+        std::memcpy(buffer, buffer_ + (offset - bufferAt_), n);
         if (read) *read = n;
         lastEnd_ = end;
         return qx::S_OK;
@@ -157,17 +148,22 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
         return hr;
     }
     if (!buffer_) {
-        buffer_.reset(new (std::nothrow) uint8_t[READ_BUFFER_BYTES]);
-        if (!buffer_) return qx::E_OUTOFMEMORY;
+        // Aligned to a page, as the file's pages are: the system's copy of
+        // page-aligned pages into it runs at full speed, a misaligned one at
+        // a fraction of it.
+        bufferStorage_.reset(new (std::nothrow) uint8_t[READ_BUFFER_BYTES + PAGE]);
+        if (!bufferStorage_) return qx::E_OUTOFMEMORY;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(bufferStorage_.get());
+        buffer_ = bufferStorage_.get() + (PAGE - at % PAGE) % PAGE;
     }
     bufferHeld_ = 0;
     bufferAt_ = offset;
     uint32_t got = 0;
-    const qx::HRESULT hr = file_->Read(offset, buffer_.get(), READ_BUFFER_BYTES, &got);
+    const qx::HRESULT hr = file_->Read(offset, buffer_, READ_BUFFER_BYTES, &got);
     if (qx::Failed(hr)) return hr;
     bufferHeld_ = got;
     const qx::ULONG copied = got < n ? got : n;
-    std::memcpy(buffer, buffer_.get(), copied);
+    std::memcpy(buffer, buffer_, copied);
     if (read) *read = copied;
     return qx::S_OK;
 }
@@ -184,20 +180,8 @@ qx::HRESULT WindowedFileLockBytes::WriteAt(uint64_t offset, const void* buffer, 
         if (qx::Failed(hr)) return hr;
         size_ = end;
     }
-    const uint8_t* from = static_cast<const uint8_t*>(buffer);
-    for (qx::ULONG done = 0; done < count;) {
-        View* view = nullptr;
-        const qx::HRESULT hr = ViewAt(offset + done, &view);
-        if (qx::Failed(hr)) return hr;
-        const uint64_t inside = offset + done - view->base;
-        const uint64_t room = view->length - inside;
-        const qx::ULONG piece = room < count - done ? static_cast<qx::ULONG>(room) : count - done;
-        std::memcpy(view->data + inside, from + done, piece);
-        view->dirty = true;
-        done += piece;
-        if (written) *written = done;
-    }
-    return qx::S_OK;
+    // Transfer only reads from the bytes when it writes.
+    return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true, written);
 }
 
 qx::HRESULT WindowedFileLockBytes::SetSize(uint64_t size) {
@@ -219,7 +203,7 @@ qx::HRESULT WindowedFileLockBytes::Reserve(uint64_t size) {
     if (size <= file_->Length()) return qx::S_OK;
     // Growing ahead is only a saving: a disk without room for it may still
     // hold what is needed.
-    const qx::HRESULT ahead = SetFileLength(GrownLength(file_->Length(), size));
+    const qx::HRESULT ahead = SetFileLength(GrownFileLength(file_->Length(), size));
     return qx::Succeeded(ahead) ? ahead : SetFileLength(size);
 }
 
@@ -252,11 +236,7 @@ qx::HRESULT WindowedFileLockBytes::UnlockRegion(uint64_t, uint64_t, uint32_t) {
 }
 
 qx::HRESULT WindowedFileLockBytes::Stat(qx::STATSTG* stat, uint32_t) {
-    if (!stat) return qx::E_POINTER;
-    std::memset(stat, 0, sizeof(*stat));
-    stat->type = qx::STGTY_LOCKBYTES;
-    stat->size = size_;
-    return qx::S_OK;
+    return StatOfSize(stat, size_);
 }
 
 }  // namespace qxhost

@@ -7,7 +7,7 @@
 // scattered far from the window is read directly, without a view.
 //
 // Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
-// writes (by half again) with its disk space taken first, so a full disk is
+// writes (GrownFileLength) with its disk space taken first, so a full disk is
 // an error and never a fault; Flush cuts the file to the logical size and
 // makes it durable, and the last Release cuts it; the file stays locked
 // (disk_file.h) while the array lives.
@@ -64,6 +64,9 @@ private:
     ~WindowedFileLockBytes();
 
     bool Mapped(uint64_t offset) const;
+    // Copies between bytes and the views, mapping them as it goes.
+    qx::HRESULT Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count, bool write,
+                         qx::ULONG* done);
     // A file opened to read only is read, not mapped: a buffer filled a
     // megabyte at a time by one system call serves a reader going front to
     // back at the speed of the copy alone, with no page tables to build and
@@ -85,9 +88,11 @@ private:
     View views_[VIEWS];
     View* recent_ = nullptr;  // the view of the last transfer
     uint64_t clock_ = 0;
-    uint64_t lastMapped_ = UINT64_MAX;   // base of the view mapped last
-    uint64_t lastMissed_ = UINT64_MAX;   // base of the last read outside the window
-    std::unique_ptr<uint8_t[]> buffer_;  // read only: the bytes at bufferAt_
+    uint64_t lastMapped_ = UINT64_MAX;  // base of the view mapped last
+    uint64_t lastMissed_ = UINT64_MAX;  // base of the last read outside the window
+    static constexpr uintptr_t PAGE = 4096;
+    std::unique_ptr<uint8_t[]> bufferStorage_;
+    uint8_t* buffer_ = nullptr;  // read only: the bytes at bufferAt_, in bufferStorage_
     uint64_t bufferAt_ = 0;
     uint32_t bufferHeld_ = 0;
     uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
