@@ -190,12 +190,27 @@ qx::HRESULT WindowedFileLockBytes::SetSize(uint64_t size) {
         const qx::HRESULT hr = Reserve(size);
         if (qx::Failed(hr)) return hr;
     } else if (size < size_) {
-        // Cut on the disk as well: the bytes past the logical size must read
-        // as zero if it grows again.
-        const qx::HRESULT hr = SetFileLength(size);
+        // The bytes past the logical size must read as zero if it grows
+        // again: a small cut is zeroed in place, keeping the disk space and
+        // the views (the engine trims a few sectors often); a large one is
+        // cut on the disk.
+        const qx::HRESULT hr =
+            size_ - size <= ZEROED_CUT_MOST ? Zero(size, size_ - size) : SetFileLength(size);
         if (qx::Failed(hr)) return hr;
     }
     size_ = size;
+    return qx::S_OK;
+}
+
+qx::HRESULT WindowedFileLockBytes::Zero(uint64_t offset, uint64_t count) {
+    static const uint8_t zeros[64 * 1024] = {};
+    while (count) {
+        const qx::ULONG piece = count < sizeof zeros ? static_cast<qx::ULONG>(count) : sizeof zeros;
+        const qx::HRESULT hr = Transfer(offset, const_cast<uint8_t*>(zeros), piece, true, nullptr);
+        if (qx::Failed(hr)) return hr;
+        offset += piece;
+        count -= piece;
+    }
     return qx::S_OK;
 }
 

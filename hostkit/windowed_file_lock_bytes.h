@@ -26,8 +26,8 @@ class WindowedFileLockBytes final
     : public SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes> {
 public:
     // The window: VIEWS views of VIEW_BYTES each, aligned to their size.
-    static constexpr uint32_t VIEWS = 4;
-    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 20;
+    static constexpr uint32_t VIEWS = 64;
+    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 16;
 
     // As MappedFileLockBytes::Open: one reference; a new file's expected size
     // is set aside at once; a file in use is qx::HR_SHARING_VIOLATION unless
@@ -81,6 +81,9 @@ private:
     // size when cutting; every view is dropped first.
     qx::HRESULT Reserve(uint64_t size);
     qx::HRESULT SetFileLength(uint64_t length);
+    // Writes zeros over [offset, offset + count), inside the file.
+    qx::HRESULT Zero(uint64_t offset, uint64_t count);
+    static constexpr uint64_t ZEROED_CUT_MOST = 4u << 20;
 
     std::unique_ptr<FileViews> file_;
     // Bytes of the file past it were added by a resize and read as zero.

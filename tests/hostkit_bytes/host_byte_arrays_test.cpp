@@ -146,6 +146,16 @@ TEST_P(ByteArrayContract, CutThenGrowReadsZerosWhereBytesWere) {
     EXPECT_EQ(Read(2999, 2), (std::vector<uint8_t>{0, 5}));
 }
 
+TEST_P(ByteArrayContract, CutOfManyMegabytesThenGrowReadsZeros) {
+    Write(0, std::vector<uint8_t>(6u << 20, 0xCD));
+    ASSERT_EQ(bytes_->SetSize(10), qx::S_OK);
+    ASSERT_EQ(bytes_->SetSize(6u << 20), qx::S_OK);
+    for (uint64_t at : {uint64_t{8}, uint64_t{4096}, uint64_t{5} << 20, (uint64_t{6} << 20) - 2})
+        EXPECT_EQ(Read(at, 2),
+                  (at < 10 ? std::vector<uint8_t>{0xCD, 0xCD} : std::vector<uint8_t>{0, 0}))
+            << at;
+}
+
 TEST_P(ByteArrayContract, ManySectorWritesGrowAcrossSeveralSteps) {
     std::vector<uint8_t> sector(512);
     for (uint32_t i = 0; i < 8192; ++i) {  // 4 MiB, more than one growth step
