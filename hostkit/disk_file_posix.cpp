@@ -158,9 +158,9 @@ qx::HRESULT FileViews::Open(const std::string& path, FileAccess access,
     const qx::HRESULT opened = OpenLocked(path, access, wait, &fd, &views->length_);
     views->file_ = fd;
     if (qx::Failed(opened)) return opened;
-    // Most traffic is one stream read or written front to back: the kernel's
-    // read-ahead may then go further than for random reads.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A reader mostly reads one stream front to back: the kernel's read-ahead
+    // may then go further.
+    if (!views->writable_) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *out = std::move(views);
     return qx::S_OK;
 }
@@ -176,6 +176,9 @@ qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
     void* address = ::mmap(nullptr, length, protection, MAP_SHARED, static_cast<int>(file_),
                            static_cast<off_t>(offset));
     if (address == MAP_FAILED) return HResultFromErrno(errno);
+    // A writer's faults on new pages are better without read-ahead, which
+    // would only fill pages with zeros ahead of the writes.
+    if (writable_) ::madvise(address, length, MADV_RANDOM);
     *at = static_cast<uint8_t*>(address);
     return qx::S_OK;
 }
