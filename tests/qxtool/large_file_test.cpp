@@ -127,8 +127,18 @@ void BuildSparseFile(const fs::path& path) {
     ASSERT_TRUE(file.good());
 }
 
+// The 3 GiB file goes with the test, also when an assertion ends it early.
+struct RemovedAtEnd {
+    fs::path dir;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
 TEST(QxLargeFile, AThreeGibibyteFileIsReadCheckedAndChanged) {
     const fs::path dir = qxtooltest::FreshDirectory("large_file");
+    const RemovedAtEnd removed{dir};
     const fs::path file = dir / "large.qx";
     BuildSparseFile(file);
     const std::string path = file.string();
@@ -160,9 +170,6 @@ TEST(QxLargeFile, AThreeGibibyteFileIsReadCheckedAndChanged) {
     EXPECT_TRUE(RunQx({"cat", path, "first"}).out == Content(STREAMS[1]));
     EXPECT_NE(RunQx({"cat", path, "across2g"}).status, 0);
     EXPECT_GE(fs::file_size(file), SectorOffset(SECTORS) - 16 * SECTOR);
-
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 }  // namespace
