@@ -4,10 +4,15 @@
   reading: `qx cat`, `gsf cat` and olefile reading the same 256 MiB stream of the
            same file, with 512- and 4096-byte sectors (the file is made by
            `qx pack`, its signature set to the standard one so the peers accept it);
-           `qx cat --via-stream` (the FileLockBytes chain) for reference
+           `cat` of the whole file (the physical limit) and `qx cat --via-stream`
+           (the FileLockBytes chain) for reference
   packing: `qx pack` against `gsf createole` on the same tree (2,000 files, ~200 MB)
   memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
-           (file pages the kernel can drop are not counted)
+           (file pages the kernel can drop are not counted), and the peak
+           resident size (`/usr/bin/time -v`, mapped file pages counted) of
+           `qx cat` and `qx pack` for a 256 MiB and a 2,016 MiB stream (the
+           largest a file of 512-byte sectors, below 2 GiB, holds), 512-byte
+           sectors (the sources are sparse files; --no-large skips the large one)
 
 Each timing is the best of --repeat runs, page cache warm.
 Usage: bench/compare_peers.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
@@ -59,6 +64,16 @@ def peak_anonymous_kib(command):
     return peak
 
 
+def peak_resident_kib(command):
+    """The "Maximum resident set size" /usr/bin/time -v reports (KiB)."""
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    for line in result.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    raise SystemExit(f"no resident size reported for {command}")
+
+
 def write_random_file(path, size):
     with open(path, "wb") as f:
         left = size
@@ -79,6 +94,7 @@ def main():
     parser.add_argument("--qx", default="build/native-release/bin/qx")
     parser.add_argument("--work", default=None, help="scratch directory (a temporary one by default)")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--no-large", action="store_true", help="skip the 2 GiB resident sizes")
     args = parser.parse_args()
     qx = os.path.abspath(args.qx)
     work = args.work or tempfile.mkdtemp(prefix="qx-bench-")
@@ -96,13 +112,15 @@ def main():
         subprocess.run([qx, "pack", source, own, "--sector-size", str(sector)], check=True)
         standard = os.path.join(work, f"big{sector}.ole")
         standard_copy(own, standard)
+        whole = best_time(["cat", standard], args.repeat)
         qx_cat = best_time([qx, "cat", standard, "big.bin"], args.repeat)
         via = best_time([qx, "cat", "--via-stream", standard, "big.bin"], args.repeat)
         gsf = best_time(["gsf", "cat", standard, "big.bin"], args.repeat)
         ole = best_time(["/usr/bin/python3", "-c", OLEFILE_READ, standard, "big.bin"],
                         max(1, args.repeat // 2))
         rows.append((f"read 256 MiB, {sector}-byte sectors", [
-            ("qx cat", qx_cat), ("qx cat --via-stream", via), ("gsf cat", gsf), ("olefile", ole)]))
+            ("qx cat", qx_cat), ("cat (whole file)", whole), ("qx cat --via-stream", via),
+            ("gsf cat", gsf), ("olefile", ole)]))
 
     # --- packing 2,000 files of ~100 KB ------------------------------------
     tree = os.path.join(work, "tree")
@@ -130,6 +148,23 @@ def main():
     anon_64 = peak_anonymous_kib([qx, "cat", small_file, "big.bin"])
     anon_256 = peak_anonymous_kib([qx, "cat", os.path.join(work, "big512.qx"), "big.bin"])
 
+    resident = []
+    # A file of 512-byte sectors stays below 2 GiB: the largest stream it
+    # holds beside its tables is about 2,016 MiB.
+    sizes = [("256 MiB", 256 << 20)] + ([] if args.no_large else [("2,016 MiB", (2 << 30) - (32 << 20))])
+    for label, size in sizes:
+        source = os.path.join(work, f"resident{size}")
+        os.makedirs(source, exist_ok=True)
+        stream = os.path.join(source, "big.bin")
+        if not os.path.exists(stream) or os.path.getsize(stream) != size:
+            with open(stream, "wb") as f:
+                f.truncate(size)
+        packed = os.path.join(work, f"resident{size}.qx")
+        pack_kib = peak_resident_kib([qx, "pack", source, packed, "--sector-size", "512"])
+        cat_kib = peak_resident_kib([qx, "cat", packed, "big.bin"])
+        resident.append((label, cat_kib, pack_kib))
+        os.remove(packed)
+
     print(f"qx against its peers ({os.uname().nodename}, best of {args.repeat})")
     for title, timings in rows:
         baseline = timings[0][1]
@@ -140,6 +175,9 @@ def main():
     print("\npeak anonymous memory of qx cat (RssAnon)")
     print(f"  64 MiB stream   {anon_64 / 1024:6.1f} MiB")
     print(f"  256 MiB stream  {anon_256 / 1024:6.1f} MiB")
+    print("\npeak resident size, 512-byte sectors (/usr/bin/time -v)")
+    for label, cat_kib, pack_kib in resident:
+        print(f"  {label:8} stream: qx cat {cat_kib / 1024:6.1f} MiB, qx pack {pack_kib / 1024:6.1f} MiB")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

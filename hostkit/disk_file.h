@@ -77,6 +77,52 @@ private:
     intptr_t section_ = 0;  // the Windows mapping object; unused on POSIX
 };
 
+// One disk file, open and locked as described above, seen through views
+// that its user maps and unmaps one range at a time: what a byte array
+// needs to reach a file of any size with bounded memory and address space.
+// Views are shared with the file; none may reach past its length, and none
+// may be mapped while the length changes (Windows cannot resize a file with
+// a view open).
+class FileViews {
+public:
+    static qx::HRESULT Open(const std::string& path, FileAccess access,
+                            std::unique_ptr<FileViews>* out, LockWait wait = LockWait::no);
+    ~FileViews();
+    FileViews(const FileViews&) = delete;
+    FileViews& operator=(const FileViews&) = delete;
+
+    uint64_t Length() const { return length_; }
+    bool Writable() const { return writable_; }
+    // Maps [offset, offset + length) of the file; offset is a multiple of
+    // 64 KiB (the coarsest mapping granularity of either platform).
+    qx::HRESULT Map(uint64_t offset, size_t length, uint8_t** at);
+    // Unmaps a view; a dirty one has its pages handed to the system to be
+    // written back now, rather than all at once at the next Sync.
+    void Unmap(uint8_t* at, size_t length, bool dirty);
+    // Reads count bytes at offset with one system call, bypassing the views
+    // (the system keeps both in one cache); fewer bytes only at the end.
+    qx::HRESULT Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read);
+    // Asks the system to read the view's pages ahead of their first touch.
+    void ReadAhead(uint8_t* at, size_t length);
+    // Writes a view's pages to the disk.
+    qx::HRESULT SyncView(uint8_t* at, size_t length);
+    // As FileMapping::Resize: growth takes the disk space first. No view
+    // may be mapped.
+    qx::HRESULT Resize(uint64_t length);
+    // Makes the file's data and size durable (the views' pages included,
+    // once SyncView wrote them).
+    qx::HRESULT Sync();
+
+private:
+    FileViews() = default;
+    void CloseSection();  // Windows only
+
+    uint64_t length_ = 0;
+    bool writable_ = false;
+    intptr_t file_ = -1;    // descriptor or HANDLE
+    intptr_t section_ = 0;  // the Windows mapping object, made at the first Map
+};
+
 // Creates or replaces the file with exactly these bytes, holding the file's
 // exclusive lock while it writes (a file in use is left alone). Like any
 // ordinary write of a new file (cp, tar), the system writes it back in its

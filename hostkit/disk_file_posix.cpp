@@ -1,5 +1,6 @@
-// POSIX side of the host kit's disk files: open(2), ftruncate(2) and one
-// shared mmap(2) over the whole file, mapped anew when it grows; locks are
+// POSIX side of the host kit's disk files: open(2), ftruncate(2) and shared
+// mmap(2) views, one over the whole file (mapped anew when it grows) or many
+// smaller ones with madvise(2) read-ahead; locks are
 // open-file-description locks (F_OFD_SETLK), which, unlike the older
 // process-wide ones, also keep apart two openings within one process and are
 // not dropped when some other descriptor of the file closes.
@@ -51,24 +52,54 @@ FileLock::~FileLock() {
     if (file_ >= 0) ::close(static_cast<int>(file_));  // the lock goes with it
 }
 
-qx::HRESULT FileMapping::Open(const std::string& path, FileAccess access,
-                              std::unique_ptr<FileMapping>* out, LockWait wait) {
+namespace {
+
+// Opens and locks the file as access asks; a new file is emptied only once
+// the lock is held, so a file in use keeps its bytes. Gives the descriptor
+// (closed by the caller, also on failure: *fd is set as soon as it is open)
+// and the file's length.
+qx::HRESULT OpenLocked(const std::string& path, FileAccess access, LockWait wait, int* fd,
+                       uint64_t* length) {
     int flags = O_RDONLY;
     if (access == FileAccess::readWrite) flags = O_RDWR;
-    // Emptied only once the lock is held: a file in use keeps its bytes.
     if (access == FileAccess::create) flags = O_RDWR | O_CREAT;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return HResultFromErrno(errno);
-    std::unique_ptr<FileMapping> mapping(new FileMapping());
-    mapping->file_ = fd;
-    mapping->writable_ = access != FileAccess::read;
-    const qx::HRESULT locked = LockDescriptor(fd, mapping->writable_, wait);
+    *fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (*fd < 0) return HResultFromErrno(errno);
+    const qx::HRESULT locked = LockDescriptor(*fd, access != FileAccess::read, wait);
     if (qx::Failed(locked)) return locked;
-    if (access == FileAccess::create && ::ftruncate(fd, 0) != 0) return HResultFromErrno(errno);
+    if (access == FileAccess::create && ::ftruncate(*fd, 0) != 0) return HResultFromErrno(errno);
     struct stat info;
-    if (::fstat(fd, &info) != 0) return HResultFromErrno(errno);
+    if (::fstat(*fd, &info) != 0) return HResultFromErrno(errno);
     if (!S_ISREG(info.st_mode)) return HResultFromErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    mapping->length_ = static_cast<uint64_t>(info.st_size);
+    *length = static_cast<uint64_t>(info.st_size);
+    return qx::S_OK;
+}
+
+// Sets the length of a file whose pages past the shorter of the two lengths
+// are not mapped. Pages of a shared mapping that the disk has no room for end
+// the process with SIGBUS when touched: growth takes the room first.
+qx::HRESULT SetLength(int fd, uint64_t from, uint64_t to) {
+    if (to > static_cast<uint64_t>(INT64_MAX)) return qx::E_OUTOFMEMORY;
+    int error = 0;
+    if (to > from) {
+        error = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+        if (error == EOPNOTSUPP || error == EINVAL) error = 0;  // no such reservation here
+        if (error) ::ftruncate(fd, static_cast<off_t>(from));
+    }
+    if (!error && ::ftruncate(fd, static_cast<off_t>(to)) != 0) error = errno;
+    return error ? HResultFromErrno(error) : qx::S_OK;
+}
+
+}  // namespace
+
+qx::HRESULT FileMapping::Open(const std::string& path, FileAccess access,
+                              std::unique_ptr<FileMapping>* out, LockWait wait) {
+    std::unique_ptr<FileMapping> mapping(new FileMapping());
+    mapping->writable_ = access != FileAccess::read;
+    int fd = -1;
+    const qx::HRESULT opened = OpenLocked(path, access, wait, &fd, &mapping->length_);
+    mapping->file_ = fd;
+    if (qx::Failed(opened)) return opened;
     const qx::HRESULT hr = mapping->Map();
     if (qx::Failed(hr)) return hr;
     *out = std::move(mapping);
@@ -103,20 +134,10 @@ qx::HRESULT FileMapping::Resize(uint64_t length) {
     // Pages past the end of the file must never stay mapped: shrink the
     // mapping before the file, grow the file before the mapping.
     Unmap();
-    const int fd = static_cast<int>(file_);
-    int error = 0;
-    if (length > length_) {
-        // Pages of a shared mapping that the disk has no room for end the
-        // process with SIGBUS when touched: the room is taken first.
-        error = ::posix_fallocate(fd, static_cast<off_t>(length_),
-                                  static_cast<off_t>(length - length_));
-        if (error == EOPNOTSUPP || error == EINVAL) error = 0;  // no such reservation here
-        if (error) ::ftruncate(fd, static_cast<off_t>(length_));
-    }
-    if (!error && ::ftruncate(fd, static_cast<off_t>(length)) != 0) error = errno;
-    if (error) {
+    const qx::HRESULT hr = SetLength(static_cast<int>(file_), length_, length);
+    if (qx::Failed(hr)) {
         Map();
-        return HResultFromErrno(error);
+        return hr;
     }
     length_ = length;
     return Map();
@@ -125,6 +146,84 @@ qx::HRESULT FileMapping::Resize(uint64_t length) {
 qx::HRESULT FileMapping::Sync() {
     if (data_ && writable_ && ::msync(data_, static_cast<size_t>(length_), MS_SYNC) != 0)
         return HResultFromErrno(errno);
+    if (writable_ && ::fsync(static_cast<int>(file_)) != 0) return HResultFromErrno(errno);
+    return qx::S_OK;
+}
+
+qx::HRESULT FileViews::Open(const std::string& path, FileAccess access,
+                            std::unique_ptr<FileViews>* out, LockWait wait) {
+    std::unique_ptr<FileViews> views(new FileViews());
+    views->writable_ = access != FileAccess::read;
+    int fd = -1;
+    const qx::HRESULT opened = OpenLocked(path, access, wait, &fd, &views->length_);
+    views->file_ = fd;
+    if (qx::Failed(opened)) return opened;
+    // A reader mostly reads one stream front to back: the kernel's read-ahead
+    // may then go further.
+    if (!views->writable_) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *out = std::move(views);
+    return qx::S_OK;
+}
+
+FileViews::~FileViews() {
+    if (file_ >= 0) ::close(static_cast<int>(file_));
+}
+
+qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
+    *at = nullptr;
+    if (length == 0 || offset > length_ || length > length_ - offset) return qx::E_INVALIDARG;
+    const int protection = writable_ ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* address = ::mmap(nullptr, length, protection, MAP_SHARED, static_cast<int>(file_),
+                           static_cast<off_t>(offset));
+    if (address == MAP_FAILED) return HResultFromErrno(errno);
+    // A writer's faults on new pages are better without read-ahead, which
+    // would only fill pages with zeros ahead of the writes.
+    if (writable_) ::madvise(address, length, MADV_RANDOM);
+    *at = static_cast<uint8_t*>(address);
+    return qx::S_OK;
+}
+
+void FileViews::Unmap(uint8_t* at, size_t length, bool dirty) {
+    if (dirty) ::msync(at, length, MS_ASYNC);
+    ::munmap(at, length);
+}
+
+qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+    *read = 0;
+    while (*read < count) {
+        const ssize_t n = ::pread(static_cast<int>(file_), static_cast<uint8_t*>(buffer) + *read,
+                                  count - *read, static_cast<off_t>(offset + *read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return HResultFromErrno(errno);
+        if (n == 0) break;
+        *read += static_cast<uint32_t>(n);
+    }
+    return qx::S_OK;
+}
+
+void FileViews::ReadAhead(uint8_t* at, size_t length) {
+    // Reads the pages and maps them all in one call, instead of a page fault
+    // for every few pages; a kernel older than 5.14 only reads them.
+#if defined(MADV_POPULATE_READ)
+    if (::madvise(at, length, MADV_POPULATE_READ) == 0) return;
+#endif
+    ::madvise(at, length, MADV_WILLNEED);
+}
+
+qx::HRESULT FileViews::SyncView(uint8_t* at, size_t length) {
+    if (writable_ && ::msync(at, length, MS_SYNC) != 0) return HResultFromErrno(errno);
+    return qx::S_OK;
+}
+
+qx::HRESULT FileViews::Resize(uint64_t length) {
+    if (!writable_) return HResultFromErrno(EBADF);
+    if (length == length_) return qx::S_OK;
+    const qx::HRESULT hr = SetLength(static_cast<int>(file_), length_, length);
+    if (qx::Succeeded(hr)) length_ = length;
+    return hr;
+}
+
+qx::HRESULT FileViews::Sync() {
     if (writable_ && ::fsync(static_cast<int>(file_)) != 0) return HResultFromErrno(errno);
     return qx::S_OK;
 }

@@ -1,6 +1,7 @@
 // Windows side of the host kit's disk files: CreateFileW, a file-mapping
-// object and one view over the whole file. A mapped file cannot change its
-// length, so Resize closes the view and the mapping object first.
+// object and views of it, one over the whole file or many smaller ones. A
+// mapped file cannot change its length, so a resize closes the views and the
+// mapping object first.
 #if defined(_WIN32)
 
 // clang-format off
@@ -86,26 +87,40 @@ FileLock::~FileLock() {
     if (file_ != -1) CloseHandle(AsHandle(file_));  // the range lock goes with the handle
 }
 
-qx::HRESULT FileMapping::Open(const std::string& path, FileAccess access,
-                              std::unique_ptr<FileMapping>* out, LockWait wait) {
+namespace {
+
+// Opens and locks the file as access asks; a new file is emptied only once
+// the locks are held, so a file in use keeps its bytes. Gives the handle
+// (closed by the caller, also on failure: *file is set as soon as it is
+// open) and the file's length.
+qx::HRESULT OpenLocked(const std::string& path, FileAccess access, LockWait wait, intptr_t* file,
+                       uint64_t* length) {
     const bool writable = access != FileAccess::read;
     const DWORD rights = writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    // Emptied only once the locks are held: a file in use keeps its bytes.
     const DWORD disposition = access == FileAccess::create ? OPEN_ALWAYS : OPEN_EXISTING;
-    HANDLE file = OpenDiskFile(path, rights, disposition, wait);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
-    std::unique_ptr<FileMapping> mapping(new FileMapping());
-    mapping->file_ = reinterpret_cast<intptr_t>(file);
-    mapping->writable_ = writable;
-    const qx::HRESULT locked = LockHandle(file, writable, wait);
+    HANDLE handle = OpenDiskFile(path, rights, disposition, wait);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    *file = reinterpret_cast<intptr_t>(handle);
+    const qx::HRESULT locked = LockHandle(handle, writable, wait);
     if (qx::Failed(locked)) return locked;
     if (access == FileAccess::create) {
-        const qx::HRESULT emptied = SetLength(file, 0);
+        const qx::HRESULT emptied = SetLength(handle, 0);
         if (qx::Failed(emptied)) return emptied;
     }
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size)) return LastError();
-    mapping->length_ = static_cast<uint64_t>(size.QuadPart);
+    if (!GetFileSizeEx(handle, &size)) return LastError();
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return qx::S_OK;
+}
+
+}  // namespace
+
+qx::HRESULT FileMapping::Open(const std::string& path, FileAccess access,
+                              std::unique_ptr<FileMapping>* out, LockWait wait) {
+    std::unique_ptr<FileMapping> mapping(new FileMapping());
+    mapping->writable_ = access != FileAccess::read;
+    const qx::HRESULT opened = OpenLocked(path, access, wait, &mapping->file_, &mapping->length_);
+    if (qx::Failed(opened)) return opened;
     const qx::HRESULT hr = mapping->Map();
     if (qx::Failed(hr)) return hr;
     *out = std::move(mapping);
@@ -162,6 +177,102 @@ qx::HRESULT FileMapping::Sync() {
     if (!writable_) return qx::S_OK;
     if (data_ && !FlushViewOfFile(data_, 0)) return LastError();
     if (!FlushFileBuffers(AsHandle(file_))) return LastError();
+    return qx::S_OK;
+}
+
+qx::HRESULT FileViews::Open(const std::string& path, FileAccess access,
+                            std::unique_ptr<FileViews>* out, LockWait wait) {
+    std::unique_ptr<FileViews> views(new FileViews());
+    views->writable_ = access != FileAccess::read;
+    const qx::HRESULT opened = OpenLocked(path, access, wait, &views->file_, &views->length_);
+    if (qx::Failed(opened)) return opened;
+    *out = std::move(views);
+    return qx::S_OK;
+}
+
+FileViews::~FileViews() {
+    CloseSection();
+    if (file_ != -1) CloseHandle(AsHandle(file_));
+}
+
+void FileViews::CloseSection() {
+    if (section_) CloseHandle(AsHandle(section_));
+    section_ = 0;
+}
+
+qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
+    *at = nullptr;
+    if (length == 0 || offset > length_ || length > length_ - offset) return qx::E_INVALIDARG;
+    // One mapping object serves every view until the length changes.
+    if (!section_) {
+        HANDLE section = CreateFileMappingW(
+            AsHandle(file_), nullptr, writable_ ? PAGE_READWRITE : PAGE_READONLY,
+            static_cast<DWORD>(length_ >> 32), static_cast<DWORD>(length_), nullptr);
+        if (!section) return LastError();
+        section_ = reinterpret_cast<intptr_t>(section);
+    }
+    void* view = MapViewOfFile(AsHandle(section_), writable_ ? FILE_MAP_WRITE : FILE_MAP_READ,
+                               static_cast<DWORD>(offset >> 32), static_cast<DWORD>(offset),
+                               static_cast<SIZE_T>(length));
+    if (!view) return LastError();
+    *at = static_cast<uint8_t*>(view);
+    return qx::S_OK;
+}
+
+void FileViews::Unmap(uint8_t* at, size_t, bool) {
+    // The system writes an unmapped view's dirty pages back lazily itself.
+    UnmapViewOfFile(at);
+}
+
+qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+    *read = 0;
+    while (*read < count) {
+        OVERLAPPED at{};
+        const uint64_t position = offset + *read;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD n = 0;
+        if (!ReadFile(AsHandle(file_), static_cast<uint8_t*>(buffer) + *read, count - *read, &n,
+                      &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return LastError();
+        }
+        if (n == 0) break;
+        *read += n;
+    }
+    return qx::S_OK;
+}
+
+void FileViews::ReadAhead(uint8_t* at, size_t length) {
+    // PrefetchVirtualMemory came with Windows 8: looked up, not imported, so
+    // that the tool still starts where it is missing.
+    using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, void*, ULONG);
+    static const Prefetch prefetch = reinterpret_cast<Prefetch>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    if (!prefetch) return;
+    struct {
+        void* address;
+        SIZE_T bytes;
+    } range = {at, length};
+    prefetch(GetCurrentProcess(), 1, &range, 0);
+}
+
+qx::HRESULT FileViews::SyncView(uint8_t* at, size_t length) {
+    if (writable_ && !FlushViewOfFile(at, length)) return LastError();
+    return qx::S_OK;
+}
+
+qx::HRESULT FileViews::Resize(uint64_t length) {
+    if (!writable_) return qx::HResultFromWin32(ERROR_ACCESS_DENIED);
+    if (length == length_) return qx::S_OK;
+    CloseSection();
+    const qx::HRESULT hr = SetLength(AsHandle(file_), length);
+    if (qx::Succeeded(hr)) length_ = length;
+    return hr;
+}
+
+qx::HRESULT FileViews::Sync() {
+    if (writable_ && !FlushFileBuffers(AsHandle(file_))) return LastError();
     return qx::S_OK;
 }
 

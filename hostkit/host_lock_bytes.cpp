@@ -52,12 +52,24 @@ qx::HRESULT HostLockBytes::SetSize(uint64_t size) {
     return qx::S_OK;
 }
 
-qx::HRESULT HostLockBytes::Stat(qx::STATSTG* stat, uint32_t) {
+qx::HRESULT StatOfSize(qx::STATSTG* stat, uint64_t size) {
     if (!stat) return qx::E_POINTER;
     std::memset(stat, 0, sizeof(*stat));
     stat->type = qx::STGTY_LOCKBYTES;
-    stat->size = size_;
+    stat->size = size;
     return qx::S_OK;
+}
+
+uint64_t GrownFileLength(uint64_t current, uint64_t needed) {
+    constexpr uint64_t GRANULE = 1u << 20, STEP_MOST = 64u << 20;
+    const uint64_t half = current / 2;
+    const uint64_t ahead = current + (half < STEP_MOST ? half : STEP_MOST);
+    const uint64_t target = ahead > needed ? ahead : needed;
+    return (target + GRANULE - 1) / GRANULE * GRANULE;
+}
+
+qx::HRESULT HostLockBytes::Stat(qx::STATSTG* stat, uint32_t) {
+    return StatOfSize(stat, size_);
 }
 
 qx::HRESULT HostLockBytes::Extend(uint64_t size) {

@@ -15,6 +15,16 @@ constexpr qx::HRESULT STG_E_INVALIDFUNCTION = static_cast<qx::HRESULT>(0x8003000
 // A write or resize of a byte array opened for reading only.
 constexpr qx::HRESULT STG_E_ACCESSDENIED = static_cast<qx::HRESULT>(0x80030005u);
 
+// What Stat answers for a byte array of this size.
+qx::HRESULT StatOfSize(qx::STATSTG* stat, uint64_t size);
+
+// The length a disk file grows to when it must hold needed bytes: half again
+// its length, so that a file written a sector at a time is resized rarely,
+// but never more than 64 MiB ahead, as growth takes real disk space (a file
+// of gigabytes that gains a stream does not set aside half its size again);
+// in whole MiB.
+uint64_t GrownFileLength(uint64_t current, uint64_t needed);
+
 class HostLockBytes : public SingleInterfaceObject<HostLockBytes, qx::ILockBytes> {
 public:
     qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,

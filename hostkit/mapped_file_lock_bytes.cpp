@@ -4,20 +4,6 @@
 
 namespace qxhost {
 
-namespace {
-
-// The file grows in steps of at least this much, so that a file written a
-// sector at a time is resized and remapped rarely.
-constexpr uint64_t GROWTH_GRANULE = 1u << 20;
-
-uint64_t GrownLength(uint64_t current, uint64_t needed) {
-    const uint64_t ahead = current + current / 2;
-    const uint64_t target = ahead > needed ? ahead : needed;
-    return (target + GROWTH_GRANULE - 1) / GROWTH_GRANULE * GROWTH_GRANULE;
-}
-
-}  // namespace
-
 qx::HRESULT MappedFileLockBytes::Open(const std::string& path, FileAccess access,
                                       MappedFileLockBytes** out, uint64_t expectedSize,
                                       LockWait wait) {
@@ -51,7 +37,7 @@ qx::HRESULT MappedFileLockBytes::Reserve(uint64_t size) {
     if (size <= mapping_->Length()) return qx::S_OK;
     // Growing ahead is only a saving: a disk without room for it may still
     // hold what is needed.
-    const qx::HRESULT ahead = mapping_->Resize(GrownLength(mapping_->Length(), size));
+    const qx::HRESULT ahead = mapping_->Resize(GrownFileLength(mapping_->Length(), size));
     return qx::Succeeded(ahead) ? ahead : mapping_->Resize(size);
 }
 

@@ -1,7 +1,7 @@
 // A byte array over a disk file mapped into memory: reads and writes are
 // copies to and from the mapping, so the sector-by-sector traffic of the
 // compound file engine costs no system call. The file grows ahead of the
-// writes (by half again, like FileLockBytes) and is cut to the logical size
+// writes (GrownFileLength, host_lock_bytes.h) and is cut to the logical size
 // and made durable at Flush, and cut when the last reference goes.
 #pragma once
 

@@ -4,6 +4,7 @@
 // exactly the logical bytes once flushed or released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,11 +18,13 @@
 #include "hostkit/mapped_file_lock_bytes.h"
 #include "hostkit/memory_lock_bytes_growable.h"
 #include "hostkit/restorable_lock_bytes.h"
+#include "hostkit/windowed_file_lock_bytes.h"
 
 namespace {
 
 using qxhost::FileAccess;
 using qxhost::MappedFileLockBytes;
+using qxhost::WindowedFileLockBytes;
 
 // Several checkouts may run this suite at once: the files are this process's,
 // in a directory removed when the program ends.
@@ -69,6 +72,12 @@ qx::ILockBytes* MakeMemory(const std::string&) {
 qx::ILockBytes* MakeMapped(const std::string& path) {
     MappedFileLockBytes* bytes = nullptr;
     EXPECT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
+    return bytes;
+}
+
+qx::ILockBytes* MakeWindowed(const std::string& path) {
+    WindowedFileLockBytes* bytes = nullptr;
+    EXPECT_EQ(WindowedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
     return bytes;
 }
 
@@ -137,6 +146,16 @@ TEST_P(ByteArrayContract, CutThenGrowReadsZerosWhereBytesWere) {
     EXPECT_EQ(Read(2999, 2), (std::vector<uint8_t>{0, 5}));
 }
 
+TEST_P(ByteArrayContract, CutOfManyMegabytesThenGrowReadsZeros) {
+    Write(0, std::vector<uint8_t>(6u << 20, 0xCD));
+    ASSERT_EQ(bytes_->SetSize(10), qx::S_OK);
+    ASSERT_EQ(bytes_->SetSize(6u << 20), qx::S_OK);
+    for (uint64_t at : {uint64_t{8}, uint64_t{4096}, uint64_t{5} << 20, (uint64_t{6} << 20) - 2})
+        EXPECT_EQ(Read(at, 2),
+                  (at < 10 ? std::vector<uint8_t>{0xCD, 0xCD} : std::vector<uint8_t>{0, 0}))
+            << at;
+}
+
 TEST_P(ByteArrayContract, ManySectorWritesGrowAcrossSeveralSteps) {
     std::vector<uint8_t> sector(512);
     for (uint32_t i = 0; i < 8192; ++i) {  // 4 MiB, more than one growth step
@@ -167,7 +186,8 @@ TEST_P(ByteArrayContract, AnswersIUnknownAndILockBytesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(HostByteArrays, ByteArrayContract,
                          ::testing::Values(ArrayKind{"memory", MakeMemory},
-                                           ArrayKind{"mapped", MakeMapped}),
+                                           ArrayKind{"mapped", MakeMapped},
+                                           ArrayKind{"windowed", MakeWindowed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GrowableMemoryLockBytes, WriteToFileHoldsExactlyTheLogicalBytes) {
@@ -182,10 +202,27 @@ TEST(GrowableMemoryLockBytes, WriteToFileHoldsExactlyTheLogicalBytes) {
     std::filesystem::remove(path);
 }
 
-TEST(MappedFileLockBytes, FlushLeavesTheFileAtTheLogicalSizeWithTheBytesWritten) {
-    const std::string path = TempPath("mapped_flush");
-    MappedFileLockBytes* bytes = nullptr;
-    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
+// The byte arrays over a disk file answer alike.
+template <class T>
+class DiskByteArray : public ::testing::Test {};
+using DiskByteArrays = ::testing::Types<MappedFileLockBytes, WindowedFileLockBytes>;
+struct DiskByteArrayName {
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same<T, MappedFileLockBytes>::value ? "mapped" : "windowed";
+    }
+};
+TYPED_TEST_SUITE(DiskByteArray, DiskByteArrays, DiskByteArrayName);
+
+template <class T>
+std::string TypeName() {
+    return DiskByteArrayName::GetName<T>(0);
+}
+
+TYPED_TEST(DiskByteArray, FlushLeavesTheFileAtTheLogicalSizeWithTheBytesWritten) {
+    const std::string path = TempPath(TypeName<TypeParam>() + "_flush");
+    TypeParam* bytes = nullptr;
+    ASSERT_EQ(TypeParam::Open(path, FileAccess::create, &bytes), qx::S_OK);
     const uint8_t data[3] = {7, 8, 9};
     ASSERT_EQ(bytes->WriteAt(5, data, 3, nullptr), qx::S_OK);
     ASSERT_EQ(bytes->Flush(), qx::S_OK);
@@ -197,10 +234,10 @@ TEST(MappedFileLockBytes, FlushLeavesTheFileAtTheLogicalSizeWithTheBytesWritten)
     std::filesystem::remove(path);
 }
 
-TEST(MappedFileLockBytes, ExpectedSizeOfANewFileIsSetAsideButNeverShown) {
-    const std::string path = TempPath("mapped_expected");
-    MappedFileLockBytes* bytes = nullptr;
-    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::create, &bytes, 1u << 20), qx::S_OK);
+TYPED_TEST(DiskByteArray, ExpectedSizeOfANewFileIsSetAsideButNeverShown) {
+    const std::string path = TempPath(TypeName<TypeParam>() + "_expected");
+    TypeParam* bytes = nullptr;
+    ASSERT_EQ(TypeParam::Open(path, FileAccess::create, &bytes, 1u << 20), qx::S_OK);
     EXPECT_EQ(bytes->Size(), 0u);
     const uint8_t data[2] = {4, 2};
     ASSERT_EQ(bytes->WriteAt(3, data, 2, nullptr), qx::S_OK);
@@ -213,11 +250,11 @@ TEST(MappedFileLockBytes, ExpectedSizeOfANewFileIsSetAsideButNeverShown) {
     std::filesystem::remove(path);
 }
 
-TEST(MappedFileLockBytes, ReopenedFileReadsAndChangesInPlace) {
-    const std::string path = TempPath("mapped_reopen");
+TYPED_TEST(DiskByteArray, ReopenedFileReadsAndChangesInPlace) {
+    const std::string path = TempPath(TypeName<TypeParam>() + "_reopen");
     WriteFileBytes(path, {10, 20, 30, 40});
-    MappedFileLockBytes* bytes = nullptr;
-    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
+    TypeParam* bytes = nullptr;
+    ASSERT_EQ(TypeParam::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
     EXPECT_EQ(bytes->Size(), 4u);
     uint8_t out[4] = {};
     qx::ULONG read = 0;
@@ -232,11 +269,11 @@ TEST(MappedFileLockBytes, ReopenedFileReadsAndChangesInPlace) {
     std::filesystem::remove(path);
 }
 
-TEST(MappedFileLockBytes, ReadOnlyFileRefusesChangesAndStaysAsItWas) {
-    const std::string path = TempPath("mapped_readonly");
+TYPED_TEST(DiskByteArray, ReadOnlyFileRefusesChangesAndStaysAsItWas) {
+    const std::string path = TempPath(TypeName<TypeParam>() + "_readonly");
     WriteFileBytes(path, {1, 2, 3});
-    MappedFileLockBytes* bytes = nullptr;
-    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::read, &bytes), qx::S_OK);
+    TypeParam* bytes = nullptr;
+    ASSERT_EQ(TypeParam::Open(path, FileAccess::read, &bytes), qx::S_OK);
     const uint8_t one = 9;
     qx::ULONG written = 5;
     EXPECT_EQ(bytes->WriteAt(0, &one, 1, &written), qxhost::STG_E_ACCESSDENIED);
@@ -248,13 +285,137 @@ TEST(MappedFileLockBytes, ReadOnlyFileRefusesChangesAndStaysAsItWas) {
     std::filesystem::remove(path);
 }
 
-TEST(MappedFileLockBytes, MissingFileOrFolderIsReportedWithItsWindowsError) {
-    MappedFileLockBytes* bytes = reinterpret_cast<MappedFileLockBytes*>(1);
-    EXPECT_EQ(MappedFileLockBytes::Open(TempPath("no_such_file"), FileAccess::read, &bytes),
+TYPED_TEST(DiskByteArray, MissingFileOrFolderIsReportedWithItsWindowsError) {
+    TypeParam* bytes = reinterpret_cast<TypeParam*>(1);
+    EXPECT_EQ(TypeParam::Open(TempPath(TypeName<TypeParam>() + "_no_such_file"), FileAccess::read,
+                              &bytes),
               qx::HR_FILE_NOT_FOUND);
     EXPECT_EQ(bytes, nullptr);
-    EXPECT_TRUE(qx::Failed(MappedFileLockBytes::Open(
-        std::filesystem::temp_directory_path().string(), FileAccess::read, &bytes)));
+    EXPECT_TRUE(qx::Failed(TypeParam::Open(std::filesystem::temp_directory_path().string(),
+                                           FileAccess::read, &bytes)));
+}
+
+// Bytes of a disk file at any offset, read without the byte arrays.
+std::vector<uint8_t> FileBytesAt(const std::string& path, uint64_t offset, size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<uint8_t> out(count);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+}
+
+// Transfers over a sparse file many views long, each across the edge of two
+// views, visited out of order: each lands where it was written, the disk
+// file holds them after the release, and no more than the window's views
+// are ever mapped. Offsets past 4 GiB reach their bytes, also in a 32-bit
+// process.
+TEST(WindowedFileLockBytes, TransfersAcrossViewEdgesAnywhereInAFileKeepTheWindowBounded) {
+    constexpr uint64_t VIEW = WindowedFileLockBytes::VIEW_BYTES;
+    const std::string path = TempPath("windowed_sparse");
+    const uint64_t length = (uint64_t{5} << 30) + 100;
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, length);
+    const std::vector<uint64_t> edges = {
+        3 * VIEW, VIEW, 9 * VIEW, 2 * VIEW, VIEW, uint64_t{1} << 32, (uint64_t{5} << 30)};
+    WindowedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
+    ASSERT_EQ(bytes->Size(), length);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const uint8_t mark[6] = {1, 2, 3, 4, 5, static_cast<uint8_t>(i)};
+        qx::ULONG written = 0;
+        ASSERT_EQ(bytes->WriteAt(edges[i] - 3, mark, 6, &written), qx::S_OK) << i;
+        EXPECT_EQ(written, 6u);
+        EXPECT_LE(bytes->MappedViews(), WindowedFileLockBytes::VIEWS);
+    }
+    for (size_t i = 0; i < edges.size(); ++i) {
+        uint8_t out[8] = {};
+        qx::ULONG read = 0;
+        ASSERT_EQ(bytes->ReadAt(edges[i] - 4, out, 8, &read), qx::S_OK);
+        EXPECT_EQ(read, 8u);
+        const uint8_t last = edges[i] == VIEW ? 4 : static_cast<uint8_t>(i);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 8),
+                  (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, last, 0}))
+            << i;
+    }
+    EXPECT_EQ(bytes->Size(), length);
+    bytes->Release();
+    EXPECT_EQ(std::filesystem::file_size(path), length);
+    EXPECT_EQ(FileBytesAt(path, (uint64_t{1} << 32) - 3, 6),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 5}));
+    EXPECT_EQ(FileBytesAt(path, 9 * VIEW - 4, 8), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 2, 0}));
+    std::filesystem::remove(path);
+}
+
+// A file opened to read only is read through a buffer: reads in order, a
+// jump back, reads across the buffer's edge and the file's end, and one
+// larger than the buffer all give the file's bytes.
+TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
+    const std::string path = TempPath("windowed_read_only");
+    std::vector<uint8_t> bytes((3u << 20) + 1000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 509);
+    WriteFileBytes(path, bytes);
+    struct Read {
+        uint64_t offset;
+        uint32_t count;
+    };
+    std::vector<Read> reads;
+    for (uint64_t at = 0; at < (1u << 20) + 2048; at += 512) reads.push_back({at, 512});
+    reads.insert(reads.end(), {{100, 4000},
+                               {(1u << 20) - 10, 20},
+                               {(1u << 20) + 10, 3u << 20},
+                               {bytes.size() - 300, 512},
+                               {bytes.size() - 300 + 512, 512},
+                               {5, 1},
+                               {6, 1},
+                               {7, (2u << 20)}});
+    WindowedFileLockBytes* array = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::read, &array), qx::S_OK);
+    std::vector<uint8_t> out;
+    for (const Read& r : reads) {
+        out.assign(r.count, 0xEE);
+        qx::ULONG read = 0;
+        ASSERT_EQ(array->ReadAt(r.offset, out.data(), r.count, &read), qx::S_OK) << r.offset;
+        const uint64_t expected =
+            r.offset >= bytes.size() ? 0 : std::min<uint64_t>(r.count, bytes.size() - r.offset);
+        ASSERT_EQ(read, expected) << r.offset;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + read, bytes.begin() + r.offset))
+            << r.offset << " +" << r.count;
+    }
+    EXPECT_EQ(array->MappedViews(), 0u);
+    array->Release();
+    std::filesystem::remove(path);
+}
+
+// A file written front to back, far past the window, then read back whole:
+// every byte as written.
+TEST(WindowedFileLockBytes, AStreamOfWritesFarPastTheWindowReadsBackWhole) {
+    const std::string path = TempPath("windowed_stream");
+    WindowedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::create, &bytes), qx::S_OK);
+    const uint64_t total = WindowedFileLockBytes::VIEWS * WindowedFileLockBytes::VIEW_BYTES * 2;
+    std::vector<uint8_t> chunk(65536 + 7);
+    uint64_t at = 0;
+    for (uint32_t n = 0; at < total; ++n) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((at + i) * 31);
+        ASSERT_EQ(bytes->WriteAt(at, chunk.data(), static_cast<qx::ULONG>(chunk.size()), nullptr),
+                  qx::S_OK);
+        at += chunk.size();
+    }
+    ASSERT_EQ(bytes->Flush(), qx::S_OK);
+    EXPECT_EQ(std::filesystem::file_size(path), at);
+    uint64_t wrong = 0;
+    for (uint64_t from = 0; from < at; from += chunk.size()) {
+        qx::ULONG read = 0;
+        ASSERT_EQ(bytes->ReadAt(from, chunk.data(), static_cast<qx::ULONG>(chunk.size()), &read),
+                  qx::S_OK);
+        for (size_t i = 0; i < read; ++i)
+            wrong += chunk[i] != static_cast<uint8_t>((from + i) * 31);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(bytes->MappedViews(), WindowedFileLockBytes::VIEWS);
+    bytes->Release();
+    std::filesystem::remove(path);
 }
 
 }  // namespace

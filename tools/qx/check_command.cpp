@@ -4,10 +4,11 @@
 // fault found is the one line printed; shapes that every reader reads but
 // that are not standard are printed as warnings and do not fail.
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <vector>
 
-#include "hostkit/disk_file.h"
+#include "hostkit/windowed_file_lock_bytes.h"
 #include "tools/qx/commands.h"
 #include "tools/qx/disk_io.h"
 #include "tools/qx/elements.h"
@@ -56,16 +57,41 @@ WalkTotals ReadEverything(const Options& options) {
     return totals;
 }
 
+// The verifier's view of the disk file: each piece it asks for (the header,
+// tables, directory and mini stream, never the streams' data) read once and
+// kept, so a file of any size is checked in memory its tables' size.
+class DiskImage final : public qxverify::ImageReader {
+public:
+    explicit DiskImage(qxhost::WindowedFileLockBytes* bytes) : bytes_(bytes) {}
+    ~DiskImage() { bytes_->Release(); }
+    const uint8_t* Bytes(uint64_t offset, size_t count) override {
+        std::vector<uint8_t> piece(count);
+        qx::ULONG read = 0;
+        if (count > UINT32_MAX ||
+            qx::Failed(
+                bytes_->ReadAt(offset, piece.data(), static_cast<qx::ULONG>(count), &read)) ||
+            read != count)
+            return nullptr;
+        pieces_.push_back(std::move(piece));
+        return pieces_.back().data();
+    }
+
+private:
+    qxhost::WindowedFileLockBytes* bytes_;
+    std::deque<std::vector<uint8_t>> pieces_;  // stable addresses
+};
+
 }  // namespace
 
 int CommandCheck(const Options& options) {
     const WalkTotals totals = ReadEverything(options);
-    std::unique_ptr<qxhost::FileMapping> mapping;
-    Check(qxhost::FileMapping::Open(options.file, qxhost::FileAccess::read, &mapping),
+    qxhost::WindowedFileLockBytes* bytes = nullptr;
+    Check(qxhost::WindowedFileLockBytes::Open(options.file, qxhost::FileAccess::read, &bytes),
           "open " + options.file);
+    DiskImage image(bytes);
+    const uint8_t* header = image.Bytes(0, 8);
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        mapping->Data(), static_cast<size_t>(mapping->Length()),
-        qxverify::OptionsForFile(mapping->Data(), static_cast<size_t>(mapping->Length())));
+        image, bytes->Size(), qxverify::OptionsForFile(header, header ? 8 : 0));
     if (!report.ok) {
         std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
         return 1;

@@ -1,6 +1,6 @@
 #include "tools/qx/compound_session.h"
 
-#include "hostkit/mapped_file_lock_bytes.h"
+#include "hostkit/windowed_file_lock_bytes.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/library.h"
 #include "tools/qx/stream_chain.h"
@@ -19,8 +19,8 @@ qxhost::LockWait WaitOf(ByteArrayChoice choice) {
 
 Ref<qx::ILockBytes> MapFile(const std::string& path, Access access, ByteArrayChoice choice,
                             qx::HRESULT* status) {
-    qxhost::MappedFileLockBytes* mapped = nullptr;
-    *status = qxhost::MappedFileLockBytes::Open(
+    qxhost::WindowedFileLockBytes* mapped = nullptr;
+    *status = qxhost::WindowedFileLockBytes::Open(
         path, access == Access::read ? qxhost::FileAccess::read : qxhost::FileAccess::readWrite,
         &mapped, 0, WaitOf(choice));
     return Ref<qx::ILockBytes>(mapped);
@@ -80,10 +80,10 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
         // The tables and the directory add about 1/128 to the data (a FAT
         // entry of 4 bytes per 512-byte sector), and little else.
         const uint64_t expected = expectedBytes + expectedBytes / 64 + (1u << 20);
-        qxhost::MappedFileLockBytes* mapped = nullptr;
-        Check(
-            qxhost::MappedFileLockBytes::Open(path, qxhost::FileAccess::create, &mapped, expected),
-            "create " + path);
+        qxhost::WindowedFileLockBytes* mapped = nullptr;
+        Check(qxhost::WindowedFileLockBytes::Open(path, qxhost::FileAccess::create, &mapped,
+                                                  expected),
+              "create " + path);
         bytes = Ref<qx::ILockBytes>(mapped);
         session.building_ = true;
     }

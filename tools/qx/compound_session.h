@@ -1,8 +1,9 @@
 // One compound file opened (or being created) by qx: the byte array under it,
 // chosen for speed, and the library's CompoundFileSystem over that array.
 //
-// The byte array: the disk file mapped into memory, so that the engine's
-// sector-by-sector traffic costs no system call. An existing file changed in
+// The byte array: the disk file mapped into memory a few views at a time
+// (hostkit/windowed_file_lock_bytes.h), so that the engine's sector-by-sector
+// traffic costs no system call and a file of any size fits. An existing file changed in
 // place is made durable at Close; a new file is written like any other (cp,
 // tar): the system writes it back in its own time, and releasing the array
 // cuts it to its size. With viaStream, or where mapping is impossible, the

@@ -136,10 +136,23 @@ struct Entry {
     uint32_t sizeHigh() const { return Load32(bytes + E_SIZE_HIGH); }
 };
 
+// An image held whole in memory: every byte at hand, none copied.
+class MemoryImage final : public ImageReader {
+public:
+    MemoryImage(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+    const uint8_t* Bytes(uint64_t offset, size_t count) override {
+        return offset <= size_ && count <= size_ - offset ? data_ + offset : nullptr;
+    }
+
+private:
+    const uint8_t* data_;
+    uint64_t size_;
+};
+
 class Verifier {
 public:
-    Verifier(const uint8_t* data, size_t size, const VerifyOptions& options)
-        : data_(data), size_(size), options_(options) {}
+    Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
+        : image_(image), size_(size), imageSize_(size), options_(options) {}
 
     VerifyReport Run() {
         if (CheckHeader() && CollectFatSectors() && LoadFat() && CheckMarks() &&
@@ -161,13 +174,34 @@ private:
         return false;
     }
 
-    const uint8_t* SectorBytes(uint32_t sector) const {
-        return data_ + (static_cast<uint64_t>(sector) + 1) * sectorSize_;
+    // Null, after the fault is noted, when the image cannot give the sector.
+    const uint8_t* SectorBytes(uint32_t sector) {
+        const uint64_t offset = (static_cast<uint64_t>(sector) + 1) * sectorSize_;
+        const uint8_t* bytes = image_.Bytes(offset, sectorSize_);
+        if (!bytes && offset < imageSize_ && imageSize_ - offset < sectorSize_)
+            bytes = PaddedLastSector(offset);
+        if (!bytes) Fail("sector " + Hex(sector) + " cannot be read");
+        return bytes;
+    }
+
+    // The last sector an image ends inside, read as the peers read it: padded
+    // with zeros. There is one such sector, so one copy serves every reading.
+    const uint8_t* PaddedLastSector(uint64_t offset) {
+        if (lastSector_.empty()) {
+            const size_t held = static_cast<size_t>(imageSize_ - offset);
+            const uint8_t* part = image_.Bytes(offset, held);
+            if (!part) return nullptr;
+            lastSector_.assign(part, part + held);
+            lastSector_.resize(sectorSize_, 0);
+        }
+        return lastSector_.data();
     }
 
     // Rule 1.
     bool CheckHeader() {
         if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
+        data_ = image_.Bytes(0, 512);
+        if (!data_) return Fail("the header cannot be read");
         if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
             std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
             return Fail("unknown signature");
@@ -196,10 +230,7 @@ private:
             // Read as the peers read it: the last sector padded with zeros.
             Warn("the image ends " + std::to_string(size_ % sectorSize_) +
                  " bytes into its last sector");
-            padded_.assign(data_, data_ + size_);
-            padded_.resize(size_ + sectorSize_ - size_ % sectorSize_, 0);
-            data_ = padded_.data();
-            size_ = padded_.size();
+            size_ += sectorSize_ - size_ % sectorSize_;
         }
         perSector_ = sectorSize_ / 4;
         cutoff_ = Load32(data_ + H_CUTOFF);
@@ -248,6 +279,7 @@ private:
                 return Fail("the DIFAT chain is longer than the header says");
             difatSectors_.push_back(difat);
             const uint8_t* bytes = SectorBytes(difat);
+            if (!bytes) return false;
             for (uint32_t k = 0; k + 1 < perSector_; ++k) {
                 const uint32_t slot = Load32(bytes + 4 * k);
                 if (fatSectors_.size() < fatCount_) {
@@ -282,6 +314,7 @@ private:
         uint32_t* entry = fat_.next.data();
         for (uint32_t sector : fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
         fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
@@ -381,9 +414,12 @@ private:
                         std::to_string(Load32(data_ + H_DIR_COUNT)) + " but the chain has " +
                         std::to_string(sectors.size()));
         const uint32_t perSector = sectorSize_ / ENTRY_SIZE;
-        for (uint32_t sector : sectors)
+        for (uint32_t sector : sectors) {
+            const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector; ++k)
-                entries_.push_back(Entry{SectorBytes(sector) + k * ENTRY_SIZE});
+                entries_.push_back(Entry{bytes + k * ENTRY_SIZE});
+        }
         return true;
     }
 
@@ -400,6 +436,7 @@ private:
         if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
+            if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k)
                 miniFat_.next.push_back(Load32(bytes + 4 * k));
         }
@@ -465,6 +502,7 @@ private:
                 return false;
             for (uint32_t k = 0; k < units; ++k) {
                 const uint8_t* mini = MiniSectorBytes(chain[k]);
+                if (!mini) return false;
                 const uint32_t piece = std::min(miniSectorSize_, rest - k * miniSectorSize_);
                 bytes.insert(bytes.end(), mini, mini + piece);
             }
@@ -480,10 +518,10 @@ private:
         return true;
     }
 
-    const uint8_t* MiniSectorBytes(uint32_t mini) const {
+    const uint8_t* MiniSectorBytes(uint32_t mini) {
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
-        return SectorBytes(miniStreamSectors_[mini / perSector]) +
-               (mini % perSector) * miniSectorSize_;
+        const uint8_t* bytes = SectorBytes(miniStreamSectors_[mini / perSector]);
+        return bytes ? bytes + (mini % perSector) * miniSectorSize_ : nullptr;
     }
 
     // Length first, then the upper-cased units: negative when a sorts first.
@@ -660,9 +698,11 @@ private:
         return true;
     }
 
-    const uint8_t* data_;
-    size_t size_;
-    std::vector<uint8_t> padded_;  // the image, its last sector padded, when it needs it
+    ImageReader& image_;
+    uint64_t size_;                    // the image's, its last sector counted whole
+    uint64_t imageSize_;               // the bytes the image holds
+    const uint8_t* data_ = nullptr;    // the header's 512 bytes
+    std::vector<uint8_t> lastSector_;  // PaddedLastSector's copy
     uint16_t major_ = 0;
     VerifyOptions options_;
     VerifyReport report_;
@@ -684,7 +724,12 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
         report.fault = "no image";
         return report;
     }
-    return Verifier(data, size, options).Run();
+    MemoryImage image(data, size);
+    return Verifier(image, size, options).Run();
+}
+
+VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {
+    return Verifier(image, size, options).Run();
 }
 
 bool HasOwnSignature(const uint8_t* data, size_t size) {

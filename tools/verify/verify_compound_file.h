@@ -70,6 +70,21 @@ struct VerifyReport {
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
                                 const VerifyOptions& options = VerifyOptions());
 
+// Where the verifier reads an image too large to hold whole (a file of
+// gigabytes in a 32-bit process): count bytes at offset, the pointer valid
+// until the check ends; null when they cannot be read. Only the header, the
+// tables, the directory and the mini stream are asked for.
+class ImageReader {
+public:
+    virtual const uint8_t* Bytes(uint64_t offset, size_t count) = 0;
+
+protected:
+    ~ImageReader() = default;
+};
+
+VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size,
+                                const VerifyOptions& options = VerifyOptions());
+
 // Whether the image carries this library's own signature (its files, which
 // are held to the red-black rules).
 bool HasOwnSignature(const uint8_t* data, size_t size);

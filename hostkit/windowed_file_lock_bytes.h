@@ -1,0 +1,104 @@
+// A byte array over a disk file of any size, seen through a bounded window: a
+// few views of a fixed size, mapped where the transfers go and replaced
+// least recently used. Memory and address space stay the window's whatever
+// the file's size (a 32-bit process reads a file of many gigabytes), while
+// the engine's sector-by-sector traffic still costs no system call inside a
+// view. A view entered right after the one before it is read ahead; a read
+// scattered far from the window is read directly, without a view.
+//
+// Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
+// writes (GrownFileLength) with its disk space taken first, so a full disk is
+// an error and never a fault; Flush cuts the file to the logical size and
+// makes it durable, and the last Release cuts it; the file stays locked
+// (disk_file.h) while the array lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hostkit/disk_file.h"
+#include "hostkit/hostkit.h"
+#include "qx/lockbytes.h"
+
+namespace qxhost {
+
+class WindowedFileLockBytes final
+    : public SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes> {
+public:
+    // The window: VIEWS views of VIEW_BYTES each, aligned to their size.
+    static constexpr uint32_t VIEWS = 64;
+    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 16;
+
+    // As MappedFileLockBytes::Open: one reference; a new file's expected size
+    // is set aside at once; a file in use is qx::HR_SHARING_VIOLATION unless
+    // wait says to wait for it.
+    static qx::HRESULT Open(const std::string& path, FileAccess access, WindowedFileLockBytes** out,
+                            uint64_t expectedSize = 0, LockWait wait = LockWait::no);
+
+    qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
+                                  qx::ULONG* read) override;
+    qx::HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
+                                   qx::ULONG* written) override;
+    qx::HRESULT QX_STDCALL Flush() override;
+    qx::HRESULT QX_STDCALL SetSize(uint64_t size) override;
+    qx::HRESULT QX_STDCALL LockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL UnlockRegion(uint64_t, uint64_t, uint32_t) override;
+    qx::HRESULT QX_STDCALL Stat(qx::STATSTG* stat, uint32_t flag) override;
+
+    uint64_t Size() const { return size_; }
+    // Views mapped now: never more than VIEWS.
+    uint32_t MappedViews() const;
+
+private:
+    friend class SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes>;
+    struct View {
+        uint8_t* data = nullptr;  // null: the slot is free
+        uint64_t base = 0;
+        size_t length = 0;
+        uint64_t lastUse = 0;
+        bool dirty = false;
+    };
+
+    WindowedFileLockBytes(std::unique_ptr<FileViews> file, uint64_t size)
+        : file_(std::move(file)), size_(size) {}
+    ~WindowedFileLockBytes();
+
+    bool Mapped(uint64_t offset) const;
+    // Copies between bytes and the views, mapping them as it goes.
+    qx::HRESULT Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count, bool write,
+                         qx::ULONG* done);
+    // A file opened to read only is read, not mapped: a buffer filled a
+    // megabyte at a time by one system call serves a reader going front to
+    // back at the speed of the copy alone, with no page tables to build and
+    // tear down, and its pages never count in the process's resident size.
+    qx::HRESULT ReadThroughBuffer(uint64_t offset, void* buffer, qx::ULONG n, qx::ULONG* read);
+    static constexpr uint32_t READ_BUFFER_BYTES = 1u << 20;
+    // The view holding offset (< the file's length), mapped if need be.
+    qx::HRESULT ViewAt(uint64_t offset, View** out);
+    void Drop(View& view);
+    void DropAll();
+    // Makes the file at least size bytes long (growing ahead), or exactly
+    // size when cutting; every view is dropped first.
+    qx::HRESULT Reserve(uint64_t size);
+    qx::HRESULT SetFileLength(uint64_t length);
+    // Writes zeros over [offset, offset + count), inside the file.
+    qx::HRESULT Zero(uint64_t offset, uint64_t count);
+    static constexpr uint64_t ZEROED_CUT_MOST = 4u << 20;
+
+    std::unique_ptr<FileViews> file_;
+    // Bytes of the file past it were added by a resize and read as zero.
+    uint64_t size_;
+    View views_[VIEWS];
+    View* recent_ = nullptr;  // the view of the last transfer
+    uint64_t clock_ = 0;
+    uint64_t lastMapped_ = UINT64_MAX;  // base of the view mapped last
+    uint64_t lastMissed_ = UINT64_MAX;  // base of the last read outside the window
+    static constexpr uintptr_t PAGE = 4096;
+    std::unique_ptr<uint8_t[]> bufferStorage_;
+    uint8_t* buffer_ = nullptr;  // read only: the bytes at bufferAt_, in bufferStorage_
+    uint64_t bufferAt_ = 0;
+    uint32_t bufferHeld_ = 0;
+    uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
+};
+
+}  // namespace qxhost
