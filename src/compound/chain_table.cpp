@@ -280,22 +280,9 @@ void ChainTable::TruncateTableSectors(size_t keep) {
 
 HRESULT ChainTable::WriteTableSector(size_t k) {
     const TableSector& table = tableSectors[k];
-    if (table.sector >= owner_->fat.sectorCount) return E_INVALIDARG;
+    if (table.sector >= owner_->fat.unitCount) return E_INVALIDARG;
     return owner_->WriteExactly(owner_->fat.SectorOffset(table.sector), table.entries,
                                 owner_->SectorSize());
-}
-
-uint32_t ChainTable::UnitShift() const {
-    return owner_->SectorShift();
-}
-HRESULT ChainTable::MakeRoom(uint32_t) {
-    return E_NOTIMPL;
-}
-HRESULT ChainTable::AddTableSectors(uint32_t) {
-    return E_NOTIMPL;
-}
-uint64_t ChainTable::UnitLimit() const {
-    return FIRST_MARKER;
 }
 
 }  // namespace qx

@@ -173,10 +173,10 @@ uint32_t ElementOperations::AddDirectorySector() {
     const uint32_t perSector = directory.EntriesPerSector();
     if (count == 0 || uint64_t{count + 1} * perSector >= FIRST_MARKER) return NOSTREAM;
     const uint32_t lastSector = directory.directorySectors[count - 1].sector;
-    const uint32_t sector = fat.AllocateSectors(1);
+    const uint32_t sector = fat.AllocateUnits(1);
     if (sector == 0xFFFFFFFFu) return NOSTREAM;
     if (!directory.AppendDirectorySector(sector)) {
-        fat.FreeChain(sector);
+        fat.FreeUnitChain(sector);
         return NOSTREAM;
     }
     const uint32_t first = count * perSector;
@@ -185,13 +185,13 @@ uint32_t ElementOperations::AddDirectorySector() {
         e.leftSibling = e.rightSibling = e.child = NOSTREAM;
     }
     bool sound = Succeeded(directory.WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE));
-    if (sound && Failed(fat.SetTableEntry(lastSector, sector))) {
-        fat.SetTableEntry(lastSector, ENDOFCHAIN);
+    if (sound && Failed(fat.SetUnitEntry(lastSector, sector))) {
+        fat.SetUnitEntry(lastSector, ENDOFCHAIN);
         sound = false;
     }
     if (!sound) {
         directory.DropLastDirectorySector();
-        fat.FreeChain(sector);
+        fat.FreeUnitChain(sector);
         return NOSTREAM;
     }
     if (file_.SectorShift() != 9) {
@@ -199,7 +199,7 @@ uint32_t ElementOperations::AddDirectorySector() {
         file_.header.directorySectorCount = count + 1;
         if (!file_.KeepsMetadataInMemory() && Failed(file_.WriteHeader())) {
             file_.header.directorySectorCount = oldCount;
-            fat.CutChainAfter(lastSector);
+            fat.CutUnitChainAfter(lastSector);
             directory.DropLastDirectorySector();
             return NOSTREAM;
         }
@@ -224,7 +224,7 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t miniSize = file_.MiniSectorSize();
     const uint32_t units = (rest + miniSize - 1) / miniSize;
-    const uint32_t first = file_.miniFat.AllocateMiniSectors(units);
+    const uint32_t first = file_.miniFat.AllocateUnits(units);
     if (first == 0xFFFFFFFFu) return false;
     e.SetLongNameChain(first);
     // Written from, never into.
