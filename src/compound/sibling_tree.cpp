@@ -171,13 +171,6 @@ bool Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
            SetEntrySiblings(b, a, nodeB.rightSibling);
 }
 
-bool Directory::RotateLeft(uint32_t node, TreePath& path) {
-    return Rotate(node, path, false);
-}
-bool Directory::RotateRight(uint32_t node, TreePath& path) {
-    return Rotate(node, path, true);
-}
-
 void Directory::InsertFixup(uint32_t x, TreePath& path) {
     if (path.Size() == 0) return;
     const uint32_t storage = path.At(0);

@@ -1,6 +1,7 @@
 #include "compound/stream_io.h"
 
 #include "framework/result.h"
+#include "qx/stream.h"
 
 namespace qx {
 
@@ -292,7 +293,9 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
 
 HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance, uint32_t method,
                    uint64_t* newPosition) {
-    const uint64_t base = method == 1 ? *position : method == 2 ? stream.size : 0;
+    const uint64_t base = method == STREAM_SEEK_CUR   ? *position
+                          : method == STREAM_SEEK_END ? stream.size
+                                                      : 0;
     const uint64_t target = base + static_cast<uint64_t>(distance);
     // Both halves signed: a negative distance past 0 wraps to a huge value.
     const bool wrapped =
