@@ -56,7 +56,6 @@ CompoundFile::~CompoundFile() {
     directory.Reset();
     miniFat.Reset();
     fat.Reset();
-    if (lockBytes) lockBytes->Release();
 }
 
 void CompoundFile::ResetTables() {
@@ -78,13 +77,12 @@ void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     inMemoryMetadata = keepMetadataInMemory;
     finished = false;
     ResetTables();
-    if (byteArray == static_cast<IUnknown*>(lockBytes) && lockBytes) return;
+    if (byteArray == static_cast<IUnknown*>(lockBytes.Get()) && lockBytes) return;
     // The new one is held before the old one is let go: they may be one object.
-    void* queried = nullptr;
-    if (!byteArray || Failed(byteArray->QueryInterface(IID_ILockBytes, &queried)))
-        queried = nullptr;
-    if (lockBytes) lockBytes->Release();
-    lockBytes = static_cast<ILockBytes*>(queried);
+    InterfaceRef<ILockBytes> queried;
+    // A failed query hands over no count, whatever it left in the slot.
+    if (Failed(QueryInto(byteArray, IID_ILockBytes, queried))) queried.Detach();
+    lockBytes = InterfaceRef<ILockBytes>(queried.Detach());
 }
 
 HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
