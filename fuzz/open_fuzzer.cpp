@@ -95,8 +95,10 @@ void UnlinkChildren(CompoundFile& file) {
 // describes stays small enough to grow in memory.
 void Allocate(CompoundFile& file) {
     if ((file.fat.TableCapacity() << file.SectorShift()) > (16u << 20)) return;
-    const uint32_t sectors = file.fat.AllocateUnits(3);
-    const uint32_t minis = file.miniFat.AllocateUnits(3);
+    uint32_t sectors = FREESECT;
+    (void)file.fat.AllocateUnits(3, &sectors);
+    uint32_t minis = FREESECT;
+    (void)file.miniFat.AllocateUnits(3, &minis);
     file.fat.FreeUnitChain(sectors);
     file.miniFat.FreeUnitChain(minis);
 }

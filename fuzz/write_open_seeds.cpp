@@ -48,8 +48,10 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
     memcpy(entry.name, bytes.data(), length <= NAME_AREA_BYTES ? length : LONG_NAME_INLINE_BYTES);
     if (length > NAME_AREA_BYTES) {
         const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
-        const uint32_t chain = file.miniFat.AllocateUnits(
-            static_cast<int32_t>((rest + file.MiniSectorSize() - 1) / file.MiniSectorSize()));
+        uint32_t chain = FREESECT;
+        (void)file.miniFat.AllocateUnits(
+            static_cast<int32_t>((rest + file.MiniSectorSize() - 1) / file.MiniSectorSize()),
+            &chain);
         entry.SetLongNameChain(chain);
         uint32_t mini = chain;
         for (uint32_t done = 0; done < rest; done += file.MiniSectorSize()) {
@@ -94,10 +96,12 @@ std::vector<uint8_t> RichFile() {
     AddChild(file, storage, u"inner", ENTRY_STREAM);
     AddChild(file, storage, std::u16string(100, u'L'), ENTRY_STREAM);
     const uint32_t small = AddChild(file, 0, u"small", ENTRY_STREAM);
-    const uint32_t mini = file.miniFat.AllocateUnits(2);
+    uint32_t mini = FREESECT;
+    (void)file.miniFat.AllocateUnits(2, &mini);
     file.directory.SetEntryLocation(small, mini, 100);
     const uint32_t large = AddChild(file, 0, u"large", ENTRY_STREAM);
-    const uint32_t first = file.fat.AllocateUnits(9);
+    uint32_t first = FREESECT;
+    (void)file.fat.AllocateUnits(9, &first);
     file.directory.SetEntryLocation(large, first, 4500);
     return bytes.bytes;
 }

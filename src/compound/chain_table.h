@@ -65,8 +65,10 @@ public:
     // already free (or a table mark), so a damaged chain frees each unit once.
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
-    // First unit of a new chain of exactly `count` units, or 0xFFFFFFFF.
-    uint32_t AllocateUnits(uint32_t count);
+    // A new chain of exactly `count` units; *first is its first unit, or
+    // FREESECT with the cause: E_INVALIDARG for none, HR_FILE_TOO_LARGE past
+    // the table's limit, else the failure of the growth or of a write.
+    [[nodiscard]] HRESULT AllocateUnits(uint32_t count, uint32_t* first);
     HRESULT AppendUnits(uint32_t last, uint32_t count);
 
     // log2 of the unit size: sectors or mini sectors.

@@ -173,8 +173,8 @@ uint32_t ElementOperations::AddDirectorySector() {
     const uint32_t perSector = directory.EntriesPerSector();
     if (count == 0 || uint64_t{count + 1} * perSector >= FIRST_MARKER) return NOSTREAM;
     const uint32_t lastSector = directory.directorySectors[count - 1].sector;
-    const uint32_t sector = fat.AllocateUnits(1);
-    if (sector == 0xFFFFFFFFu) return NOSTREAM;
+    uint32_t sector = FREESECT;
+    if (Failed(fat.AllocateUnits(1, &sector))) return NOSTREAM;
     if (!directory.AppendDirectorySector(sector)) {
         fat.FreeUnitChain(sector);
         return NOSTREAM;
@@ -224,8 +224,8 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t miniSize = file_.MiniSectorSize();
     const uint32_t units = (rest + miniSize - 1) / miniSize;
-    const uint32_t first = file_.miniFat.AllocateUnits(units);
-    if (first == 0xFFFFFFFFu) return false;
+    uint32_t first = FREESECT;
+    if (Failed(file_.miniFat.AllocateUnits(units, &first))) return false;
     e.SetLongNameChain(first);
     // Written from, never into.
     return file_.miniFat.TransferAlongChain(

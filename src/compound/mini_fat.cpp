@@ -198,8 +198,8 @@ HRESULT MiniAllocationTable::CoverMiniSectors(uint32_t miniSectors) {
 
 HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
-    const uint32_t first = fat.AllocateUnits(needed);
-    if (first == FREESECT) return E_OUTOFMEMORY;
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(needed, &first));
     HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
         result = owner_->directory.SetEntryLocation(0, first, needed << owner_->SectorShift());
@@ -256,8 +256,8 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
 HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
     AllocationTable& fat = owner_->fat;
     CompoundHeader& header = owner_->header;
-    const uint32_t first = fat.AllocateUnits(sectors);
-    if (first == FREESECT) return E_OUTOFMEMORY;
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(sectors, &first));
     HRESULT result = AppendMiniFatSectors(first, sectors);
     bool headerWritten = false;
     if (Succeeded(result)) {

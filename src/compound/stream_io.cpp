@@ -30,21 +30,15 @@ uint64_t UnitsFor(uint64_t size, uint32_t shift) {
 }
 
 // Counts come from 32-bit sizes, so they are below 2^32 even for 2-byte units.
-uint32_t AllocateUnits(ChainTable& table, uint64_t count) {
-    if (count == 0 || count > 0xFFFFFFFFu) return NO_UNIT;
-    return table.AllocateUnits(static_cast<uint32_t>(count));
+HRESULT AllocateUnits(ChainTable& table, uint64_t count, uint32_t* first) {
+    *first = NO_UNIT;
+    if (count > 0xFFFFFFFFu) return HR_FILE_TOO_LARGE;
+    return table.AllocateUnits(static_cast<uint32_t>(count), first);
 }
 
 HRESULT AppendUnits(ChainTable& table, uint32_t last, uint64_t count) {
     if (count > 0xFFFFFFFFu) return E_UNEXPECTED;
     return table.AppendUnits(last, static_cast<uint32_t>(count));
-}
-
-// Why a new chain could not be had: the table's limit, or memory.
-HRESULT AllocationFailure(const ChainTable& table, uint64_t count) {
-    const bool tooLarge =
-        count > 0xFFFFFFFFu || table.ExceedsSizeLimit(static_cast<uint32_t>(count));
-    return tooLarge ? HR_FILE_TOO_LARGE : E_OUTOFMEMORY;
 }
 
 // Gives back a chain no entry names any more, unless the metadata lives in
@@ -115,8 +109,8 @@ HRESULT ZeroRange(CompoundFile& file, OpenStream& stream, uint64_t from, uint64_
 HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
     ChainTable& table = TableOf(file, LivesInMiniStream(file, newSize));
     const uint64_t count = UnitsFor(newSize, table.UnitShift());
-    const uint32_t first = AllocateUnits(table, count);
-    if (first == NO_UNIT) return AllocationFailure(table, count);
+    uint32_t first = NO_UNIT;
+    QX_RETURN_IF_FAILED(AllocateUnits(table, count, &first));
     SectorList& units = stream.units();
     units.Truncate(0);
     if (!FollowChain(table, first, count, units)) {
@@ -174,8 +168,8 @@ HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t 
     QX_RETURN_IF_FAILED(TransferUnits(from, false, stream.units(), 0, bytes.Get(), keep, &done));
 
     const uint64_t count = UnitsFor(newSize, to.UnitShift());
-    const uint32_t first = AllocateUnits(to, count);
-    if (first == NO_UNIT) return AllocationFailure(to, count);
+    uint32_t first = NO_UNIT;
+    QX_RETURN_IF_FAILED(AllocateUnits(to, count, &first));
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
     HRESULT hr = FollowChain(to, first, count, fresh) ? S_OK : E_OUTOFMEMORY;

@@ -47,6 +47,12 @@ uint64_t Compound::FileOffsetOfEntry(uint32_t index) const {
            (index % d) * DIRECTORY_ENTRY_SIZE;
 }
 
+uint32_t NewChain(ChainTable& table, uint32_t count) {
+    uint32_t first = FREESECT;
+    if (Failed(table.AllocateUnits(count, &first))) return FREESECT;
+    return first;
+}
+
 std::vector<uint8_t> NewFileBytes(uint32_t shift, uint32_t miniShift) {
     Compound compound;
     EXPECT_EQ(compound.Create(shift, miniShift), S_OK);
@@ -87,7 +93,7 @@ bool StoreName(CompoundFile& file, uint32_t index, const std::u16string& name) {
     const uint32_t miniSize = file.MiniSectorSize();
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t count = (rest + miniSize - 1) / miniSize;
-    const uint32_t chain = file.miniFat.AllocateUnits(static_cast<int32_t>(count));
+    const uint32_t chain = NewChain(file.miniFat, static_cast<int32_t>(count));
     if (chain == FREESECT) return false;
     entry.SetLongNameChain(chain);
     uint32_t mini = chain;

@@ -15,7 +15,7 @@ void FillFat(Compound& compound, uint32_t fatSectors) {
     AllocationTable& fat = compound.file->fat;
     while (fat.TableSectorCount() < fatSectors || fat.unitCount < fat.TableCapacity()) {
         const uint64_t spare = fat.TableCapacity() - fat.unitCount;
-        ASSERT_NE(fat.AllocateUnits(static_cast<int32_t>(spare ? spare : 1)), FREESECT);
+        ASSERT_NE(NewChain(fat, static_cast<int32_t>(spare ? spare : 1)), FREESECT);
     }
     ASSERT_EQ(fat.TableSectorCount(), fatSectors);
 }
@@ -41,7 +41,7 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     FillFat(compound, 109);
     AllocationTable& fat = compound.file->fat;
     const uint32_t s = fat.unitCount;  // 109 * 128
-    EXPECT_EQ(fat.AllocateUnits(1), s + 2);
+    EXPECT_EQ(NewChain(fat, 1), s + 2);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
     EXPECT_EQ(GetU32(bytes, header_layout::FAT_SECTOR_COUNT), 110u);
     EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 1u);
@@ -84,7 +84,7 @@ TEST(Difat, FullDifatSectorChainsToTheNext) {
     const uint32_t firstDifat = fat.difatSector;
     EXPECT_EQ(fat.difatUsed, 127u);
     const uint32_t s = fat.unitCount;
-    EXPECT_EQ(fat.AllocateUnits(1), s + 2);
+    EXPECT_EQ(NewChain(fat, 1), s + 2);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
     EXPECT_EQ(GetU32(bytes, SectorAt(firstDifat) + 4 * 127), s + 1);
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);

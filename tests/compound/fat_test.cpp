@@ -60,7 +60,7 @@ TEST(AllocationTable, AllocationServesFreeSectorsThenChainsFreedInOrder) {
     EXPECT_EQ(fat.FreeUnitChain(2), S_OK);
     EXPECT_EQ(fat.FreeUnitChain(6), S_OK);
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{3, 5, 7, 2, 4, 6, 8}));
-    const uint32_t first = fat.AllocateUnits(7);
+    const uint32_t first = NewChain(fat, 7);
     EXPECT_EQ(Chain(fat, first), (std::vector<uint32_t>{3, 5, 7, 2, 4, 6, 8}));
     EXPECT_EQ(fat.NextUnit(8), ENDOFCHAIN);
     EXPECT_EQ(GetU32(compound.bytes.bytes, FAT + 4 * 7), 2u);  // written through
@@ -70,7 +70,7 @@ TEST(AllocationTable, OneSectorTakesTheLowestFreeSector) {
     Compound compound;
     compound.bytes.bytes = TenSectorFile({6, 4});
     ASSERT_EQ(compound.Open(), S_OK);
-    EXPECT_EQ(compound.file->fat.AllocateUnits(1), 4u);
+    EXPECT_EQ(NewChain(compound.file->fat, 1), 4u);
 }
 
 TEST(AllocationTable, AllocationBeyondTheFreeListGrowsTheFileAtSectorCount) {
@@ -78,7 +78,7 @@ TEST(AllocationTable, AllocationBeyondTheFreeListGrowsTheFileAtSectorCount) {
     compound.bytes.bytes = TenSectorFile({3});
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    const uint32_t first = fat.AllocateUnits(3);
+    const uint32_t first = NewChain(fat, 3);
     EXPECT_EQ(Chain(fat, first), (std::vector<uint32_t>{3, 10, 11}));
     EXPECT_EQ(fat.unitCount, 12u);
     EXPECT_EQ(compound.bytes.bytes.size(), 13u * 512);  // cut to exactly the sectors in use
@@ -89,9 +89,9 @@ TEST(AllocationTable, FullFatAddsAFatSectorAtSectorCountFirst) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    ASSERT_NE(fat.AllocateUnits(126), FREESECT);
+    ASSERT_NE(NewChain(fat, 126), FREESECT);
     EXPECT_EQ(fat.unitCount, 128u);
-    EXPECT_EQ(fat.AllocateUnits(1), 129u);
+    EXPECT_EQ(NewChain(fat, 1), 129u);
     EXPECT_EQ(fat.NextUnit(128), FATSECT);
     EXPECT_EQ(compound.file->header.fatSectorCount, 2u);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
@@ -108,13 +108,59 @@ TEST(AllocationTable, ZeroNegativeAndTooLargeRequestsTouchNothing) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
     const int writes = compound.bytes.Calls(LockBytesCall::WriteAt);
-    EXPECT_EQ(fat.AllocateUnits(0), FREESECT);
-    EXPECT_EQ(fat.AllocateUnits(0xFFFFFFFFu), FREESECT);
+    EXPECT_EQ(NewChain(fat, 0), FREESECT);
+    EXPECT_EQ(NewChain(fat, 0xFFFFFFFFu), FREESECT);
     // Sectors 0 to MAXREGSECT exist, 2 are in use: one more than the rest is refused.
-    EXPECT_EQ(fat.AllocateUnits(FIRST_MARKER - 2 + 1), FREESECT);
+    EXPECT_EQ(NewChain(fat, FIRST_MARKER - 2 + 1), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), writes);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 1);
     EXPECT_EQ(fat.unitCount, 2u);
+}
+
+// A refused allocation names its cause, and names no chain.
+TEST(AllocationTable, RefusedAllocationReportsItsCause) {
+    struct Case {
+        const char* what;
+        uint32_t count;
+        int failedWrite;  // 0: none, else the n-th write from now fails
+        uint32_t taken;   // allocated first, so that the next one adds a FAT sector
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"none asked", 0, 0, 0, E_INVALIDARG},
+        {"past 2^32 units", 0xFFFFFFFFu, 0, 0, HR_FILE_TOO_LARGE},
+        {"past the last sector number", FIRST_MARKER - 2 + 1, 0, 0, HR_FILE_TOO_LARGE},
+        {"table write at the end", 3, 1, 0, E_ACCESSDENIED},
+        {"new FAT sector's write", 1, 1, 126, E_ACCESSDENIED},
+        {"header write of a new FAT sector", 1, 2, 126, E_ACCESSDENIED},
+    };
+    for (const Case& row : cases) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        AllocationTable& fat = compound.file->fat;
+        if (row.taken) {
+            ASSERT_NE(NewChain(fat, row.taken), FREESECT) << row.what;
+        }
+        if (row.failedWrite) {
+            compound.bytes.FailCall(LockBytesCall::WriteAt,
+                                    compound.bytes.Calls(LockBytesCall::WriteAt) + row.failedWrite,
+                                    E_ACCESSDENIED);
+        }
+        uint32_t first = 7;
+        EXPECT_EQ(fat.AllocateUnits(row.count, &first), row.expected) << row.what;
+        EXPECT_EQ(first, FREESECT) << row.what;
+    }
+}
+
+TEST(AllocationTable, FailedLinkOfFreeSectorsReportsTheWritesCause) {
+    Compound compound;
+    compound.bytes.bytes = TenSectorFile({3, 5, 7});
+    ASSERT_EQ(compound.Open(), S_OK);
+    const HRESULT diskFull = HResultFromWin32(112);                // ERROR_DISK_FULL
+    compound.bytes.FailCall(LockBytesCall::WriteAt, 1, diskFull);  // the link 3 -> 5
+    uint32_t first = 7;
+    EXPECT_EQ(compound.file->fat.AllocateUnits(2, &first), diskFull);
+    EXPECT_EQ(first, FREESECT);
 }
 
 TEST(AllocationTable, LargeSectorsKeepTheSectorLimitAndOffsetsDoNotWrap) {
@@ -124,7 +170,7 @@ TEST(AllocationTable, LargeSectorsKeepTheSectorLimitAndOffsetsDoNotWrap) {
     ASSERT_EQ(compound.Open(), S_OK);
     compound.file->header.sectorShift = 29;
     EXPECT_EQ(compound.file->fat.SectorOffset(MAXREGSECT), uint64_t{FIRST_MARKER} << 29);
-    EXPECT_EQ(compound.file->fat.AllocateUnits(FIRST_MARKER), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->fat, FIRST_MARKER), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 0);
 }
 
@@ -164,7 +210,7 @@ TEST(AllocationTable, FailedLinkOfTakenSectorsPutsThemAllBackMarkedFree) {
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
     compound.bytes.FailCall(LockBytesCall::WriteAt, 1, E_ACCESSDENIED);  // the link 3 -> 5
-    EXPECT_EQ(fat.AllocateUnits(2), FREESECT);
+    EXPECT_EQ(NewChain(fat, 2), FREESECT);
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{7, 3, 5}));
     EXPECT_EQ(fat.NextUnit(3), FREESECT);
     EXPECT_EQ(fat.NextUnit(5), FREESECT);
@@ -178,7 +224,7 @@ TEST(AllocationTable, FailedTableWriteAtTheEndClaimsNothing) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
-    EXPECT_EQ(fat.AllocateUnits(3), FREESECT);
+    EXPECT_EQ(NewChain(fat, 3), FREESECT);
     EXPECT_EQ(fat.unitCount, 2u);
     for (uint32_t s = 2; s < 5; ++s) EXPECT_EQ(fat.NextUnit(s), FREESECT);
     EXPECT_TRUE(fat.freeUnits.Empty());
@@ -192,12 +238,12 @@ TEST(AllocationTable, FailedWriteWhileAddingAFatSectorUndoesIt) {
         Compound compound;
         ASSERT_EQ(compound.Create(), S_OK);
         AllocationTable& fat = compound.file->fat;
-        ASSERT_NE(fat.AllocateUnits(126), FREESECT);
+        ASSERT_NE(NewChain(fat, 126), FREESECT);
         const std::vector<uint8_t> before = compound.bytes.bytes;
         const uint32_t freeBefore = static_cast<uint32_t>(fat.freeUnits.Size());
         compound.bytes.FailCall(LockBytesCall::WriteAt,
                                 compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
-        EXPECT_EQ(fat.AllocateUnits(1), FREESECT) << nth;
+        EXPECT_EQ(NewChain(fat, 1), FREESECT) << nth;
         EXPECT_EQ(fat.unitCount, 128u);
         EXPECT_EQ(fat.TableSectorCount(), 1u);
         EXPECT_EQ(compound.file->header.fatSectorCount, 1u);
@@ -205,7 +251,7 @@ TEST(AllocationTable, FailedWriteWhileAddingAFatSectorUndoesIt) {
         EXPECT_EQ(fat.freeUnits.Size(), freeBefore);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin())) << nth;
         // The next try succeeds where the failed one would have.
-        EXPECT_EQ(fat.AllocateUnits(1), 129u);
+        EXPECT_EQ(NewChain(fat, 1), 129u);
     }
 }
 
@@ -213,7 +259,7 @@ TEST(AllocationTable, FailedLinkWhenAppendingRestoresTheChainEnd) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    const uint32_t first = fat.AllocateUnits(1);
+    const uint32_t first = NewChain(fat, 1);
     ASSERT_EQ(first, 2u);
     // The new sector's table write succeeds, the link from 2 fails.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
@@ -230,7 +276,7 @@ TEST(AllocationTable, InMemoryMetadataKeepsTableBytesButGrowsTheArray) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
     AllocationTable& fat = compound.file->fat;
-    ASSERT_NE(fat.AllocateUnits(200), FREESECT);  // a second FAT sector too
+    ASSERT_NE(NewChain(fat, 200), FREESECT);  // a second FAT sector too
     EXPECT_EQ(compound.file->header.fatSectorCount, 2u);
     EXPECT_EQ(compound.bytes.bytes.size(), (fat.unitCount + 1) * 512u);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));

@@ -18,7 +18,7 @@ TEST(MiniStream, FirstSmallAllocationCreatesOneMiniFatAndOneMiniStreamSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    EXPECT_EQ(mini.AllocateUnits(1), 0u);
+    EXPECT_EQ(NewChain(mini, 1), 0u);
     EXPECT_EQ(mini.unitCount, 1u);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
@@ -37,9 +37,9 @@ TEST(MiniStream, NinthMiniSectorAddsASecondRegularSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateUnits(8), FREESECT);
+    ASSERT_NE(NewChain(mini, 8), FREESECT);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
-    EXPECT_EQ(mini.AllocateUnits(1), 8u);
+    EXPECT_EQ(NewChain(mini, 1), 8u);
     EXPECT_EQ(mini.miniStreamSectors, 2u);
     EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 1024u);
     EXPECT_EQ(compound.file->fat.NextUnit(mini.miniStreamMap[0]), mini.miniStreamMap[1]);
@@ -50,9 +50,9 @@ TEST(MiniStream, The129thMiniSectorAddsASecondMiniFatSectorLinkedInTheFat) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateUnits(128), FREESECT);
+    ASSERT_NE(NewChain(mini, 128), FREESECT);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
-    EXPECT_EQ(mini.AllocateUnits(1), 128u);
+    EXPECT_EQ(NewChain(mini, 1), 128u);
     ASSERT_EQ(mini.TableSectorCount(), 2u);
     EXPECT_EQ(compound.file->fat.NextUnit(mini.tableSectors[0].sector),
               mini.tableSectors[1].sector);
@@ -66,7 +66,7 @@ TEST(MiniStream, WholeMiniSectorTransferFromTheMiddleOfARegularSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_EQ(mini.AllocateUnits(5), 0u);
+    ASSERT_EQ(NewChain(mini, 5), 0u);
     uint8_t pattern[64];
     for (int i = 0; i < 64; ++i) pattern[i] = static_cast<uint8_t>(i + 1);
     ULONG done = 0;
@@ -86,12 +86,12 @@ TEST(MiniStream, FreedMiniSectorsAreReusedFirstAndTheMiniStreamStays) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    const uint32_t first = mini.AllocateUnits(3);
+    const uint32_t first = NewChain(mini, 3);
     EXPECT_EQ(mini.FreeUnitChain(first), S_OK);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
     EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 512u);
-    EXPECT_EQ(mini.AllocateUnits(2), first);
+    EXPECT_EQ(NewChain(mini, 2), first);
     EXPECT_EQ(mini.NextUnit(0), 1u);
     EXPECT_EQ(mini.NextUnit(1), ENDOFCHAIN);
 }
@@ -101,7 +101,7 @@ TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot)
     compound.bytes.bytes = NewFileBytes();
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
-    ASSERT_NE(compound.file->miniFat.AllocateUnits(20), FREESECT);
+    ASSERT_NE(NewChain(compound.file->miniFat, 20), FREESECT);
     EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 3u);
     EXPECT_GT(compound.bytes.bytes.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
@@ -113,8 +113,7 @@ TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot)
 std::vector<uint8_t> FileWithMiniStream(uint32_t miniSectorsUsed) {
     Compound compound;
     EXPECT_EQ(compound.Create(), S_OK);
-    const uint32_t first =
-        compound.file->miniFat.AllocateUnits(static_cast<int32_t>(miniSectorsUsed));
+    const uint32_t first = NewChain(compound.file->miniFat, static_cast<int32_t>(miniSectorsUsed));
     EXPECT_NE(first, FREESECT);
     const uint32_t stream = AddChild(*compound.file, 0, u"s");
     EXPECT_EQ(compound.file->directory.SetEntryLocation(stream, first, miniSectorsUsed * 64), S_OK);
@@ -163,10 +162,10 @@ TEST(MiniStream, MiniSectorsTakenFromTheSlackPastTheRecordedEndGrowTheRootSize) 
     for (const auto& row : rows) {
         Compound compound;
         ASSERT_EQ(compound.Create(), S_OK);
-        ASSERT_EQ(compound.file->miniFat.AllocateUnits(static_cast<int32_t>(row.kept)), 0u);
+        ASSERT_EQ(NewChain(compound.file->miniFat, static_cast<int32_t>(row.kept)), 0u);
         uint32_t tail = FREESECT;
         if (row.freedAtEnd) {
-            tail = compound.file->miniFat.AllocateUnits(static_cast<int32_t>(row.freedAtEnd));
+            tail = NewChain(compound.file->miniFat, static_cast<int32_t>(row.freedAtEnd));
             ASSERT_EQ(tail, row.kept);
         }
         PutU32(compound.bytes.bytes, ROOT + entry_layout::SIZE, (row.kept + row.freedAtEnd) * 64);
@@ -177,7 +176,7 @@ TEST(MiniStream, MiniSectorsTakenFromTheSlackPastTheRecordedEndGrowTheRootSize) 
         }
         MiniAllocationTable& mini = compound.file->miniFat;
         ASSERT_EQ(mini.unitCount, row.kept) << row.what;
-        ASSERT_NE(mini.AllocateUnits(static_cast<int32_t>(row.asked)), FREESECT) << row.what;
+        ASSERT_NE(NewChain(mini, static_cast<int32_t>(row.asked)), FREESECT) << row.what;
         const uint32_t recorded = GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE);
         EXPECT_GE(recorded, mini.unitCount * 64u) << row.what;
         EXPECT_EQ(recorded, mini.miniStreamSectors * 512u) << row.what;
@@ -196,7 +195,7 @@ TEST(MiniStream, FailedRootUpdateForTheSlackClaimsNoMiniSector) {
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
     MiniAllocationTable& mini = compound.file->miniFat;
-    EXPECT_EQ(mini.AllocateUnits(1), FREESECT);
+    EXPECT_EQ(NewChain(mini, 1), FREESECT);
     EXPECT_EQ(mini.unitCount, 2u);
     EXPECT_EQ(mini.NextUnit(2), FREESECT);
     EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, 128u);
@@ -235,14 +234,14 @@ TEST(MiniStream, FailedHeaderWriteOfTheFirstMiniFatUndoesIt) {
     // (a table sector write), the mini FAT sector, then the header.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
-    EXPECT_EQ(compound.file->miniFat.AllocateUnits(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), FREESECT);
     EXPECT_EQ(compound.file->header.firstMiniFatSector, ENDOFCHAIN);
     EXPECT_EQ(compound.file->header.miniFatSectorCount, 0u);
     EXPECT_EQ(compound.file->miniFat.TableSectorCount(), 0u);
     EXPECT_EQ(compound.file->fat.NextUnit(2), FREESECT);
     EXPECT_EQ(compound.file->fat.freeUnits.Size(), 1u);
     // And then it works.
-    EXPECT_EQ(compound.file->miniFat.AllocateUnits(1), 0u);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), 0u);
     EXPECT_EQ(compound.Reopen(), S_OK);
 }
 
@@ -252,7 +251,7 @@ TEST(MiniStream, EveryFailingWriteOfASmallAllocationLeavesAFileThatReopens) {
         ASSERT_EQ(compound.Create(), S_OK);
         compound.bytes.FailCall(LockBytesCall::WriteAt,
                                 compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
-        const uint32_t first = compound.file->miniFat.AllocateUnits(3);
+        const uint32_t first = NewChain(compound.file->miniFat, 3);
         if (first != FREESECT) {
             EXPECT_EQ(compound.file->miniFat.unitCount, 3u);
         }
@@ -273,7 +272,7 @@ TEST(MiniStream, FailedRootUpdateWhenStartingTheMiniStreamGivesItsSectorsBack) {
     // the mini stream sector's FAT entry, then the root's location.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 5, E_ACCESSDENIED);
-    EXPECT_EQ(compound.file->miniFat.AllocateUnits(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), FREESECT);
     MiniAllocationTable& mini = compound.file->miniFat;
     EXPECT_EQ(mini.miniStreamSectors, 0u);
     EXPECT_EQ(mini.miniStreamMap.Size(), 0u);
@@ -287,13 +286,13 @@ TEST(MiniStream, FailedRootUpdateWhenExtendingTheMiniStreamCutsTheNewSectors) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateUnits(8), FREESECT);
+    ASSERT_NE(NewChain(mini, 8), FREESECT);
     const uint32_t streamSector = mini.miniStreamMap[0];
     // Writes of the ninth: the new sector's FAT entry, the link to it, then
     // the root's location.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
-    EXPECT_EQ(mini.AllocateUnits(1), FREESECT);
+    EXPECT_EQ(NewChain(mini, 1), FREESECT);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     EXPECT_EQ(mini.miniStreamMap.Size(), 1u);
     EXPECT_EQ(mini.unitCount, 8u);
@@ -306,16 +305,16 @@ TEST(MiniStream, FailedMiniFatWriteAtTheEndClaimsNoMiniSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_EQ(mini.AllocateUnits(1), 0u);
+    ASSERT_EQ(NewChain(mini, 1), 0u);
     // Room for two more in the mini stream: the only write is the mini FAT sector.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
-    EXPECT_EQ(mini.AllocateUnits(2), FREESECT);
+    EXPECT_EQ(NewChain(mini, 2), FREESECT);
     EXPECT_EQ(mini.unitCount, 1u);
     EXPECT_EQ(mini.NextUnit(1), FREESECT);
     EXPECT_EQ(mini.NextUnit(2), FREESECT);
     EXPECT_TRUE(mini.freeUnits.Empty());
-    EXPECT_EQ(mini.AllocateUnits(2), 1u);
+    EXPECT_EQ(NewChain(mini, 2), 1u);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(CompoundFile, NoByteArrayIsInvalidArgument) {
 TEST(CompoundFile, SecondOpenStartsFromEmptyTables) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
-    ASSERT_NE(compound.file->fat.AllocateUnits(3), FREESECT);
+    ASSERT_NE(NewChain(compound.file->fat, 3), FREESECT);
     ASSERT_EQ(compound.Open(), S_OK);
     EXPECT_EQ(compound.file->directory.DirectorySectorCount(), 1u);
     EXPECT_EQ(compound.file->fat.TableSectorCount(), 1u);
@@ -187,8 +187,8 @@ TEST(CompoundFile, InMemoryMetadataLeavesHeaderTablesAndDirectoryBytesWhileTheAr
     ASSERT_EQ(compound.Reopen(1), S_OK);
     const int writesBefore = compound.bytes.Calls(LockBytesCall::WriteAt);
     CompoundFile& file = *compound.file;
-    ASSERT_NE(file.fat.AllocateUnits(300), FREESECT);  // a new FAT sector too
-    ASSERT_NE(file.miniFat.AllocateUnits(200), FREESECT);
+    ASSERT_NE(NewChain(file.fat, 300), FREESECT);  // a new FAT sector too
+    ASSERT_NE(NewChain(file.miniFat, 200), FREESECT);
     for (int i = 0; i < 10; ++i) {
         ASSERT_NE(AddChild(file, 0, std::u16string(40, static_cast<char16_t>(u'a' + i))), NOSTREAM);
     }
@@ -203,7 +203,7 @@ TEST(CompoundFile, InMemoryMetadataLeavesHeaderTablesAndDirectoryBytesWhileTheAr
 TEST(CompoundFile, CreatedInMemoryAnEmptyArrayStillReceivesDataSectors) {
     Compound compound;
     ASSERT_EQ(compound.Create(9, 6, 4096, 1), S_OK);
-    ASSERT_EQ(compound.file->fat.AllocateUnits(2), 2u);
+    ASSERT_EQ(NewChain(compound.file->fat, 2), 2u);
     EXPECT_EQ(compound.bytes.bytes.size(), 5u * 512);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
 }
