@@ -19,11 +19,6 @@
 
 namespace qx {
 
-constexpr HRESULT HR_FILE_CORRUPT = HResultFromWin32(1392);  // 0x80070570
-constexpr HRESULT HR_INVALID_NAME = HResultFromWin32(123);   // 0x8007007B
-// What file systems answer for a name longer than they hold.
-constexpr HRESULT HR_FILENAME_EXCED_RANGE = HResultFromWin32(206);  // 0x800700CE
-
 // A name copied out of a path or an entry, NUL-terminated.
 struct EntryName {
     char16_t text[MAX_NAME_CHARACTERS + 1];

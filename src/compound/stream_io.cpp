@@ -7,7 +7,6 @@ namespace qx {
 
 namespace {
 
-constexpr HRESULT HR_SEEK = HResultFromWin32(25);  // 0x80070019, ERROR_SEEK
 constexpr uint32_t NO_UNIT = 0xFFFFFFFFu;
 // A directory entry records a stream's size in 32 bits.
 constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
