@@ -145,7 +145,7 @@ void OpenFile(benchmark::State& state, uint32_t fatSectors, uint32_t entries) {
             state.SkipWithError("the file did not open");
             break;
         }
-        benchmark::DoNotOptimize(file.fat.sectorCount);
+        benchmark::DoNotOptimize(file.fat.unitCount);
     }
     state.counters["bytes"] = static_cast<double>(bytes.Size());
 }

@@ -58,12 +58,12 @@ void FreeChains(CompoundFile& file) {
     const uint32_t entries = directory.EntryCount() < 64 ? directory.EntryCount() : 64;
     for (uint32_t i = 1; i < entries; ++i) {
         const DirectoryEntry& entry = directory.GetEntry(i);
-        if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeMiniChain(entry.LongNameChain());
+        if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeUnitChain(entry.LongNameChain());
         if (entry.objectType != ENTRY_STREAM || entry.sizeLow == 0) continue;
         if (entry.sizeLow < file.MiniStreamCutoff()) {
-            file.miniFat.FreeMiniChain(entry.startSector);
+            file.miniFat.FreeUnitChain(entry.startSector);
         } else {
-            file.fat.FreeChain(entry.startSector);
+            file.fat.FreeUnitChain(entry.startSector);
         }
     }
 }
@@ -95,10 +95,12 @@ void UnlinkChildren(CompoundFile& file) {
 // describes stays small enough to grow in memory.
 void Allocate(CompoundFile& file) {
     if ((file.fat.TableCapacity() << file.SectorShift()) > (16u << 20)) return;
-    const uint32_t sectors = file.fat.AllocateSectors(3);
-    const uint32_t minis = file.miniFat.AllocateMiniSectors(3);
-    file.fat.FreeChain(sectors);
-    file.miniFat.FreeMiniChain(minis);
+    uint32_t sectors = FREESECT;
+    (void)file.fat.AllocateUnits(3, &sectors);
+    uint32_t minis = FREESECT;
+    (void)file.miniFat.AllocateUnits(3, &minis);
+    file.fat.FreeUnitChain(sectors);
+    file.miniFat.FreeUnitChain(minis);
 }
 
 }  // namespace

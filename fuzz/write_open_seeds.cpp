@@ -28,8 +28,8 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
     uint32_t index = NOSTREAM;
     if (!directory.freeEntries.Pop(&index)) {
         const uint32_t last = directory.directorySectors.Back().sector;
-        if (Failed(file.fat.AppendSectors(last, 1))) return NOSTREAM;
-        if (!directory.AppendDirectorySector(file.fat.NextSector(last))) return NOSTREAM;
+        if (Failed(file.fat.AppendUnits(last, 1))) return NOSTREAM;
+        if (!directory.AppendDirectorySector(file.fat.NextUnit(last))) return NOSTREAM;
         const uint32_t d = directory.EntriesPerSector();
         index = (directory.DirectorySectorCount() - 1) * d;
         for (uint32_t i = index; i < index + d; ++i) {
@@ -48,8 +48,10 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
     memcpy(entry.name, bytes.data(), length <= NAME_AREA_BYTES ? length : LONG_NAME_INLINE_BYTES);
     if (length > NAME_AREA_BYTES) {
         const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
-        const uint32_t chain = file.miniFat.AllocateMiniSectors(
-            static_cast<int32_t>((rest + file.MiniSectorSize() - 1) / file.MiniSectorSize()));
+        uint32_t chain = FREESECT;
+        (void)file.miniFat.AllocateUnits(
+            static_cast<int32_t>((rest + file.MiniSectorSize() - 1) / file.MiniSectorSize()),
+            &chain);
         entry.SetLongNameChain(chain);
         uint32_t mini = chain;
         for (uint32_t done = 0; done < rest; done += file.MiniSectorSize()) {
@@ -58,7 +60,7 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
             ULONG moved = 0;
             file.miniFat.WriteMiniSector(mini, bytes.data() + LONG_NAME_INLINE_BYTES + done, &moved,
                                          0, piece);
-            mini = file.miniFat.NextMiniSector(mini);
+            mini = file.miniFat.NextUnit(mini);
         }
     }
     entry.objectType = type;
@@ -94,10 +96,12 @@ std::vector<uint8_t> RichFile() {
     AddChild(file, storage, u"inner", ENTRY_STREAM);
     AddChild(file, storage, std::u16string(100, u'L'), ENTRY_STREAM);
     const uint32_t small = AddChild(file, 0, u"small", ENTRY_STREAM);
-    const uint32_t mini = file.miniFat.AllocateMiniSectors(2);
+    uint32_t mini = FREESECT;
+    (void)file.miniFat.AllocateUnits(2, &mini);
     file.directory.SetEntryLocation(small, mini, 100);
     const uint32_t large = AddChild(file, 0, u"large", ENTRY_STREAM);
-    const uint32_t first = file.fat.AllocateSectors(9);
+    uint32_t first = FREESECT;
+    (void)file.fat.AllocateUnits(9, &first);
     file.directory.SetEntryLocation(large, first, 4500);
     return bytes.bytes;
 }

@@ -62,11 +62,20 @@ constexpr HRESULT HR_FILE_NOT_FOUND = HResultFromWin32(2);      // 0x80070002
 constexpr HRESULT HR_PATH_NOT_FOUND = HResultFromWin32(3);      // 0x80070003
 constexpr HRESULT HR_INVALID_FORMAT = HResultFromWin32(11);     // 0x8007000B
 constexpr HRESULT HR_NO_MORE_FILES = HResultFromWin32(18);      // 0x80070012
+constexpr HRESULT HR_SEEK = HResultFromWin32(25);               // 0x80070019
 constexpr HRESULT HR_SHARING_VIOLATION = HResultFromWin32(32);  // 0x80070020
 constexpr HRESULT HR_FILE_EXISTS = HResultFromWin32(80);        // 0x80070050
+constexpr HRESULT HR_INVALID_NAME = HResultFromWin32(123);      // 0x8007007B
 constexpr HRESULT HR_ALREADY_EXISTS = HResultFromWin32(183);    // 0x800700B7
-constexpr HRESULT HR_FILE_TOO_LARGE = HResultFromWin32(223);    // 0x800700DF
-constexpr HRESULT HR_MORE_DATA = HResultFromWin32(234);         // 0x800700EA
+// What file systems answer for a name longer than they hold.
+constexpr HRESULT HR_FILENAME_EXCED_RANGE = HResultFromWin32(206);  // 0x800700CE
+constexpr HRESULT HR_FILE_TOO_LARGE = HResultFromWin32(223);        // 0x800700DF
+constexpr HRESULT HR_MORE_DATA = HResultFromWin32(234);             // 0x800700EA
+constexpr HRESULT HR_NOACCESS = HResultFromWin32(998);              // 0x800703E6
+// GetProperty of a key that holds no value.
+constexpr HRESULT HR_NOT_FOUND = HResultFromWin32(1168);            // 0x80070490
+constexpr HRESULT HR_FILE_CORRUPT = HResultFromWin32(1392);         // 0x80070570
+constexpr HRESULT HR_INVALID_USER_BUFFER = HResultFromWin32(1784);  // 0x800706F8
 
 inline bool Succeeded(HRESULT hr) {
     return hr >= 0;

@@ -65,9 +65,6 @@ struct PROPVARIANT {
 };
 static_assert(sizeof(PROPVARIANT) == 16 && offsetof(PROPVARIANT, ulVal) == 8, "PROPVARIANT layout");
 
-// GetProperty of a key that holds no value.
-constexpr HRESULT HR_NOT_FOUND = HResultFromWin32(1168);  // 0x80070490
-
 // Slots 3 to 5 belong to the host; the library calls only GetService.
 class IHostContext : public IUnknown {
 public:

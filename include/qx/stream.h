@@ -58,9 +58,9 @@ constexpr uint32_t STREAM_SEEK_SET = 0;
 constexpr uint32_t STREAM_SEEK_CUR = 1;
 constexpr uint32_t STREAM_SEEK_END = 2;
 
+// Here rather than in base.h: host code includes base.h beside the Windows
+// headers, which define E_HANDLE as a macro.
 constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
-constexpr HRESULT HR_NOACCESS = HResultFromWin32(998);              // 0x800703E6
-constexpr HRESULT HR_INVALID_USER_BUFFER = HResultFromWin32(1784);  // 0x800706F8
 
 // A byte stream over one file. FileStream's positions and sizes are 64-bit,
 // given and reported as two halves; the temporary streams keep 32-bit ones: a

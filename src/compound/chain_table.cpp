@@ -98,8 +98,8 @@ HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
 HRESULT ChainTable::AppendUnits(uint32_t last, uint32_t count) {
     if (ExceedsSizeLimit(count)) return HR_FILE_TOO_LARGE;
     const uint32_t old = NextUnit(last);
-    const uint32_t first = AllocateUnits(count);
-    if (first == FREESECT) return E_UNEXPECTED;
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(AllocateUnits(count, &first));
     const HRESULT linked = SetUnitEntry(last, first);
     if (Failed(linked)) {
         // The link stays in memory after a failed write: put the old end back
@@ -120,37 +120,51 @@ bool ChainTable::ExceedsSizeLimit(uint32_t count) const {
 
 // Free units first, in the order of the free list, then fresh units at the
 // end, one table sector at a time.
-uint32_t ChainTable::AllocateUnits(uint32_t count) {
-    if (count == 0 || ExceedsSizeLimit(count)) return FREESECT;
+HRESULT ChainTable::AllocateUnits(uint32_t count, uint32_t* first) {
+    *first = FREESECT;
+    if (count == 0) return E_INVALIDARG;
+    if (ExceedsSizeLimit(count)) return HR_FILE_TOO_LARGE;
     uint32_t done = 0;
-    uint32_t first = FREESECT;
+    uint32_t head = FREESECT;
     uint32_t last = FREESECT;
-    if (Failed(TakeFreeUnits(count, &done, &first, &last))) return FREESECT;
-    if (done == count) return first;
+    QX_RETURN_IF_FAILED(TakeFreeUnits(count, &done, &head, &last));
+    if (done == count) {
+        *first = head;
+        return S_OK;
+    }
     uint32_t unlinked = FREESECT;  // a run claimed at the end and not yet linked
+    HRESULT result = S_OK;
     for (bool grown = false;; grown = true) {
         uint32_t claimed = 0;
         uint32_t start = FREESECT;
         uint32_t end = FREESECT;
-        if (Failed(ExtendAtEnd(count - done, &claimed, &start, &end))) break;
+        result = ExtendAtEnd(count - done, &claimed, &start, &end);
+        if (Failed(result)) break;
         if (claimed > 0) {
-            if (first == FREESECT) {
-                first = start;
-            } else if (Failed(SetUnitEntry(last, start))) {
+            if (head == FREESECT) {
+                head = start;
+            } else if (Failed(result = SetUnitEntry(last, start))) {
                 unlinked = start;
                 break;
             }
             last = end;
             done += claimed;
-            if (done == count) return first;
+            if (done == count) {
+                *first = head;
+                return S_OK;
+            }
         } else if (grown) {
+            // A table that grew and still offers no unit at its end: nothing
+            // more can be had.
+            result = E_OUTOFMEMORY;
             break;
         }
-        if (Failed(AddTableSectors(count - done))) break;
+        result = AddTableSectors(count - done);
+        if (Failed(result)) break;
     }
-    if (first != FREESECT) FreeUnitChain(first);
+    if (head != FREESECT) FreeUnitChain(head);
     if (unlinked != FREESECT) FreeUnitChain(unlinked);
-    return FREESECT;
+    return result;
 }
 
 HRESULT ChainTable::TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first,
@@ -280,22 +294,9 @@ void ChainTable::TruncateTableSectors(size_t keep) {
 
 HRESULT ChainTable::WriteTableSector(size_t k) {
     const TableSector& table = tableSectors[k];
-    if (table.sector >= owner_->fat.sectorCount) return E_INVALIDARG;
+    if (table.sector >= owner_->fat.unitCount) return E_INVALIDARG;
     return owner_->WriteExactly(owner_->fat.SectorOffset(table.sector), table.entries,
                                 owner_->SectorSize());
-}
-
-uint32_t ChainTable::UnitShift() const {
-    return owner_->SectorShift();
-}
-HRESULT ChainTable::MakeRoom(uint32_t) {
-    return E_NOTIMPL;
-}
-HRESULT ChainTable::AddTableSectors(uint32_t) {
-    return E_NOTIMPL;
-}
-uint64_t ChainTable::UnitLimit() const {
-    return FIRST_MARKER;
 }
 
 }  // namespace qx

@@ -33,7 +33,8 @@ public:
     // The k-th holds the entries of units k * E to k * E + E - 1.
     GrowableArray<TableSector> tableSectors;
     // One past the highest unit whose entry is not FREESECT; transfers refuse
-    // units at or above it, and allocation grows from it.
+    // units at or above it, and allocation grows from it. While the FAT loads:
+    // the whole sectors the byte array holds behind the header.
     uint32_t unitCount = 0;
     FreeSectorList freeUnits;
 
@@ -57,6 +58,27 @@ public:
     // One past the last entry that is not FREESECT.
     uint32_t CountUsedUnits() const;
 
+    // FREESECT beyond the loaded table.
+    uint32_t NextUnit(uint32_t unit) const;
+    HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
+    // Frees a chain; stops at a unit outside the table or one whose entry is
+    // already free (or a table mark), so a damaged chain frees each unit once.
+    HRESULT FreeUnitChain(uint32_t first);
+    HRESULT CutUnitChainAfter(uint32_t last);
+    // A new chain of exactly `count` units; *first is its first unit, or
+    // FREESECT with the cause: E_INVALIDARG for none, HR_FILE_TOO_LARGE past
+    // the table's limit, else the failure of the growth or of a write.
+    [[nodiscard]] HRESULT AllocateUnits(uint32_t count, uint32_t* first);
+    HRESULT AppendUnits(uint32_t last, uint32_t count);
+
+    // log2 of the unit size: sectors or mini sectors.
+    virtual uint32_t UnitShift() const = 0;
+    // Offset and count both 0 move the whole unit; otherwise `count` bytes
+    // from `offset` within it. Units at or past unitCount: E_INVALIDARG. The
+    // bytes done are the caller's to check.
+    virtual HRESULT TransferUnit(bool write, uint32_t unit, void* buffer, ULONG* done,
+                                 uint32_t offset, uint32_t count) = 0;
+
 protected:
     explicit ChainTable(CompoundFile* owner) : owner_(owner) {}
     ~ChainTable() { Reset(); }
@@ -64,12 +86,6 @@ protected:
     // Empties the table, its count and its free list.
     void Reset();
 
-    uint32_t NextUnit(uint32_t unit) const;
-    HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
-    HRESULT FreeUnitChain(uint32_t first);
-    HRESULT CutUnitChainAfter(uint32_t last);
-    uint32_t AllocateUnits(uint32_t count);
-    HRESULT AppendUnits(uint32_t last, uint32_t count);
     HRESULT RebuildFreeUnits();
 
     // Appends a table sector stored in `sector`, every entry FREESECT.
@@ -79,14 +95,12 @@ protected:
     // Writes table sector k whole to the regular sector that stores it.
     HRESULT WriteTableSector(size_t k);
 
-    // log2 of the unit size: sectors or mini sectors.
-    virtual uint32_t UnitShift() const;
     // Makes the byte array (or the mini stream) hold `units` units.
-    virtual HRESULT MakeRoom(uint32_t units);
+    virtual HRESULT MakeRoom(uint32_t units) = 0;
     // Adds table sectors for at least `missing` more units.
-    virtual HRESULT AddTableSectors(uint32_t missing);
+    virtual HRESULT AddTableSectors(uint32_t missing) = 0;
     // How many units the table may number at most.
-    virtual uint64_t UnitLimit() const;
+    virtual uint64_t UnitLimit() const = 0;
 
     CompoundFile* owner_;
 

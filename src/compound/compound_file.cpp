@@ -13,15 +13,15 @@
 //     k*E .. k*E+E-1, their number equals the header's FAT sector count, and
 //     every FAT sector listed by the DIFAT is marked FATSECT, every DIFAT
 //     sector DIFSECT.
-//  4. sectorCount is one past the highest sector whose entry is not FREESECT
+//  4. The FAT's unitCount is one past the highest sector whose entry is not FREESECT
 //     (it only grows); sector transfers refuse sectors at or above it.
 //  5. No regular sector serves twice among the FAT, DIFAT, directory, mini FAT
 //     and mini stream sectors of a file as opened.
-//  6. The free sector list holds only FREESECT sectors below sectorCount, each
+//  6. The free sector list holds only FREESECT sectors below the FAT's unitCount, each
 //     at most once; the same holds for the free mini sector list below
-//     miniSectorCount. A walk of a damaged chain stops at a unit outside the
+//     the mini FAT's unitCount. A walk of a damaged chain stops at a unit outside the
 //     table or already free, so no unit enters a free list twice.
-//  7. miniSectorCount * mini sector size <= miniStreamSectors * sector size,
+//  7. the mini FAT's unitCount * mini sector size <= miniStreamSectors * sector size,
 //     and the mini stream map lists miniStreamSectors distinct sectors.
 //  8. Every tree reachable from the root is acyclic, never links entry 0 and
 //     links only entries below the entry count.
@@ -56,7 +56,6 @@ CompoundFile::~CompoundFile() {
     directory.Reset();
     miniFat.Reset();
     fat.Reset();
-    if (lockBytes) lockBytes->Release();
 }
 
 void CompoundFile::ResetTables() {
@@ -78,13 +77,12 @@ void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     inMemoryMetadata = keepMetadataInMemory;
     finished = false;
     ResetTables();
-    if (byteArray == static_cast<IUnknown*>(lockBytes) && lockBytes) return;
+    if (byteArray == static_cast<IUnknown*>(lockBytes.Get()) && lockBytes) return;
     // The new one is held before the old one is let go: they may be one object.
-    void* queried = nullptr;
-    if (!byteArray || Failed(byteArray->QueryInterface(IID_ILockBytes, &queried)))
-        queried = nullptr;
-    if (lockBytes) lockBytes->Release();
-    lockBytes = static_cast<ILockBytes*>(queried);
+    InterfaceRef<ILockBytes> queried;
+    // A failed query hands over no count, whatever it left in the slot.
+    if (Failed(QueryInto(byteArray, IID_ILockBytes, queried))) queried.Detach();
+    lockBytes = InterfaceRef<ILockBytes>(queried.Detach());
 }
 
 HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
@@ -100,7 +98,7 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
         const uint64_t sectorMask = SectorSize() - 1;
         const uint64_t existing = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
         result = ReadStaleEnds(false, static_cast<uint32_t>(existing), &staleFatFrom);
-        fat.sectorCount = fat.CountUsedUnits();
+        fat.unitCount = fat.CountUsedUnits();
     }
     if (Succeeded(result)) result = directory.PrepareTreeOrder();
     metadataSectors.Reset(0);  // only the load needs it
@@ -181,7 +179,7 @@ HRESULT CompoundFile::RepairLayout() {
     }
     // Only the last sector is padded: a file missing more than that is
     // damaged, and its missing sectors are not made up.
-    const uint64_t used = (uint64_t{fat.sectorCount} + 1) << SectorShift();
+    const uint64_t used = (uint64_t{fat.unitCount} + 1) << SectorShift();
     if (!KeepsMetadataInMemory() && byteArrayLength < used && used - byteArrayLength < SectorSize())
         QX_RETURN_IF_FAILED(SetSize(used));
     layoutRepaired = true;
@@ -205,7 +203,7 @@ HRESULT CompoundFile::ProbeSector(uint32_t sector) {
     // Up to this size a sector's buffer is as small as the reads around it.
     constexpr uint32_t UNPROBED_SECTOR_SIZE = 64 * 1024;
     if (SectorSize() <= UNPROBED_SECTOR_SIZE) return S_OK;
-    if (sector >= fat.sectorCount) return E_INVALIDARG;
+    if (sector >= fat.unitCount) return E_INVALIDARG;
     uint8_t last = 0;
     return ReadExactly(fat.SectorOffset(sector) + SectorSize() - 1, &last, 1);
 }

@@ -10,6 +10,7 @@
 #include "compound/directory.h"
 #include "compound/fat.h"
 #include "compound/mini_fat.h"
+#include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
 
 namespace qx {
@@ -78,7 +79,7 @@ public:
     // it stays readable by every other reader (no long names).
     bool HasStandardSignature() const;
 
-    ILockBytes* lockBytes = nullptr;  // one reference held
+    InterfaceRef<ILockBytes> lockBytes;
     CompoundHeader header;
     AllocationTable fat;
     MiniAllocationTable miniFat;

@@ -59,7 +59,7 @@ HRESULT AllocationTable::CheckTableMarks() {
     const CompoundHeader& header = owner_->header;
     const uint32_t fatSectors = header.fatSectorCount;
     for (uint32_t k = 0; k < fatSectors && k < HEADER_DIFAT_SLOTS; ++k) {
-        if (NextSector(header.difat[k]) != FATSECT) return HR_INVALID_FORMAT;
+        if (NextUnit(header.difat[k]) != FATSECT) return HR_INVALID_FORMAT;
         if (k + 1 == fatSectors) return S_OK;
     }
     return CheckDifatChain();
@@ -74,10 +74,10 @@ HRESULT AllocationTable::CheckDifatChain() {
     uint32_t seen = 1;
     uint32_t checked = HEADER_DIFAT_SLOTS;
     for (;;) {
-        if (NextSector(sector) != DIFSECT) return HR_INVALID_FORMAT;
+        if (NextUnit(sector) != DIFSECT) return HR_INVALID_FORMAT;
         QX_RETURN_IF_FAILED(ReadWholeSector(sector, scratch.Get()));
         for (uint32_t slot = 0; slot + 1 < e; ++slot) {
-            if (NextSector(scratch[slot]) != FATSECT) return HR_INVALID_FORMAT;
+            if (NextUnit(scratch[slot]) != FATSECT) return HR_INVALID_FORMAT;
             if (++checked == header.fatSectorCount) {
                 return seen == header.difatSectorCount ? S_OK : HR_INVALID_FORMAT;
             }
@@ -92,13 +92,13 @@ namespace {
 enum class FatGrowth { InHeader, FirstDifat, InDifat, NextDifat };
 }  // namespace
 
-// Called when the FAT has no spare entries: sectorCount s equals the FAT's
+// Called when the FAT has no spare entries: unitCount s equals the FAT's
 // capacity, so the new FAT sector, placed at s, describes s onwards, itself
 // first (and the DIFAT sector at s + 1 when one is needed). A failed write
 // undoes it all but the byte array's new size. The last DIFAT sector's next
 // slot holds ENDOFCHAIN, as readers of the format expect.
 HRESULT AllocationTable::AddFatSector() {
-    const uint32_t s = sectorCount;
+    const uint32_t s = unitCount;
     const uint32_t f = TableSectorCount();
     const uint32_t e = owner_->TableEntriesPerSector();
     const bool inMemory = owner_->KeepsMetadataInMemory();
@@ -125,7 +125,7 @@ HRESULT AllocationTable::AddFatSector() {
     if (!AppendTableSector(s)) return E_OUTOFMEMORY;
     tableSectors.Back().entries[0] = FATSECT;
     if (addsDifat) tableSectors.Back().entries[1] = DIFSECT;
-    sectorCount = s + 1;
+    unitCount = s + 1;
 
     const CompoundHeader savedHeader = header;
     const uint32_t savedDifatSector = difatSector;
@@ -146,7 +146,7 @@ HRESULT AllocationTable::AddFatSector() {
             break;
         case FatGrowth::FirstDifat:
             difatSector = s + 1;
-            sectorCount = s + 2;
+            unitCount = s + 2;
             difatUsed = 1;
             for (uint32_t i = 0; i < e; ++i) difatBuffer[i] = newDifat[i];
             if (!inMemory) result = WriteDifatBuffer();
@@ -161,7 +161,7 @@ HRESULT AllocationTable::AddFatSector() {
             if (growth == FatGrowth::InDifat) {
                 ++difatUsed;
             } else {
-                sectorCount = s + 2;
+                unitCount = s + 2;
                 ++header.difatSectorCount;
             }
             if (!inMemory) {
@@ -184,7 +184,7 @@ HRESULT AllocationTable::AddFatSector() {
         if (growth == FatGrowth::FirstDifat) ResetDifatBuffer();
         difatSector = savedDifatSector;
         difatUsed = savedDifatUsed;
-        sectorCount = s;
+        unitCount = s;
         TruncateTableSectors(f);
         return result;
     }

@@ -77,7 +77,7 @@ HRESULT Directory::LoadDirectory() {
         root.rightSibling != NOSTREAM) {
         return HR_INVALID_FORMAT;
     }
-    for (uint32_t next = fat.NextSector(sector);; next = fat.NextSector(sector)) {
+    for (uint32_t next = fat.NextUnit(sector);; next = fat.NextUnit(sector)) {
         if (!IsSectorNumber(next)) {
             if (next != ENDOFCHAIN) return HR_INVALID_FORMAT;
             break;

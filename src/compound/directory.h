@@ -116,8 +116,6 @@ public:
     uint32_t UnlinkEntry(uint32_t entry, TreePath& path);
     void InsertFixup(uint32_t entry, TreePath& path);
     void RemoveFixup(TreePath& path);
-    bool RotateLeft(uint32_t node, TreePath& path);
-    bool RotateRight(uint32_t node, TreePath& path);
 
 private:
     HRESULT LoadDirectorySector(uint32_t sector);

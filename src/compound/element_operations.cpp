@@ -157,55 +157,55 @@ void ElementOperations::FreeEntry(uint32_t entry) {
     ReleaseEntries(entry, 1, true);
 }
 
-uint32_t ElementOperations::AllocateEntry() {
-    uint32_t entry;
-    if (file_.directory.freeEntries.Pop(&entry)) return entry;
-    return AddDirectorySector();
+HRESULT ElementOperations::AllocateEntry(uint32_t* entry) {
+    if (file_.directory.freeEntries.Pop(entry)) return S_OK;
+    return AddDirectorySector(entry);
 }
 
 // A new directory sector goes to the byte array whole (free entries with
 // empty links) before the FAT links it into the directory's chain, so the
 // chain never reaches a sector holding what it held before.
-uint32_t ElementOperations::AddDirectorySector() {
+HRESULT ElementOperations::AddDirectorySector(uint32_t* entry) {
+    *entry = NOSTREAM;
     Directory& directory = file_.directory;
     AllocationTable& fat = file_.fat;
     const uint32_t count = directory.DirectorySectorCount();
     const uint32_t perSector = directory.EntriesPerSector();
-    if (count == 0 || uint64_t{count + 1} * perSector >= FIRST_MARKER) return NOSTREAM;
+    if (count == 0) return E_UNEXPECTED;
+    if (uint64_t{count + 1} * perSector >= FIRST_MARKER) return HR_FILE_TOO_LARGE;
     const uint32_t lastSector = directory.directorySectors[count - 1].sector;
-    const uint32_t sector = fat.AllocateSectors(1);
-    if (sector == 0xFFFFFFFFu) return NOSTREAM;
+    uint32_t sector = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(1, &sector));
     if (!directory.AppendDirectorySector(sector)) {
-        fat.FreeChain(sector);
-        return NOSTREAM;
+        fat.FreeUnitChain(sector);
+        return E_OUTOFMEMORY;
     }
     const uint32_t first = count * perSector;
     for (uint32_t k = 0; k < perSector; ++k) {
         DirectoryEntry& e = directory.GetEntry(first + k);
         e.leftSibling = e.rightSibling = e.child = NOSTREAM;
     }
-    bool sound = Succeeded(directory.WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE));
-    if (sound && Failed(fat.SetTableEntry(lastSector, sector))) {
-        fat.SetTableEntry(lastSector, ENDOFCHAIN);
-        sound = false;
-    }
-    if (!sound) {
+    HRESULT result = directory.WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE);
+    if (Succeeded(result) && Failed(result = fat.SetUnitEntry(lastSector, sector)))
+        fat.SetUnitEntry(lastSector, ENDOFCHAIN);
+    if (Failed(result)) {
         directory.DropLastDirectorySector();
-        fat.FreeChain(sector);
-        return NOSTREAM;
+        fat.FreeUnitChain(sector);
+        return result;
     }
     if (file_.SectorShift() != 9) {
         const uint32_t oldCount = file_.header.directorySectorCount;
         file_.header.directorySectorCount = count + 1;
-        if (!file_.KeepsMetadataInMemory() && Failed(file_.WriteHeader())) {
+        if (!file_.KeepsMetadataInMemory() && Failed(result = file_.WriteHeader())) {
             file_.header.directorySectorCount = oldCount;
-            fat.CutChainAfter(lastSector);
+            fat.CutUnitChainAfter(lastSector);
             directory.DropLastDirectorySector();
-            return NOSTREAM;
+            return result;
         }
     }
     for (uint32_t k = 1; k < perSector; ++k) directory.freeEntries.Push(first + k);
-    return first;
+    *entry = first;
+    return S_OK;
 }
 
 bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
@@ -224,8 +224,8 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t miniSize = file_.MiniSectorSize();
     const uint32_t units = (rest + miniSize - 1) / miniSize;
-    const uint32_t first = file_.miniFat.AllocateMiniSectors(units);
-    if (first == 0xFFFFFFFFu) return false;
+    uint32_t first = FREESECT;
+    if (Failed(file_.miniFat.AllocateUnits(units, &first))) return false;
     e.SetLongNameChain(first);
     // Written from, never into.
     return file_.miniFat.TransferAlongChain(
@@ -245,55 +245,63 @@ bool ElementOperations::GuardPath(const TreePath& path) {
     return true;
 }
 
+HRESULT ElementOperations::FailureSince(uint32_t failedBefore) const {
+    return monitor_.FailedWrites() != failedBefore ? monitor_.LastFailure() : E_UNEXPECTED;
+}
+
 HRESULT ElementOperations::FinishTreeChange(uint32_t failedBefore, bool linked) {
     const bool writesFailed = monitor_.FailedWrites() != failedBefore;
     if (linked && !writesFailed) {
         guard_.End();
         return S_OK;
     }
-    const HRESULT failure = writesFailed ? monitor_.LastFailure() : E_UNEXPECTED;
+    const HRESULT failure = FailureSince(failedBefore);
     if (!guard_.Restore()) damaged_ = true;
     guard_.End();
     return damaged_ ? HR_FILE_CORRUPT : failure;
 }
 
-uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type) {
+HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type,
+                                       uint32_t* created) {
+    *created = NOSTREAM;
     Directory& directory = file_.directory;
-    if (damaged_ || parent >= directory.EntryCount() || IsDisordered(parent)) return NOSTREAM;
-    if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
-    if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return NOSTREAM;
+    if (damaged_) return HR_FILE_CORRUPT;
+    if (parent >= directory.EntryCount() || IsDisordered(parent)) return E_UNEXPECTED;
+    if (!IsStorageType(directory.GetEntry(parent).objectType)) return E_UNEXPECTED;
+    if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return E_UNEXPECTED;
     uint8_t* scratch = nullptr;
-    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return NOSTREAM;
+    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return E_OUTOFMEMORY;
 
     // The way down to where the new name belongs; an equal name (ignoring
     // case) or one that cannot be compared refuses the creation.
     TreePath path;
-    if (!path.Push(parent)) return NOSTREAM;
+    if (!path.Push(parent)) return E_OUTOFMEMORY;
     int32_t difference = 0;
     uint32_t steps = 0;
     for (uint32_t node = directory.GetEntry(parent).child; node != NOSTREAM;) {
-        if (node >= directory.EntryCount() || ++steps > directory.EntryCount()) return NOSTREAM;
-        if (!path.Push(node)) return NOSTREAM;
-        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0) return NOSTREAM;
+        if (node >= directory.EntryCount() || ++steps > directory.EntryCount()) return E_UNEXPECTED;
+        if (!path.Push(node)) return E_OUTOFMEMORY;
+        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0)
+            return E_UNEXPECTED;
         const DirectoryEntry& e = directory.GetEntry(node);
         node = difference < 0 ? e.leftSibling : e.rightSibling;
     }
 
-    const uint32_t index = AllocateEntry();
-    if (index == NOSTREAM) return NOSTREAM;
+    uint32_t index = NOSTREAM;
+    QX_RETURN_IF_FAILED(AllocateEntry(&index));
     DirectoryEntry& entry = directory.GetEntry(index);
     memset(&entry, 0, sizeof(entry));
     entry.objectType = type;
     entry.color = COLOR_RED;
     entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
     entry.startSector = ENDOFCHAIN;
+    const uint32_t failedBefore = monitor_.FailedWrites();
     if (!StoreName(index, name) || !directory.WriteEntry(index) || !GuardPath(path)) {
         guard_.End();
         FreeEntry(index);
-        return NOSTREAM;
+        return FailureSince(failedBefore);
     }
 
-    const uint32_t failedBefore = monitor_.FailedWrites();
     bool linked;
     if (path.Size() == 1) {
         linked = directory.SetEntryChild(parent, index);
@@ -304,11 +312,13 @@ uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, 
                                 : directory.SetEntrySiblings(last, e.leftSibling, index);
     }
     if (linked) directory.InsertFixup(index, path);
-    if (Failed(FinishTreeChange(failedBefore, linked))) {
+    const HRESULT finished = FinishTreeChange(failedBefore, linked);
+    if (Failed(finished)) {
         if (!damaged_) FreeEntry(index);
-        return NOSTREAM;
+        return finished;
     }
-    return index;
+    *created = index;
+    return S_OK;
 }
 
 HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
@@ -342,8 +352,9 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
     if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (IsDisordered(parent)) return HR_FILE_CORRUPT;
     QX_RETURN_IF_FAILED(CheckNewName(name, fits));
-    const uint32_t created = CreateChild(parent, name, type);
-    if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
+    uint32_t created = NOSTREAM;
+    const HRESULT result = CreateChild(parent, name, type, &created);
+    if (Failed(result)) return damaged_ ? HR_FILE_CORRUPT : result;
     *entry = created;
     return S_OK;
 }
@@ -458,8 +469,9 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     // Its tree would lose its mark on the way to the new entry.
     if (IsDisordered(source)) return HR_FILE_CORRUPT;
     const uint8_t type = directory.GetEntry(source).objectType;
-    const uint32_t target = CreateChild(targetParent, targetName, type);
-    if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
+    uint32_t target = NOSTREAM;
+    const HRESULT created = CreateChild(targetParent, targetName, type, &target);
+    if (Failed(created)) return damaged_ ? HR_FILE_CORRUPT : created;
 
     DirectoryEntry& from = directory.GetEntry(source);
     DirectoryEntry& to = directory.GetEntry(target);
@@ -518,7 +530,7 @@ HRESULT ElementOperations::RenameInPlace(uint32_t entry, const EntryName& name) 
     }
     if (written) return S_OK;
     writeRest(original);
-    return monitor_.FailedWrites() != failedBefore ? monitor_.LastFailure() : E_UNEXPECTED;
+    return FailureSince(failedBefore);
 }
 
 // ---- enumeration -------------------------------------------------------------

@@ -19,11 +19,6 @@
 
 namespace qx {
 
-constexpr HRESULT HR_FILE_CORRUPT = HResultFromWin32(1392);  // 0x80070570
-constexpr HRESULT HR_INVALID_NAME = HResultFromWin32(123);   // 0x8007007B
-// What file systems answer for a name longer than they hold.
-constexpr HRESULT HR_FILENAME_EXCED_RANGE = HResultFromWin32(206);  // 0x800700CE
-
 // A name copied out of a path or an entry, NUL-terminated.
 struct EntryName {
     char16_t text[MAX_NAME_CHARACTERS + 1];
@@ -69,7 +64,9 @@ public:
     // 31 characters and none of "/", ":", "!". This library's own files take
     // up to 259 characters of any kind.
     HRESULT CheckNewName(const EntryName& name, bool fits) const;
-    uint32_t CreateChild(uint32_t parent, const EntryName& name, uint8_t type);
+    // Adds a child of `type` named `name` to `parent`; *entry is the new
+    // entry, or NOSTREAM with the cause (HR_FILE_CORRUPT once damaged).
+    HRESULT CreateChild(uint32_t parent, const EntryName& name, uint8_t type, uint32_t* entry);
     HRESULT CreateElement(const char16_t* path, uint8_t type, uint32_t* entry);
     HRESULT DeleteChild(uint32_t parent, const EntryName& name);
     HRESULT EmptyStorage(uint32_t storage);
@@ -91,8 +88,8 @@ public:
     bool SubtreeIsOpen(uint32_t storage);
 
 private:
-    uint32_t AllocateEntry();
-    uint32_t AddDirectorySector();
+    HRESULT AllocateEntry(uint32_t* entry);
+    HRESULT AddDirectorySector(uint32_t* entry);
     void ReleaseEntries(uint32_t first, uint32_t count, bool write);
     void FreeEntry(uint32_t entry);
     bool StoreName(uint32_t entry, const EntryName& name);
@@ -103,6 +100,9 @@ private:
     // Unlinks `node` (on `path`, which holds its ancestors) and frees it.
     HRESULT UnlinkAndFree(uint32_t node, TreePath& path);
     bool GuardPath(const TreePath& path);
+    // The last failed write since the monitor counted `failedBefore` failures;
+    // E_UNEXPECTED when none failed (a step failed without a write).
+    HRESULT FailureSince(uint32_t failedBefore) const;
     // After a tree change: restore on any failed write, then report.
     HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
     HRESULT ClearLocation(uint32_t entry);

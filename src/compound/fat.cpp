@@ -11,10 +11,10 @@ uint64_t AllocationTable::SectorOffset(uint32_t sector) const {
     return (static_cast<uint64_t>(sector) + 1) << owner_->SectorShift();
 }
 
-HRESULT AllocationTable::TransferSector(bool write, uint32_t sector, void* buffer, ULONG* done,
-                                        uint32_t offset, uint32_t count) {
+HRESULT AllocationTable::TransferUnit(bool write, uint32_t sector, void* buffer, ULONG* done,
+                                      uint32_t offset, uint32_t count) {
     *done = 0;
-    if (sector >= sectorCount) return E_INVALIDARG;
+    if (sector >= unitCount) return E_INVALIDARG;
     const uint32_t size = owner_->SectorSize();
     if (offset == 0 && count == 0) count = size;
     // A transfer stays inside its sector.
@@ -26,12 +26,12 @@ HRESULT AllocationTable::TransferSector(bool write, uint32_t sector, void* buffe
 
 HRESULT AllocationTable::ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset,
                                     uint32_t count) {
-    return TransferSector(false, sector, buffer, done, offset, count);
+    return TransferUnit(false, sector, buffer, done, offset, count);
 }
 
 HRESULT AllocationTable::WriteSector(uint32_t sector, const void* buffer, ULONG* done,
                                      uint32_t offset, uint32_t count) {
-    return TransferSector(true, sector, const_cast<void*>(buffer), done, offset, count);
+    return TransferUnit(true, sector, const_cast<void*>(buffer), done, offset, count);
 }
 
 HRESULT AllocationTable::ReadWholeSector(uint32_t sector, void* buffer) {
@@ -76,9 +76,9 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // A last sector the file ends inside counts: it reads zero-filled. Bytes
     // past the last sector the format can number are no sector of it.
     const uint64_t held = (size + sectorSize - 1) / sectorSize - 1;
-    sectorCount = held < FIRST_MARKER ? static_cast<uint32_t>(held) : FIRST_MARKER;
+    unitCount = held < FIRST_MARKER ? static_cast<uint32_t>(held) : FIRST_MARKER;
     const uint32_t fatSectors = owner_->header.fatSectorCount;
-    if (fatSectors >= sectorCount) return HR_INVALID_FORMAT;
+    if (fatSectors >= unitCount) return HR_INVALID_FORMAT;
     // Table sectors are added as they are read, so that memory follows the
     // bytes actually read, not the size the byte array claims.
     GrowableArray<uint32_t> difatSectors;
@@ -93,7 +93,7 @@ HRESULT AllocationTable::LoadAllocationTable() {
     } else {
         QX_RETURN_IF_FAILED(LoadDifatChain(difatSectors));
     }
-    sectorCount = CountUsedUnits();
+    unitCount = CountUsedUnits();
     return ClaimTableSectors(difatSectors);
 }
 
@@ -115,7 +115,7 @@ HRESULT AllocationTable::CreateAllocationTable() {
     difatUsed = 0;
     difatSector = ENDOFCHAIN;
     if (!ResetDifatBuffer()) return E_OUTOFMEMORY;
-    sectorCount = 2;
+    unitCount = 2;
     if (!AppendTableSector(0)) return E_OUTOFMEMORY;
     tableSectors[0].entries[0] = FATSECT;     // sector 0 holds the FAT
     tableSectors[0].entries[1] = ENDOFCHAIN;  // sector 1 holds the one-sector directory
@@ -129,6 +129,10 @@ HRESULT AllocationTable::RebuildFreeSectors() {
 
 uint32_t AllocationTable::UnitShift() const {
     return owner_->SectorShift();
+}
+
+uint64_t AllocationTable::UnitLimit() const {
+    return FIRST_MARKER;
 }
 
 // Fresh sectors at the end: the byte array is set to exactly hold them, also

@@ -59,7 +59,7 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
     AllocationTable& fat = owner_->fat;
     uint32_t sector = header.firstMiniFatSector;
     for (uint32_t k = 0; k < header.miniFatSectorCount; ++k) {
-        if (k > 0) sector = fat.NextSector(sector);
+        if (k > 0) sector = fat.NextUnit(sector);
         if (!IsSectorNumber(sector) || !owner_->ClaimMetadataSector(sector)) {
             return HR_INVALID_FORMAT;
         }
@@ -69,11 +69,11 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
         QX_RETURN_IF_FAILED(fat.ReadSector(sector, tableSectors.Back().entries, &done, 0, 0));
         if (done != owner_->SectorSize()) return E_UNEXPECTED;
     }
-    if (fat.NextSector(sector) != ENDOFCHAIN) return HR_INVALID_FORMAT;
+    if (fat.NextUnit(sector) != ENDOFCHAIN) return HR_INVALID_FORMAT;
     const uint32_t rootSize = owner_->directory.GetEntry(0).sizeLow;
     QX_RETURN_IF_FAILED(owner_->ReadStaleMiniEnds());
-    miniSectorCount = CountUsedUnits();
-    const uint64_t inUse = static_cast<uint64_t>(miniSectorCount) << owner_->MiniSectorShift();
+    unitCount = CountUsedUnits();
+    const uint64_t inUse = static_cast<uint64_t>(unitCount) << owner_->MiniSectorShift();
     if (inUse > rootSize) return HR_INVALID_FORMAT;
     return S_OK;
 }
@@ -88,13 +88,13 @@ HRESULT MiniAllocationTable::MapMiniStream() {
     const DirectoryEntry& root = owner_->directory.GetEntry(0);
     AllocationTable& fat = owner_->fat;
     const uint64_t sectors = CeilDiv(root.sizeLow, owner_->SectorSize());
-    if (sectors == 0) return miniSectorCount != 0 ? HR_INVALID_FORMAT : S_OK;
+    if (sectors == 0) return unitCount != 0 ? HR_INVALID_FORMAT : S_OK;
     uint64_t mapped = 0;
     uint32_t sector = root.startSector;
-    for (; IsSectorNumber(sector) && sector < fat.sectorCount; ++mapped) {
+    for (; IsSectorNumber(sector) && sector < fat.unitCount; ++mapped) {
         if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
         if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
-        sector = fat.NextSector(sector);
+        sector = fat.NextUnit(sector);
     }
     if (sector != ENDOFCHAIN || mapped < sectors) return HR_INVALID_FORMAT;
     miniStreamSectors = static_cast<uint32_t>(mapped);
@@ -120,10 +120,10 @@ uint64_t MiniAllocationTable::MiniSectorOffset(uint32_t mini) const {
     return owner_->fat.SectorOffset(sector) + offset;
 }
 
-HRESULT MiniAllocationTable::TransferMiniSector(bool write, uint32_t mini, void* buffer,
-                                                ULONG* done, uint32_t offset, uint32_t count) {
+HRESULT MiniAllocationTable::TransferUnit(bool write, uint32_t mini, void* buffer, ULONG* done,
+                                          uint32_t offset, uint32_t count) {
     *done = 0;
-    if (mini >= miniSectorCount) return E_INVALIDARG;
+    if (mini >= unitCount) return E_INVALIDARG;
     const uint32_t size = owner_->MiniSectorSize();
     if (offset == 0 && count == 0) count = size;
     if (offset > size || count > size - offset) return E_INVALIDARG;
@@ -139,12 +139,12 @@ HRESULT MiniAllocationTable::TransferMiniSector(bool write, uint32_t mini, void*
 
 HRESULT MiniAllocationTable::ReadMiniSector(uint32_t mini, void* buffer, ULONG* done,
                                             uint32_t offset, uint32_t count) {
-    return TransferMiniSector(false, mini, buffer, done, offset, count);
+    return TransferUnit(false, mini, buffer, done, offset, count);
 }
 
 HRESULT MiniAllocationTable::WriteMiniSector(uint32_t mini, const void* buffer, ULONG* done,
                                              uint32_t offset, uint32_t count) {
-    return TransferMiniSector(true, mini, const_cast<void*>(buffer), done, offset, count);
+    return TransferUnit(true, mini, const_cast<void*>(buffer), done, offset, count);
 }
 
 bool MiniAllocationTable::TransferAlongChain(bool write, uint32_t first, uint8_t* bytes,
@@ -154,10 +154,9 @@ bool MiniAllocationTable::TransferAlongChain(bool write, uint32_t first, uint8_t
     for (uint32_t offset = 0; offset < count; offset += miniSize) {
         const uint32_t piece = count - offset < miniSize ? count - offset : miniSize;
         ULONG done = 0;
-        if (Failed(TransferMiniSector(write, unit, bytes + offset, &done, 0, piece)) ||
-            done != piece)
+        if (Failed(TransferUnit(write, unit, bytes + offset, &done, 0, piece)) || done != piece)
             return false;
-        unit = NextMiniSector(unit);
+        unit = NextUnit(unit);
     }
     return true;
 }
@@ -171,7 +170,7 @@ bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
     uint32_t sector = first;
     for (uint32_t k = 0; k < count; ++k) {
         if (!miniStreamMap.Append(sector)) return false;
-        sector = owner_->fat.NextSector(sector);
+        sector = owner_->fat.NextUnit(sector);
     }
     return true;
 }
@@ -199,15 +198,15 @@ HRESULT MiniAllocationTable::CoverMiniSectors(uint32_t miniSectors) {
 
 HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
-    const uint32_t first = fat.AllocateSectors(needed);
-    if (first == FREESECT) return E_OUTOFMEMORY;
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(needed, &first));
     HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
         result = owner_->directory.SetEntryLocation(0, first, needed << owner_->SectorShift());
     }
     if (Failed(result)) {
         miniStreamMap.Truncate(0);
-        fat.FreeChain(first);
+        fat.FreeUnitChain(first);
         return result;
     }
     miniStreamSectors = needed;
@@ -217,8 +216,8 @@ HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
 HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
     const uint32_t last = miniStreamMap[miniStreamSectors - 1];
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, needed));
-    HRESULT result = MapChain(fat.NextSector(last), needed) ? S_OK : E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(fat.AppendUnits(last, needed));
+    HRESULT result = MapChain(fat.NextUnit(last), needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
         miniStreamSectors += needed;
         result = owner_->directory.SetEntryLocation(0, miniStreamMap[0],
@@ -227,7 +226,7 @@ HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
     }
     if (Failed(result)) {
         miniStreamMap.Truncate(miniStreamSectors);
-        fat.CutChainAfter(last);
+        fat.CutUnitChainAfter(last);
         return result;
     }
     return S_OK;
@@ -247,7 +246,7 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
     const size_t from = tableSectors.Size();
     for (uint32_t k = 0; k < count; ++k) {
         if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
-        sector = owner_->fat.NextSector(sector);
+        sector = owner_->fat.NextUnit(sector);
     }
     if (owner_->KeepsMetadataInMemory()) return S_OK;
     for (size_t k = from; k < tableSectors.Size(); ++k) QX_RETURN_IF_FAILED(WriteTableSector(k));
@@ -257,8 +256,8 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
 HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
     AllocationTable& fat = owner_->fat;
     CompoundHeader& header = owner_->header;
-    const uint32_t first = fat.AllocateSectors(sectors);
-    if (first == FREESECT) return E_OUTOFMEMORY;
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(sectors, &first));
     HRESULT result = AppendMiniFatSectors(first, sectors);
     bool headerWritten = false;
     if (Succeeded(result)) {
@@ -274,7 +273,7 @@ HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
         header.miniFatSectorCount = 0;
         if (headerWritten) owner_->WriteHeader();  // a short write may have left part of it
         TruncateTableSectors(0);
-        fat.FreeChain(first);
+        fat.FreeUnitChain(first);
         return result;
     }
     return S_OK;
@@ -285,8 +284,8 @@ HRESULT MiniAllocationTable::ExtendMiniFat(uint32_t sectors) {
     CompoundHeader& header = owner_->header;
     const size_t oldCount = tableSectors.Size();
     const uint32_t last = tableSectors.Back().sector;
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, sectors));
-    HRESULT result = AppendMiniFatSectors(fat.NextSector(last), sectors);
+    QX_RETURN_IF_FAILED(fat.AppendUnits(last, sectors));
+    HRESULT result = AppendMiniFatSectors(fat.NextUnit(last), sectors);
     bool headerWritten = false;
     const uint32_t oldHeaderCount = header.miniFatSectorCount;
     if (Succeeded(result)) {
@@ -300,7 +299,7 @@ HRESULT MiniAllocationTable::ExtendMiniFat(uint32_t sectors) {
         header.miniFatSectorCount = oldHeaderCount;
         if (headerWritten) owner_->WriteHeader();
         TruncateTableSectors(oldCount);
-        fat.CutChainAfter(last);
+        fat.CutUnitChainAfter(last);
         return result;
     }
     return S_OK;

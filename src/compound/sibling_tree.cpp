@@ -79,7 +79,7 @@ bool Directory::CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32
     uint32_t mini = chain;
     while (gathered < restBytes) {
         const uint32_t piece = restBytes - gathered < miniSize ? restBytes - gathered : miniSize;
-        if (mini >= miniFat.miniSectorCount) return false;
+        if (mini >= miniFat.unitCount) return false;
         ULONG done = 0;
         if (Failed(miniFat.ReadMiniSector(mini, bytes + gathered, &done, 0, piece)) ||
             done != piece) {
@@ -87,7 +87,7 @@ bool Directory::CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32
         }
         gathered += piece;
         if (compareGathered()) return true;
-        mini = miniFat.NextMiniSector(mini);
+        mini = miniFat.NextUnit(mini);
     }
     *difference = 0;
     return true;
@@ -169,13 +169,6 @@ bool Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
     }
     return SetEntrySiblings(a, nodeA.leftSibling, nodeB.leftSibling) &&
            SetEntrySiblings(b, a, nodeB.rightSibling);
-}
-
-bool Directory::RotateLeft(uint32_t node, TreePath& path) {
-    return Rotate(node, path, false);
-}
-bool Directory::RotateRight(uint32_t node, TreePath& path) {
-    return Rotate(node, path, true);
 }
 
 void Directory::InsertFixup(uint32_t x, TreePath& path) {

@@ -1,12 +1,12 @@
 #include "compound/stream_io.h"
 
 #include "framework/result.h"
+#include "qx/stream.h"
 
 namespace qx {
 
 namespace {
 
-constexpr HRESULT HR_SEEK = HResultFromWin32(25);  // 0x80070019, ERROR_SEEK
 constexpr uint32_t NO_UNIT = 0xFFFFFFFFu;
 // A directory entry records a stream's size in 32 bits.
 constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
@@ -18,81 +18,58 @@ bool LivesInMiniStream(const CompoundFile& file, uint64_t size) {
     return size < file.MiniStreamCutoff();
 }
 
-uint32_t UnitShift(const CompoundFile& file, bool mini) {
-    return mini ? file.MiniSectorShift() : file.SectorShift();
+// The table whose units hold a stream's bytes.
+ChainTable& TableOf(CompoundFile& file, bool mini) {
+    if (mini) return file.miniFat;
+    return file.fat;
 }
 
 uint64_t UnitsFor(uint64_t size, uint32_t shift) {
     return (size + (uint64_t{1} << shift) - 1) >> shift;
 }
 
-uint32_t NextUnit(const CompoundFile& file, bool mini, uint32_t unit) {
-    return mini ? file.miniFat.NextMiniSector(unit) : file.fat.NextSector(unit);
-}
-
-// The units that exist in the table: how far a chain may reach at all.
-uint32_t ExistingUnits(const CompoundFile& file, bool mini) {
-    return mini ? file.miniFat.miniSectorCount : file.fat.sectorCount;
-}
-
 // Counts come from 32-bit sizes, so they are below 2^32 even for 2-byte units.
-uint32_t AllocateUnits(CompoundFile& file, bool mini, uint64_t count) {
-    if (count == 0 || count > 0xFFFFFFFFu) return NO_UNIT;
-    const uint32_t n = static_cast<uint32_t>(count);
-    return mini ? file.miniFat.AllocateMiniSectors(n) : file.fat.AllocateSectors(n);
+HRESULT AllocateUnits(ChainTable& table, uint64_t count, uint32_t* first) {
+    *first = NO_UNIT;
+    if (count > 0xFFFFFFFFu) return HR_FILE_TOO_LARGE;
+    return table.AllocateUnits(static_cast<uint32_t>(count), first);
 }
 
-HRESULT AppendUnits(CompoundFile& file, bool mini, uint32_t last, uint64_t count) {
+HRESULT AppendUnits(ChainTable& table, uint32_t last, uint64_t count) {
     if (count > 0xFFFFFFFFu) return E_UNEXPECTED;
-    const uint32_t n = static_cast<uint32_t>(count);
-    return mini ? file.miniFat.AppendMiniSectors(last, n) : file.fat.AppendSectors(last, n);
+    return table.AppendUnits(last, static_cast<uint32_t>(count));
 }
 
-// Why a new chain could not be had: the table's limit, or memory.
-HRESULT AllocationFailure(const CompoundFile& file, bool mini, uint64_t count) {
-    const ChainTable& table = mini ? static_cast<const ChainTable&>(file.miniFat) : file.fat;
-    const bool tooLarge =
-        count > 0xFFFFFFFFu || table.ExceedsSizeLimit(static_cast<uint32_t>(count));
-    return tooLarge ? HR_FILE_TOO_LARGE : E_OUTOFMEMORY;
-}
-
-HRESULT SetUnitEntry(CompoundFile& file, bool mini, uint32_t unit, uint32_t value) {
-    return mini ? file.miniFat.SetMiniTableEntry(unit, value) : file.fat.SetTableEntry(unit, value);
+// Gives back a chain no entry names any more, unless the metadata lives in
+// memory only (nothing is given back there).
+void ReleaseUnits(CompoundFile& file, ChainTable& table, uint32_t first) {
+    if (!IsSectorNumber(first) || file.KeepsMetadataInMemory()) return;
+    table.FreeUnitChain(first);
 }
 
 // Ends the chain after `last`; the rest is given back as ReleaseChain does.
-HRESULT CutChain(CompoundFile& file, bool mini, uint32_t last) {
-    const uint32_t rest = NextUnit(file, mini, last);
-    QX_RETURN_IF_FAILED(SetUnitEntry(file, mini, last, ENDOFCHAIN));
-    ReleaseChain(file, mini, rest);
+HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
+    const uint32_t rest = table.NextUnit(last);
+    QX_RETURN_IF_FAILED(table.SetUnitEntry(last, ENDOFCHAIN));
+    ReleaseUnits(file, table, rest);
     return S_OK;
 }
 
 // Appends `count` units of the chain from `unit` to `list`.
-bool FollowChain(const CompoundFile& file, bool mini, uint32_t unit, uint64_t count,
-                 SectorList& list) {
+bool FollowChain(const ChainTable& table, uint32_t unit, uint64_t count, SectorList& list) {
     for (uint64_t k = 0; k < count; ++k) {
         if (!list.Append(unit)) return false;
-        unit = NextUnit(file, mini, unit);
+        unit = table.NextUnit(unit);
     }
     return true;
-}
-
-HRESULT MoveUnit(CompoundFile& file, bool mini, bool write, uint32_t unit, uint8_t* buffer,
-                 uint32_t offset, uint32_t count, ULONG* done) {
-    if (mini)
-        return write ? file.miniFat.WriteMiniSector(unit, buffer, done, offset, count)
-                     : file.miniFat.ReadMiniSector(unit, buffer, done, offset, count);
-    return write ? file.fat.WriteSector(unit, buffer, done, offset, count)
-                 : file.fat.ReadSector(unit, buffer, done, offset, count);
 }
 
 // Moves `count` bytes at `position` of a stream whose units are `units`, one
 // call of the byte array per unit (or piece of one). *done counts what moved
 // before any failure.
-HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorList& units,
-                      uint64_t position, const uint8_t* buffer, uint32_t count, uint32_t* done) {
-    const uint32_t shift = UnitShift(file, mini);
+HRESULT TransferUnits(ChainTable& table, bool write, const SectorList& units, uint64_t position,
+                      const uint8_t* buffer, uint32_t count, uint32_t* done) {
+    const uint32_t shift = table.UnitShift();
     const uint32_t unitSize = uint32_t{1} << shift;
     uint64_t k = position >> shift;
     uint32_t offset = static_cast<uint32_t>(position & (unitSize - 1));
@@ -101,8 +78,8 @@ HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorLis
         if (k >= units.Size()) return E_INVALIDARG;
         const uint32_t piece = unitSize - offset < count ? unitSize - offset : count;
         ULONG moved = 0;
-        const HRESULT hr = MoveUnit(file, mini, write, units[static_cast<size_t>(k)], bytes, offset,
-                                    piece, &moved);
+        const HRESULT hr =
+            table.TransferUnit(write, units[static_cast<size_t>(k)], bytes, &moved, offset, piece);
         if (moved > piece) moved = piece;
         *done += moved;
         QX_RETURN_IF_FAILED(hr);
@@ -116,13 +93,12 @@ HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorLis
 }
 
 HRESULT ZeroRange(CompoundFile& file, OpenStream& stream, uint64_t from, uint64_t to) {
-    const bool mini = LivesInMiniStream(file, stream.size);
+    ChainTable& table = TableOf(file, LivesInMiniStream(file, stream.size));
     while (from < to) {
         const uint32_t piece = to - from < sizeof(ZEROES) ? static_cast<uint32_t>(to - from)
                                                           : static_cast<uint32_t>(sizeof(ZEROES));
         uint32_t done = 0;
-        QX_RETURN_IF_FAILED(
-            TransferUnits(file, mini, true, stream.units(), from, ZEROES, piece, &done));
+        QX_RETURN_IF_FAILED(TransferUnits(table, true, stream.units(), from, ZEROES, piece, &done));
         from += piece;
     }
     return S_OK;
@@ -130,21 +106,21 @@ HRESULT ZeroRange(CompoundFile& file, OpenStream& stream, uint64_t from, uint64_
 
 // A first chain for an empty stream.
 HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
-    const bool mini = LivesInMiniStream(file, newSize);
-    const uint64_t count = UnitsFor(newSize, UnitShift(file, mini));
-    const uint32_t first = AllocateUnits(file, mini, count);
-    if (first == NO_UNIT) return AllocationFailure(file, mini, count);
+    ChainTable& table = TableOf(file, LivesInMiniStream(file, newSize));
+    const uint64_t count = UnitsFor(newSize, table.UnitShift());
+    uint32_t first = NO_UNIT;
+    QX_RETURN_IF_FAILED(AllocateUnits(table, count, &first));
     SectorList& units = stream.units();
     units.Truncate(0);
-    if (!FollowChain(file, mini, first, count, units)) {
+    if (!FollowChain(table, first, count, units)) {
         units.Truncate(0);
-        ReleaseChain(file, mini, first);
+        ReleaseUnits(file, table, first);
         return E_OUTOFMEMORY;
     }
     const HRESULT hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
     if (Failed(hr)) {
         units.Truncate(0);
-        ReleaseChain(file, mini, first);
+        ReleaseUnits(file, table, first);
         return hr;
     }
     stream.size = newSize;
@@ -153,8 +129,8 @@ HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t new
 
 // Growth that keeps the stream in the same kind of unit.
 HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
-    const bool mini = LivesInMiniStream(file, newSize);
-    const uint32_t shift = UnitShift(file, mini);
+    ChainTable& table = TableOf(file, LivesInMiniStream(file, newSize));
+    const uint32_t shift = table.UnitShift();
     const uint64_t have = UnitsFor(stream.size, shift);
     const uint64_t need = UnitsFor(newSize, shift);
     SectorList& units = stream.units();
@@ -165,13 +141,13 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
     }
     // Unit counts of 32-bit sizes fit size_t on both builds.
     const uint32_t last = units[static_cast<size_t>(have - 1)];
-    QX_RETURN_IF_FAILED(AppendUnits(file, mini, last, need - have));
-    const uint32_t added = NextUnit(file, mini, last);
-    HRESULT hr = FollowChain(file, mini, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendUnits(table, last, need - have));
+    const uint32_t added = table.NextUnit(last);
+    HRESULT hr = FollowChain(table, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
     if (Failed(hr)) {
         units.Truncate(static_cast<size_t>(have));
-        if (Succeeded(SetUnitEntry(file, mini, last, ENDOFCHAIN))) ReleaseChain(file, mini, added);
+        if (Succeeded(table.SetUnitEntry(last, ENDOFCHAIN))) ReleaseUnits(file, table, added);
         return hr;
     }
     stream.size = newSize;
@@ -183,36 +159,35 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
 // only after the entry names the new one.
 HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t keep,
                                uint32_t newSize) {
-    const bool fromMini = LivesInMiniStream(file, stream.size);
-    const bool toMini = LivesInMiniStream(file, newSize);
+    ChainTable& from = TableOf(file, LivesInMiniStream(file, stream.size));
+    ChainTable& to = TableOf(file, LivesInMiniStream(file, newSize));
     HeapBlock<uint8_t> bytes;
     if (keep > 0 && !bytes.Allocate(keep)) return E_OUTOFMEMORY;
     uint32_t done = 0;
-    QX_RETURN_IF_FAILED(
-        TransferUnits(file, fromMini, false, stream.units(), 0, bytes.Get(), keep, &done));
+    QX_RETURN_IF_FAILED(TransferUnits(from, false, stream.units(), 0, bytes.Get(), keep, &done));
 
-    const uint64_t count = UnitsFor(newSize, UnitShift(file, toMini));
-    const uint32_t first = AllocateUnits(file, toMini, count);
-    if (first == NO_UNIT) return AllocationFailure(file, toMini, count);
+    const uint64_t count = UnitsFor(newSize, to.UnitShift());
+    uint32_t first = NO_UNIT;
+    QX_RETURN_IF_FAILED(AllocateUnits(to, count, &first));
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
-    HRESULT hr = FollowChain(file, toMini, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
+    HRESULT hr = FollowChain(to, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(hr)) {
         done = 0;
-        hr = TransferUnits(file, toMini, true, fresh, 0, bytes.Get(), keep, &done);
+        hr = TransferUnits(to, true, fresh, 0, bytes.Get(), keep, &done);
         if (Failed(hr)) hr = E_UNEXPECTED;
     }
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
     if (Failed(hr)) {
         fresh.Truncate(0);
-        ReleaseChain(file, toMini, first);
+        ReleaseUnits(file, to, first);
         return hr;
     }
     const uint32_t oldFirst = stream.units()[0];
     stream.units().Truncate(0);
     stream.active ^= 1;
     stream.size = newSize;
-    ReleaseChain(file, fromMini, oldFirst);
+    ReleaseUnits(file, from, oldFirst);
     return S_OK;
 }
 
@@ -228,11 +203,7 @@ HRESULT GrowUnits(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
 }  // namespace
 
 void ReleaseChain(CompoundFile& file, bool mini, uint32_t first) {
-    if (!IsSectorNumber(first) || file.KeepsMetadataInMemory()) return;
-    if (mini)
-        file.miniFat.FreeMiniChain(first);
-    else
-        file.fat.FreeChain(first);
+    ReleaseUnits(file, TableOf(file, mini), first);
 }
 
 void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size) {
@@ -255,11 +226,11 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     // leave 0 there); the first change writes ENDOFCHAIN.
     if (size == 0) return S_OK;
     if (!IsSectorNumber(start)) return HR_INVALID_FORMAT;
-    const bool mini = LivesInMiniStream(file, size);
-    const uint64_t count = UnitsFor(size, UnitShift(file, mini));
+    const ChainTable& table = TableOf(file, LivesInMiniStream(file, size));
+    const uint64_t count = UnitsFor(size, table.UnitShift());
     // Each unit of a sound chain exists, so a larger count is damage: refuse
     // it before a list is sized by it.
-    const uint32_t existing = ExistingUnits(file, mini);
+    const uint32_t existing = table.unitCount;
     if (count > existing) return HR_INVALID_FORMAT;
     BitSet visited;
     if (!visited.Reset(existing)) return E_OUTOFMEMORY;
@@ -274,7 +245,7 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
             units.Truncate(0);
             return E_OUTOFMEMORY;
         }
-        unit = NextUnit(file, mini, unit);
+        unit = table.NextUnit(unit);
     }
     stream->size = size;
     return S_OK;
@@ -289,8 +260,8 @@ HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, v
     const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
     if (n == 0) return S_OK;
     const HRESULT hr =
-        TransferUnits(file, LivesInMiniStream(file, stream.size), false, stream.units(), *position,
-                      static_cast<const uint8_t*>(buffer), n, read);
+        TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), false, stream.units(),
+                      *position, static_cast<const uint8_t*>(buffer), n, read);
     *position += *read;
     return hr;
 }
@@ -307,15 +278,17 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
         if (*position > oldSize) QX_RETURN_IF_FAILED(ZeroRange(file, stream, oldSize, *position));
     }
     const HRESULT hr =
-        TransferUnits(file, LivesInMiniStream(file, stream.size), true, stream.units(), *position,
-                      static_cast<const uint8_t*>(buffer), count, written);
+        TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), true, stream.units(),
+                      *position, static_cast<const uint8_t*>(buffer), count, written);
     *position += *written;
     return hr;
 }
 
 HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distance, uint32_t method,
                    uint64_t* newPosition) {
-    const uint64_t base = method == 1 ? *position : method == 2 ? stream.size : 0;
+    const uint64_t base = method == STREAM_SEEK_CUR   ? *position
+                          : method == STREAM_SEEK_END ? stream.size
+                                                      : 0;
     const uint64_t target = base + static_cast<uint64_t>(distance);
     // Both halves signed: a negative distance past 0 wraps to a huge value.
     const bool wrapped =
@@ -336,13 +309,14 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
     const uint32_t oldSize = stream.size;
     if (newSize >= oldSize) return S_OK;
     const bool mini = LivesInMiniStream(file, oldSize);
+    ChainTable& table = TableOf(file, mini);
     SectorList& units = stream.units();
     if (newSize == 0) {
         QX_RETURN_IF_FAILED(file.directory.SetEntryLocation(stream.entry, ENDOFCHAIN, 0));
         const uint32_t first = units[0];
         units.Truncate(0);
         stream.size = 0;
-        ReleaseChain(file, mini, first);
+        ReleaseUnits(file, table, first);
         return S_OK;
     }
     if (mini || !LivesInMiniStream(file, newSize)) {
@@ -350,12 +324,12 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
         // the entry names a chain longer than it needs, which still opens.
         QX_RETURN_IF_FAILED(file.directory.SetEntryLocation(stream.entry, units[0], newSize));
         stream.size = newSize;
-        const uint32_t shift = UnitShift(file, mini);
+        const uint32_t shift = table.UnitShift();
         const uint64_t keep = UnitsFor(newSize, shift);
         if (keep == UnitsFor(oldSize, shift)) return S_OK;
         const uint32_t last = units[static_cast<size_t>(keep - 1)];
         units.Truncate(static_cast<size_t>(keep));
-        return CutChain(file, mini, last);
+        return CutChain(file, table, last);
     }
     return MoveStreamAcrossCutoff(file, stream, newSize, newSize);
 }

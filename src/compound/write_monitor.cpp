@@ -4,8 +4,7 @@ namespace qx {
 
 void WriteMonitor::Attach(ILockBytes* lockBytes) {
     if (lockBytes) lockBytes->AddRef();
-    if (target_) target_->Release();
-    target_ = lockBytes;
+    target_ = InterfaceRef<ILockBytes>(lockBytes);
 }
 
 HRESULT WriteMonitor::QueryInterface(const IID& iid, void** out) {

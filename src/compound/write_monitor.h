@@ -8,6 +8,7 @@
 // not count, and the one reference on the host's byte array is the monitor's.
 #pragma once
 
+#include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
 
 namespace qx {
@@ -15,13 +16,13 @@ namespace qx {
 class WriteMonitor : public ILockBytes {
 public:
     WriteMonitor() = default;
-    ~WriteMonitor() { Attach(nullptr); }
+    ~WriteMonitor() = default;
     WriteMonitor(const WriteMonitor&) = delete;
     WriteMonitor& operator=(const WriteMonitor&) = delete;
 
     // Holds `lockBytes` (one reference, taken here); null releases.
     void Attach(ILockBytes* lockBytes);
-    ILockBytes* Target() const { return target_; }
+    ILockBytes* Target() const { return target_.Get(); }
 
     uint32_t FailedWrites() const { return failedWrites_; }
     // The status of the last failed write (E_UNEXPECTED for a short one).
@@ -40,7 +41,7 @@ public:
     HRESULT QX_STDCALL Stat(STATSTG* stat, uint32_t flag) override;
 
 private:
-    ILockBytes* target_ = nullptr;
+    InterfaceRef<ILockBytes> target_;
     uint32_t failedWrites_ = 0;
     HRESULT lastFailure_ = S_OK;
 };

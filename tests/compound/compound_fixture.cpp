@@ -47,6 +47,12 @@ uint64_t Compound::FileOffsetOfEntry(uint32_t index) const {
            (index % d) * DIRECTORY_ENTRY_SIZE;
 }
 
+uint32_t NewChain(ChainTable& table, uint32_t count) {
+    uint32_t first = FREESECT;
+    if (Failed(table.AllocateUnits(count, &first))) return FREESECT;
+    return first;
+}
+
 std::vector<uint8_t> NewFileBytes(uint32_t shift, uint32_t miniShift) {
     Compound compound;
     EXPECT_EQ(compound.Create(shift, miniShift), S_OK);
@@ -59,8 +65,8 @@ uint32_t TakeEntry(CompoundFile& file) {
     uint32_t index = NOSTREAM;
     if (directory.freeEntries.Pop(&index)) return index;
     const uint32_t last = directory.directorySectors.Back().sector;
-    if (Failed(file.fat.AppendSectors(last, 1))) return NOSTREAM;
-    const uint32_t sector = file.fat.NextSector(last);
+    if (Failed(file.fat.AppendUnits(last, 1))) return NOSTREAM;
+    const uint32_t sector = file.fat.NextUnit(last);
     if (!directory.AppendDirectorySector(sector)) return NOSTREAM;
     const uint32_t d = directory.EntriesPerSector();
     const uint32_t first = (directory.DirectorySectorCount() - 1) * d;
@@ -87,7 +93,7 @@ bool StoreName(CompoundFile& file, uint32_t index, const std::u16string& name) {
     const uint32_t miniSize = file.MiniSectorSize();
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t count = (rest + miniSize - 1) / miniSize;
-    const uint32_t chain = file.miniFat.AllocateMiniSectors(static_cast<int32_t>(count));
+    const uint32_t chain = NewChain(file.miniFat, static_cast<int32_t>(count));
     if (chain == FREESECT) return false;
     entry.SetLongNameChain(chain);
     uint32_t mini = chain;
@@ -99,7 +105,7 @@ bool StoreName(CompoundFile& file, uint32_t index, const std::u16string& name) {
             moved != piece) {
             return false;
         }
-        mini = file.miniFat.NextMiniSector(mini);
+        mini = file.miniFat.NextUnit(mini);
     }
     return true;
 }
@@ -152,7 +158,7 @@ bool RemoveChild(CompoundFile& file, uint32_t storage, const std::u16string& nam
     if (released == NOSTREAM) return false;
     if (directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
     DirectoryEntry& entry = directory.GetEntry(released);
-    if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeMiniChain(entry.LongNameChain());
+    if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeUnitChain(entry.LongNameChain());
     memset(&entry, 0, sizeof(entry));
     entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
     directory.WriteEntry(released);

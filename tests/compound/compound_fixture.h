@@ -42,6 +42,10 @@ struct Compound {
 // The bytes of a new file (created, then the engine dropped).
 std::vector<uint8_t> NewFileBytes(uint32_t shift = 9, uint32_t miniShift = 6);
 
+// The first unit of a new chain of `count` units, FREESECT when the table
+// refuses it (the cause is the allocation tests' to check).
+uint32_t NewChain(qx::ChainTable& table, uint32_t count);
+
 // Adds a child named `name` to `storage` as the element operations do: a free
 // entry (a new directory sector when none is left), the name (its rest in a
 // mini chain when longer than 31 characters), linked red under the last node

@@ -13,9 +13,9 @@ namespace {
 void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    while (fat.TableSectorCount() < fatSectors || fat.sectorCount < fat.TableCapacity()) {
-        const uint64_t spare = fat.TableCapacity() - fat.sectorCount;
-        ASSERT_NE(fat.AllocateSectors(static_cast<int32_t>(spare ? spare : 1)), FREESECT);
+    while (fat.TableSectorCount() < fatSectors || fat.unitCount < fat.TableCapacity()) {
+        const uint64_t spare = fat.TableCapacity() - fat.unitCount;
+        ASSERT_NE(NewChain(fat, static_cast<int32_t>(spare ? spare : 1)), FREESECT);
     }
     ASSERT_EQ(fat.TableSectorCount(), fatSectors);
 }
@@ -40,14 +40,14 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     Compound compound;
     FillFat(compound, 109);
     AllocationTable& fat = compound.file->fat;
-    const uint32_t s = fat.sectorCount;  // 109 * 128
-    EXPECT_EQ(fat.AllocateSectors(1), s + 2);
+    const uint32_t s = fat.unitCount;  // 109 * 128
+    EXPECT_EQ(NewChain(fat, 1), s + 2);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
     EXPECT_EQ(GetU32(bytes, header_layout::FAT_SECTOR_COUNT), 110u);
     EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 1u);
     EXPECT_EQ(GetU32(bytes, header_layout::FIRST_DIFAT_SECTOR), s + 1);
-    EXPECT_EQ(fat.NextSector(s), FATSECT);
-    EXPECT_EQ(fat.NextSector(s + 1), DIFSECT);
+    EXPECT_EQ(fat.NextUnit(s), FATSECT);
+    EXPECT_EQ(fat.NextUnit(s + 1), DIFSECT);
     // The DIFAT sector: slot 0 the 110th FAT sector, free slots, and ENDOFCHAIN
     // in the next-sector slot, as readers of the format expect.
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);
@@ -83,14 +83,14 @@ TEST(Difat, FullDifatSectorChainsToTheNext) {
     AllocationTable& fat = compound.file->fat;
     const uint32_t firstDifat = fat.difatSector;
     EXPECT_EQ(fat.difatUsed, 127u);
-    const uint32_t s = fat.sectorCount;
-    EXPECT_EQ(fat.AllocateSectors(1), s + 2);
+    const uint32_t s = fat.unitCount;
+    EXPECT_EQ(NewChain(fat, 1), s + 2);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
     EXPECT_EQ(GetU32(bytes, SectorAt(firstDifat) + 4 * 127), s + 1);
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1)), s);
     EXPECT_EQ(GetU32(bytes, SectorAt(s + 1) + 4 * 127), ENDOFCHAIN);
     EXPECT_EQ(GetU32(bytes, header_layout::DIFAT_SECTOR_COUNT), 2u);
-    EXPECT_EQ(fat.NextSector(s + 1), DIFSECT);
+    EXPECT_EQ(fat.NextUnit(s + 1), DIFSECT);
     ASSERT_EQ(compound.Reopen(), S_OK);
     EXPECT_EQ(compound.file->fat.TableSectorCount(), 237u);
     EXPECT_EQ(compound.file->fat.difatSector, s + 1);
@@ -149,7 +149,7 @@ TEST(Difat, ByteArraysOf4GiBAndBeyondOpen) {
         compound.bytes.bytes = NewFileBytes();
         compound.bytes.ClaimSize(claim);
         EXPECT_EQ(compound.Open(), S_OK) << claim;
-        EXPECT_EQ(compound.file->fat.sectorCount, 2u) << claim;
+        EXPECT_EQ(compound.file->fat.unitCount, 2u) << claim;
     }
 }
 

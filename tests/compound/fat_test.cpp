@@ -1,4 +1,4 @@
-// The allocation table: sectorCount, allocation order, growth at the end of
+// The allocation table: unitCount, allocation order, growth at the end of
 // the file, the size limit, freeing damaged chains, and what a failed write
 // gives back.
 #include "compound_fixture.h"
@@ -22,7 +22,7 @@ std::vector<uint8_t> TenSectorFile(std::initializer_list<uint32_t> freeSectors) 
 
 std::vector<uint32_t> Chain(const AllocationTable& fat, uint32_t first) {
     std::vector<uint32_t> sectors;
-    for (uint32_t s = first; IsSectorNumber(s) && sectors.size() < 100000; s = fat.NextSector(s)) {
+    for (uint32_t s = first; IsSectorNumber(s) && sectors.size() < 100000; s = fat.NextUnit(s)) {
         sectors.push_back(s);
     }
     return sectors;
@@ -30,7 +30,7 @@ std::vector<uint32_t> Chain(const AllocationTable& fat, uint32_t first) {
 
 std::vector<uint32_t> FreeList(const AllocationTable& fat) {
     std::vector<uint32_t> list;
-    for (size_t i = 0; i < fat.freeSectors.Size(); ++i) list.push_back(fat.freeSectors.At(i));
+    for (size_t i = 0; i < fat.freeUnits.Size(); ++i) list.push_back(fat.freeUnits.At(i));
     return list;
 }
 
@@ -39,7 +39,7 @@ TEST(AllocationTable, TrailingFreeEntriesDoNotCountInSectorCount) {
     compound.bytes.bytes = TenSectorFile({});
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    EXPECT_EQ(fat.sectorCount, 10u);
+    EXPECT_EQ(fat.unitCount, 10u);
     uint8_t buffer[512];
     ULONG done = 0;
     EXPECT_EQ(fat.ReadSector(10, buffer, &done, 0, 0), E_INVALIDARG);
@@ -57,12 +57,12 @@ TEST(AllocationTable, AllocationServesFreeSectorsThenChainsFreedInOrder) {
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{3, 5, 7}));
-    EXPECT_EQ(fat.FreeChain(2), S_OK);
-    EXPECT_EQ(fat.FreeChain(6), S_OK);
+    EXPECT_EQ(fat.FreeUnitChain(2), S_OK);
+    EXPECT_EQ(fat.FreeUnitChain(6), S_OK);
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{3, 5, 7, 2, 4, 6, 8}));
-    const uint32_t first = fat.AllocateSectors(7);
+    const uint32_t first = NewChain(fat, 7);
     EXPECT_EQ(Chain(fat, first), (std::vector<uint32_t>{3, 5, 7, 2, 4, 6, 8}));
-    EXPECT_EQ(fat.NextSector(8), ENDOFCHAIN);
+    EXPECT_EQ(fat.NextUnit(8), ENDOFCHAIN);
     EXPECT_EQ(GetU32(compound.bytes.bytes, FAT + 4 * 7), 2u);  // written through
 }
 
@@ -70,7 +70,7 @@ TEST(AllocationTable, OneSectorTakesTheLowestFreeSector) {
     Compound compound;
     compound.bytes.bytes = TenSectorFile({6, 4});
     ASSERT_EQ(compound.Open(), S_OK);
-    EXPECT_EQ(compound.file->fat.AllocateSectors(1), 4u);
+    EXPECT_EQ(NewChain(compound.file->fat, 1), 4u);
 }
 
 TEST(AllocationTable, AllocationBeyondTheFreeListGrowsTheFileAtSectorCount) {
@@ -78,9 +78,9 @@ TEST(AllocationTable, AllocationBeyondTheFreeListGrowsTheFileAtSectorCount) {
     compound.bytes.bytes = TenSectorFile({3});
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    const uint32_t first = fat.AllocateSectors(3);
+    const uint32_t first = NewChain(fat, 3);
     EXPECT_EQ(Chain(fat, first), (std::vector<uint32_t>{3, 10, 11}));
-    EXPECT_EQ(fat.sectorCount, 12u);
+    EXPECT_EQ(fat.unitCount, 12u);
     EXPECT_EQ(compound.bytes.bytes.size(), 13u * 512);  // cut to exactly the sectors in use
     EXPECT_EQ(GetU32(compound.bytes.bytes, FAT + 4 * 11), ENDOFCHAIN);
 }
@@ -89,10 +89,10 @@ TEST(AllocationTable, FullFatAddsAFatSectorAtSectorCountFirst) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    ASSERT_NE(fat.AllocateSectors(126), FREESECT);
-    EXPECT_EQ(fat.sectorCount, 128u);
-    EXPECT_EQ(fat.AllocateSectors(1), 129u);
-    EXPECT_EQ(fat.NextSector(128), FATSECT);
+    ASSERT_NE(NewChain(fat, 126), FREESECT);
+    EXPECT_EQ(fat.unitCount, 128u);
+    EXPECT_EQ(NewChain(fat, 1), 129u);
+    EXPECT_EQ(fat.NextUnit(128), FATSECT);
     EXPECT_EQ(compound.file->header.fatSectorCount, 2u);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
     EXPECT_EQ(GetU32(bytes, header_layout::FAT_SECTOR_COUNT), 2u);
@@ -108,13 +108,59 @@ TEST(AllocationTable, ZeroNegativeAndTooLargeRequestsTouchNothing) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
     const int writes = compound.bytes.Calls(LockBytesCall::WriteAt);
-    EXPECT_EQ(fat.AllocateSectors(0), FREESECT);
-    EXPECT_EQ(fat.AllocateSectors(0xFFFFFFFFu), FREESECT);
+    EXPECT_EQ(NewChain(fat, 0), FREESECT);
+    EXPECT_EQ(NewChain(fat, 0xFFFFFFFFu), FREESECT);
     // Sectors 0 to MAXREGSECT exist, 2 are in use: one more than the rest is refused.
-    EXPECT_EQ(fat.AllocateSectors(FIRST_MARKER - 2 + 1), FREESECT);
+    EXPECT_EQ(NewChain(fat, FIRST_MARKER - 2 + 1), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), writes);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 1);
-    EXPECT_EQ(fat.sectorCount, 2u);
+    EXPECT_EQ(fat.unitCount, 2u);
+}
+
+// A refused allocation names its cause, and names no chain.
+TEST(AllocationTable, RefusedAllocationReportsItsCause) {
+    struct Case {
+        const char* what;
+        uint32_t count;
+        int failedWrite;  // 0: none, else the n-th write from now fails
+        uint32_t taken;   // allocated first, so that the next one adds a FAT sector
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"none asked", 0, 0, 0, E_INVALIDARG},
+        {"past 2^32 units", 0xFFFFFFFFu, 0, 0, HR_FILE_TOO_LARGE},
+        {"past the last sector number", FIRST_MARKER - 2 + 1, 0, 0, HR_FILE_TOO_LARGE},
+        {"table write at the end", 3, 1, 0, E_ACCESSDENIED},
+        {"new FAT sector's write", 1, 1, 126, E_ACCESSDENIED},
+        {"header write of a new FAT sector", 1, 2, 126, E_ACCESSDENIED},
+    };
+    for (const Case& row : cases) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        AllocationTable& fat = compound.file->fat;
+        if (row.taken) {
+            ASSERT_NE(NewChain(fat, row.taken), FREESECT) << row.what;
+        }
+        if (row.failedWrite) {
+            compound.bytes.FailCall(LockBytesCall::WriteAt,
+                                    compound.bytes.Calls(LockBytesCall::WriteAt) + row.failedWrite,
+                                    E_ACCESSDENIED);
+        }
+        uint32_t first = 7;
+        EXPECT_EQ(fat.AllocateUnits(row.count, &first), row.expected) << row.what;
+        EXPECT_EQ(first, FREESECT) << row.what;
+    }
+}
+
+TEST(AllocationTable, FailedLinkOfFreeSectorsReportsTheWritesCause) {
+    Compound compound;
+    compound.bytes.bytes = TenSectorFile({3, 5, 7});
+    ASSERT_EQ(compound.Open(), S_OK);
+    const HRESULT diskFull = HResultFromWin32(112);                // ERROR_DISK_FULL
+    compound.bytes.FailCall(LockBytesCall::WriteAt, 1, diskFull);  // the link 3 -> 5
+    uint32_t first = 7;
+    EXPECT_EQ(compound.file->fat.AllocateUnits(2, &first), diskFull);
+    EXPECT_EQ(first, FREESECT);
 }
 
 TEST(AllocationTable, LargeSectorsKeepTheSectorLimitAndOffsetsDoNotWrap) {
@@ -124,16 +170,16 @@ TEST(AllocationTable, LargeSectorsKeepTheSectorLimitAndOffsetsDoNotWrap) {
     ASSERT_EQ(compound.Open(), S_OK);
     compound.file->header.sectorShift = 29;
     EXPECT_EQ(compound.file->fat.SectorOffset(MAXREGSECT), uint64_t{FIRST_MARKER} << 29);
-    EXPECT_EQ(compound.file->fat.AllocateSectors(FIRST_MARKER), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->fat, FIRST_MARKER), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 0);
 }
 
 TEST(AllocationTable, FreeChainOfMarkersDoesNothing) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
-    EXPECT_EQ(compound.file->fat.FreeChain(ENDOFCHAIN), S_OK);
-    EXPECT_EQ(compound.file->fat.FreeChain(FREESECT), S_OK);
-    EXPECT_TRUE(compound.file->fat.freeSectors.Empty());
+    EXPECT_EQ(compound.file->fat.FreeUnitChain(ENDOFCHAIN), S_OK);
+    EXPECT_EQ(compound.file->fat.FreeUnitChain(FREESECT), S_OK);
+    EXPECT_TRUE(compound.file->fat.freeUnits.Empty());
 }
 
 // Damaged chains: each sector enters the free list at most once, and only
@@ -149,13 +195,13 @@ TEST(AllocationTable, FreeChainStopsOnLoopsSelfLinksAndSectorsOutsideTheTable) {
     PutU32(bytes, FAT + 4 * 6, 0);      // 6 -> the FAT sector itself
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    fat.FreeChain(2);
-    fat.FreeChain(4);
-    fat.FreeChain(5);
-    fat.FreeChain(6);
-    fat.FreeChain(3);  // already free
+    fat.FreeUnitChain(2);
+    fat.FreeUnitChain(4);
+    fat.FreeUnitChain(5);
+    fat.FreeUnitChain(6);
+    fat.FreeUnitChain(3);  // already free
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{2, 3, 4, 5, 6}));
-    EXPECT_EQ(fat.NextSector(0), FATSECT);
+    EXPECT_EQ(fat.NextUnit(0), FATSECT);
 }
 
 TEST(AllocationTable, FailedLinkOfTakenSectorsPutsThemAllBackMarkedFree) {
@@ -164,10 +210,10 @@ TEST(AllocationTable, FailedLinkOfTakenSectorsPutsThemAllBackMarkedFree) {
     ASSERT_EQ(compound.Open(), S_OK);
     AllocationTable& fat = compound.file->fat;
     compound.bytes.FailCall(LockBytesCall::WriteAt, 1, E_ACCESSDENIED);  // the link 3 -> 5
-    EXPECT_EQ(fat.AllocateSectors(2), FREESECT);
+    EXPECT_EQ(NewChain(fat, 2), FREESECT);
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{7, 3, 5}));
-    EXPECT_EQ(fat.NextSector(3), FREESECT);
-    EXPECT_EQ(fat.NextSector(5), FREESECT);
+    EXPECT_EQ(fat.NextUnit(3), FREESECT);
+    EXPECT_EQ(fat.NextUnit(5), FREESECT);
     EXPECT_EQ(GetU32(compound.bytes.bytes, FAT + 4 * 3), FREESECT);
 }
 
@@ -178,10 +224,10 @@ TEST(AllocationTable, FailedTableWriteAtTheEndClaimsNothing) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
-    EXPECT_EQ(fat.AllocateSectors(3), FREESECT);
-    EXPECT_EQ(fat.sectorCount, 2u);
-    for (uint32_t s = 2; s < 5; ++s) EXPECT_EQ(fat.NextSector(s), FREESECT);
-    EXPECT_TRUE(fat.freeSectors.Empty());
+    EXPECT_EQ(NewChain(fat, 3), FREESECT);
+    EXPECT_EQ(fat.unitCount, 2u);
+    for (uint32_t s = 2; s < 5; ++s) EXPECT_EQ(fat.NextUnit(s), FREESECT);
+    EXPECT_TRUE(fat.freeUnits.Empty());
     // The byte array keeps its new size; its FAT bytes are those of before.
     EXPECT_EQ(compound.bytes.bytes.size(), 6u * 512);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
@@ -192,20 +238,20 @@ TEST(AllocationTable, FailedWriteWhileAddingAFatSectorUndoesIt) {
         Compound compound;
         ASSERT_EQ(compound.Create(), S_OK);
         AllocationTable& fat = compound.file->fat;
-        ASSERT_NE(fat.AllocateSectors(126), FREESECT);
+        ASSERT_NE(NewChain(fat, 126), FREESECT);
         const std::vector<uint8_t> before = compound.bytes.bytes;
-        const uint32_t freeBefore = static_cast<uint32_t>(fat.freeSectors.Size());
+        const uint32_t freeBefore = static_cast<uint32_t>(fat.freeUnits.Size());
         compound.bytes.FailCall(LockBytesCall::WriteAt,
                                 compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
-        EXPECT_EQ(fat.AllocateSectors(1), FREESECT) << nth;
-        EXPECT_EQ(fat.sectorCount, 128u);
+        EXPECT_EQ(NewChain(fat, 1), FREESECT) << nth;
+        EXPECT_EQ(fat.unitCount, 128u);
         EXPECT_EQ(fat.TableSectorCount(), 1u);
         EXPECT_EQ(compound.file->header.fatSectorCount, 1u);
         EXPECT_EQ(compound.file->header.difat[1], FREESECT);
-        EXPECT_EQ(fat.freeSectors.Size(), freeBefore);
+        EXPECT_EQ(fat.freeUnits.Size(), freeBefore);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin())) << nth;
         // The next try succeeds where the failed one would have.
-        EXPECT_EQ(fat.AllocateSectors(1), 129u);
+        EXPECT_EQ(NewChain(fat, 1), 129u);
     }
 }
 
@@ -213,14 +259,14 @@ TEST(AllocationTable, FailedLinkWhenAppendingRestoresTheChainEnd) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    const uint32_t first = fat.AllocateSectors(1);
+    const uint32_t first = NewChain(fat, 1);
     ASSERT_EQ(first, 2u);
     // The new sector's table write succeeds, the link from 2 fails.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 2, E_ACCESSDENIED);
-    EXPECT_EQ(fat.AppendSectors(first, 1), E_ACCESSDENIED);
-    EXPECT_EQ(fat.NextSector(2), ENDOFCHAIN);
-    EXPECT_EQ(fat.NextSector(3), FREESECT);
+    EXPECT_EQ(fat.AppendUnits(first, 1), E_ACCESSDENIED);
+    EXPECT_EQ(fat.NextUnit(2), ENDOFCHAIN);
+    EXPECT_EQ(fat.NextUnit(3), FREESECT);
     EXPECT_EQ(FreeList(fat), (std::vector<uint32_t>{3}));
 }
 
@@ -230,9 +276,9 @@ TEST(AllocationTable, InMemoryMetadataKeepsTableBytesButGrowsTheArray) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
     AllocationTable& fat = compound.file->fat;
-    ASSERT_NE(fat.AllocateSectors(200), FREESECT);  // a second FAT sector too
+    ASSERT_NE(NewChain(fat, 200), FREESECT);  // a second FAT sector too
     EXPECT_EQ(compound.file->header.fatSectorCount, 2u);
-    EXPECT_EQ(compound.bytes.bytes.size(), (fat.sectorCount + 1) * 512u);
+    EXPECT_EQ(compound.bytes.bytes.size(), (fat.unitCount + 1) * 512u);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
 }
@@ -245,7 +291,7 @@ TEST(AllocationTable, OffsetsAreFormedIn64BitsAndNothingIsAddressedPastTheLastSe
     EXPECT_EQ(fat.SectorOffset(MAXREGSECT), uint64_t{FIRST_MARKER} << 12);
     // A damaged count could let a marker pass for a sector; the write past
     // the last sector the format numbers is refused, not wrapped.
-    fat.sectorCount = 0xFFFFFFFFu;
+    fat.unitCount = 0xFFFFFFFFu;
     const std::vector<uint8_t> before = compound.bytes.bytes;
     uint8_t sector[4096] = {1};
     ULONG done = 0;

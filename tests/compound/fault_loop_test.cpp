@@ -20,7 +20,7 @@ std::vector<uint8_t> RichFile() {
     for (int i = 0; i < 6; ++i) {
         AddChild(*compound.file, storage, std::u16string(40, static_cast<char16_t>(u'a' + i)));
     }
-    EXPECT_NE(compound.file->fat.AllocateSectors(150), FREESECT);
+    EXPECT_NE(NewChain(compound.file->fat, 150), FREESECT);
     return compound.bytes.bytes;
 }
 
@@ -49,8 +49,8 @@ TEST(FaultLoop, EveryFailingWriteWhileGrowingLeavesAFileThatOpens) {
         ASSERT_EQ(compound.Create(), S_OK);
         compound.bytes.FailCall(LockBytesCall::WriteAt,
                                 compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
-        compound.file->fat.AllocateSectors(130);
-        compound.file->miniFat.AllocateMiniSectors(130);
+        NewChain(compound.file->fat, 130);
+        NewChain(compound.file->miniFat, 130);
         AddChild(*compound.file, 0, std::u16string(50, u'z'));
         // A failed color write may leave the tree unbalanced, never unopenable.
         ASSERT_EQ(compound.Reopen(), S_OK) << nth;
@@ -90,8 +90,8 @@ TEST(FaultLoop, EveryAllocationFailureWhileGrowingLeavesAFileThatOpens) {
         Compound compound;
         ASSERT_EQ(compound.Create(), S_OK);
         posix::HeapFailAllocation(nth);
-        compound.file->fat.AllocateSectors(130);
-        compound.file->miniFat.AllocateMiniSectors(130);
+        NewChain(compound.file->fat, 130);
+        NewChain(compound.file->miniFat, 130);
         const bool delivered = posix::HeapFailureDelivered();
         posix::HeapFailAllocation(0);
         ASSERT_EQ(compound.Reopen(), S_OK) << nth;

@@ -181,7 +181,7 @@ TEST(CompoundHeader, SmallSectorFileOpensReadOnly) {
     bytes = small;
     ASSERT_EQ(compound.Open(), S_OK);
     EXPECT_TRUE(compound.file->readOnly);
-    EXPECT_EQ(compound.file->fat.AllocateSectors(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->fat, 1), FREESECT);
     EXPECT_FALSE(compound.file->directory.SetEntryChild(0, NOSTREAM));
     EXPECT_EQ(bytes, small);
 }
@@ -197,7 +197,7 @@ TEST(CompoundHeader, MiniSectorShiftZeroOpensReadOnly) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(), S_OK);
     EXPECT_TRUE(compound.file->readOnly);
-    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), FREESECT);
     EXPECT_EQ(compound.bytes.bytes, before);
 }
 

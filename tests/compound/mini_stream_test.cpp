@@ -18,8 +18,8 @@ TEST(MiniStream, FirstSmallAllocationCreatesOneMiniFatAndOneMiniStreamSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    EXPECT_EQ(mini.AllocateMiniSectors(1), 0u);
-    EXPECT_EQ(mini.miniSectorCount, 1u);
+    EXPECT_EQ(NewChain(mini, 1), 0u);
+    EXPECT_EQ(mini.unitCount, 1u);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     const std::vector<uint8_t>& bytes = compound.bytes.bytes;
@@ -30,19 +30,19 @@ TEST(MiniStream, FirstSmallAllocationCreatesOneMiniFatAndOneMiniStreamSector) {
     EXPECT_EQ(GetU32(bytes, ROOT + entry_layout::START_SECTOR), 3u);
     EXPECT_EQ(GetU32(bytes, ROOT + entry_layout::SIZE), 512u);
     EXPECT_EQ(compound.Reopen(), S_OK);
-    EXPECT_EQ(compound.file->miniFat.miniSectorCount, 1u);
+    EXPECT_EQ(compound.file->miniFat.unitCount, 1u);
 }
 
 TEST(MiniStream, NinthMiniSectorAddsASecondRegularSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateMiniSectors(8), FREESECT);
+    ASSERT_NE(NewChain(mini, 8), FREESECT);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
-    EXPECT_EQ(mini.AllocateMiniSectors(1), 8u);
+    EXPECT_EQ(NewChain(mini, 1), 8u);
     EXPECT_EQ(mini.miniStreamSectors, 2u);
     EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 1024u);
-    EXPECT_EQ(compound.file->fat.NextSector(mini.miniStreamMap[0]), mini.miniStreamMap[1]);
+    EXPECT_EQ(compound.file->fat.NextUnit(mini.miniStreamMap[0]), mini.miniStreamMap[1]);
     EXPECT_EQ(compound.Reopen(), S_OK);
 }
 
@@ -50,15 +50,15 @@ TEST(MiniStream, The129thMiniSectorAddsASecondMiniFatSectorLinkedInTheFat) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateMiniSectors(128), FREESECT);
+    ASSERT_NE(NewChain(mini, 128), FREESECT);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
-    EXPECT_EQ(mini.AllocateMiniSectors(1), 128u);
+    EXPECT_EQ(NewChain(mini, 1), 128u);
     ASSERT_EQ(mini.TableSectorCount(), 2u);
-    EXPECT_EQ(compound.file->fat.NextSector(mini.tableSectors[0].sector),
+    EXPECT_EQ(compound.file->fat.NextUnit(mini.tableSectors[0].sector),
               mini.tableSectors[1].sector);
     EXPECT_EQ(GetU32(compound.bytes.bytes, header_layout::MINI_FAT_SECTOR_COUNT), 2u);
     ASSERT_EQ(compound.Reopen(), S_OK);
-    EXPECT_EQ(compound.file->miniFat.miniSectorCount, 129u);
+    EXPECT_EQ(compound.file->miniFat.unitCount, 129u);
     EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 17u);
 }
 
@@ -66,7 +66,7 @@ TEST(MiniStream, WholeMiniSectorTransferFromTheMiddleOfARegularSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_EQ(mini.AllocateMiniSectors(5), 0u);
+    ASSERT_EQ(NewChain(mini, 5), 0u);
     uint8_t pattern[64];
     for (int i = 0; i < 64; ++i) pattern[i] = static_cast<uint8_t>(i + 1);
     ULONG done = 0;
@@ -86,14 +86,14 @@ TEST(MiniStream, FreedMiniSectorsAreReusedFirstAndTheMiniStreamStays) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    const uint32_t first = mini.AllocateMiniSectors(3);
-    EXPECT_EQ(mini.FreeMiniChain(first), S_OK);
+    const uint32_t first = NewChain(mini, 3);
+    EXPECT_EQ(mini.FreeUnitChain(first), S_OK);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     EXPECT_EQ(mini.TableSectorCount(), 1u);
     EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 512u);
-    EXPECT_EQ(mini.AllocateMiniSectors(2), first);
-    EXPECT_EQ(mini.NextMiniSector(0), 1u);
-    EXPECT_EQ(mini.NextMiniSector(1), ENDOFCHAIN);
+    EXPECT_EQ(NewChain(mini, 2), first);
+    EXPECT_EQ(mini.NextUnit(0), 1u);
+    EXPECT_EQ(mini.NextUnit(1), ENDOFCHAIN);
 }
 
 TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot) {
@@ -101,7 +101,7 @@ TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot)
     compound.bytes.bytes = NewFileBytes();
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
-    ASSERT_NE(compound.file->miniFat.AllocateMiniSectors(20), FREESECT);
+    ASSERT_NE(NewChain(compound.file->miniFat, 20), FREESECT);
     EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 3u);
     EXPECT_GT(compound.bytes.bytes.size(), before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
@@ -113,8 +113,7 @@ TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot)
 std::vector<uint8_t> FileWithMiniStream(uint32_t miniSectorsUsed) {
     Compound compound;
     EXPECT_EQ(compound.Create(), S_OK);
-    const uint32_t first =
-        compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(miniSectorsUsed));
+    const uint32_t first = NewChain(compound.file->miniFat, static_cast<int32_t>(miniSectorsUsed));
     EXPECT_NE(first, FREESECT);
     const uint32_t stream = AddChild(*compound.file, 0, u"s");
     EXPECT_EQ(compound.file->directory.SetEntryLocation(stream, first, miniSectorsUsed * 64), S_OK);
@@ -163,27 +162,27 @@ TEST(MiniStream, MiniSectorsTakenFromTheSlackPastTheRecordedEndGrowTheRootSize) 
     for (const auto& row : rows) {
         Compound compound;
         ASSERT_EQ(compound.Create(), S_OK);
-        ASSERT_EQ(compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(row.kept)), 0u);
+        ASSERT_EQ(NewChain(compound.file->miniFat, static_cast<int32_t>(row.kept)), 0u);
         uint32_t tail = FREESECT;
         if (row.freedAtEnd) {
-            tail = compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(row.freedAtEnd));
+            tail = NewChain(compound.file->miniFat, static_cast<int32_t>(row.freedAtEnd));
             ASSERT_EQ(tail, row.kept);
         }
         PutU32(compound.bytes.bytes, ROOT + entry_layout::SIZE, (row.kept + row.freedAtEnd) * 64);
         ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
         if (tail != FREESECT) {
-            ASSERT_EQ(compound.file->miniFat.FreeMiniChain(tail), S_OK);
+            ASSERT_EQ(compound.file->miniFat.FreeUnitChain(tail), S_OK);
             ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
         }
         MiniAllocationTable& mini = compound.file->miniFat;
-        ASSERT_EQ(mini.miniSectorCount, row.kept) << row.what;
-        ASSERT_NE(mini.AllocateMiniSectors(static_cast<int32_t>(row.asked)), FREESECT) << row.what;
+        ASSERT_EQ(mini.unitCount, row.kept) << row.what;
+        ASSERT_NE(NewChain(mini, static_cast<int32_t>(row.asked)), FREESECT) << row.what;
         const uint32_t recorded = GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE);
-        EXPECT_GE(recorded, mini.miniSectorCount * 64u) << row.what;
+        EXPECT_GE(recorded, mini.unitCount * 64u) << row.what;
         EXPECT_EQ(recorded, mini.miniStreamSectors * 512u) << row.what;
         EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, recorded) << row.what;
         ASSERT_EQ(compound.Reopen(), S_OK) << row.what;
-        EXPECT_EQ(compound.file->miniFat.miniSectorCount, row.kept + row.asked) << row.what;
+        EXPECT_EQ(compound.file->miniFat.unitCount, row.kept + row.asked) << row.what;
     }
 }
 
@@ -196,9 +195,9 @@ TEST(MiniStream, FailedRootUpdateForTheSlackClaimsNoMiniSector) {
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
     MiniAllocationTable& mini = compound.file->miniFat;
-    EXPECT_EQ(mini.AllocateMiniSectors(1), FREESECT);
-    EXPECT_EQ(mini.miniSectorCount, 2u);
-    EXPECT_EQ(mini.NextMiniSector(2), FREESECT);
+    EXPECT_EQ(NewChain(mini, 1), FREESECT);
+    EXPECT_EQ(mini.unitCount, 2u);
+    EXPECT_EQ(mini.NextUnit(2), FREESECT);
     EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, 128u);
     EXPECT_EQ(GetU32(compound.bytes.bytes, ROOT + entry_layout::SIZE), 128u);
     EXPECT_EQ(compound.Reopen(), S_OK);
@@ -235,14 +234,14 @@ TEST(MiniStream, FailedHeaderWriteOfTheFirstMiniFatUndoesIt) {
     // (a table sector write), the mini FAT sector, then the header.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
-    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), FREESECT);
     EXPECT_EQ(compound.file->header.firstMiniFatSector, ENDOFCHAIN);
     EXPECT_EQ(compound.file->header.miniFatSectorCount, 0u);
     EXPECT_EQ(compound.file->miniFat.TableSectorCount(), 0u);
-    EXPECT_EQ(compound.file->fat.NextSector(2), FREESECT);
-    EXPECT_EQ(compound.file->fat.freeSectors.Size(), 1u);
+    EXPECT_EQ(compound.file->fat.NextUnit(2), FREESECT);
+    EXPECT_EQ(compound.file->fat.freeUnits.Size(), 1u);
     // And then it works.
-    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), 0u);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), 0u);
     EXPECT_EQ(compound.Reopen(), S_OK);
 }
 
@@ -252,9 +251,9 @@ TEST(MiniStream, EveryFailingWriteOfASmallAllocationLeavesAFileThatReopens) {
         ASSERT_EQ(compound.Create(), S_OK);
         compound.bytes.FailCall(LockBytesCall::WriteAt,
                                 compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
-        const uint32_t first = compound.file->miniFat.AllocateMiniSectors(3);
+        const uint32_t first = NewChain(compound.file->miniFat, 3);
         if (first != FREESECT) {
-            EXPECT_EQ(compound.file->miniFat.miniSectorCount, 3u);
+            EXPECT_EQ(compound.file->miniFat.unitCount, 3u);
         }
         EXPECT_EQ(compound.Reopen(), S_OK) << nth;
     }
@@ -273,13 +272,13 @@ TEST(MiniStream, FailedRootUpdateWhenStartingTheMiniStreamGivesItsSectorsBack) {
     // the mini stream sector's FAT entry, then the root's location.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 5, E_ACCESSDENIED);
-    EXPECT_EQ(compound.file->miniFat.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(NewChain(compound.file->miniFat, 1), FREESECT);
     MiniAllocationTable& mini = compound.file->miniFat;
     EXPECT_EQ(mini.miniStreamSectors, 0u);
     EXPECT_EQ(mini.miniStreamMap.Size(), 0u);
-    EXPECT_EQ(mini.miniSectorCount, 0u);
+    EXPECT_EQ(mini.unitCount, 0u);
     EXPECT_EQ(compound.file->directory.GetEntry(0).startSector, ENDOFCHAIN);
-    EXPECT_EQ(compound.file->fat.NextSector(3), FREESECT);
+    EXPECT_EQ(compound.file->fat.NextUnit(3), FREESECT);
     EXPECT_EQ(compound.Reopen(), S_OK);
 }
 
@@ -287,17 +286,17 @@ TEST(MiniStream, FailedRootUpdateWhenExtendingTheMiniStreamCutsTheNewSectors) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_NE(mini.AllocateMiniSectors(8), FREESECT);
+    ASSERT_NE(NewChain(mini, 8), FREESECT);
     const uint32_t streamSector = mini.miniStreamMap[0];
     // Writes of the ninth: the new sector's FAT entry, the link to it, then
     // the root's location.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 3, E_ACCESSDENIED);
-    EXPECT_EQ(mini.AllocateMiniSectors(1), FREESECT);
+    EXPECT_EQ(NewChain(mini, 1), FREESECT);
     EXPECT_EQ(mini.miniStreamSectors, 1u);
     EXPECT_EQ(mini.miniStreamMap.Size(), 1u);
-    EXPECT_EQ(mini.miniSectorCount, 8u);
-    EXPECT_EQ(compound.file->fat.NextSector(streamSector), ENDOFCHAIN);
+    EXPECT_EQ(mini.unitCount, 8u);
+    EXPECT_EQ(compound.file->fat.NextUnit(streamSector), ENDOFCHAIN);
     EXPECT_EQ(compound.file->directory.GetEntry(0).sizeLow, 512u);
     EXPECT_EQ(compound.Reopen(), S_OK);
 }
@@ -306,16 +305,16 @@ TEST(MiniStream, FailedMiniFatWriteAtTheEndClaimsNoMiniSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
     MiniAllocationTable& mini = compound.file->miniFat;
-    ASSERT_EQ(mini.AllocateMiniSectors(1), 0u);
+    ASSERT_EQ(NewChain(mini, 1), 0u);
     // Room for two more in the mini stream: the only write is the mini FAT sector.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 1, E_ACCESSDENIED);
-    EXPECT_EQ(mini.AllocateMiniSectors(2), FREESECT);
-    EXPECT_EQ(mini.miniSectorCount, 1u);
-    EXPECT_EQ(mini.NextMiniSector(1), FREESECT);
-    EXPECT_EQ(mini.NextMiniSector(2), FREESECT);
-    EXPECT_TRUE(mini.freeMiniSectors.Empty());
-    EXPECT_EQ(mini.AllocateMiniSectors(2), 1u);
+    EXPECT_EQ(NewChain(mini, 2), FREESECT);
+    EXPECT_EQ(mini.unitCount, 1u);
+    EXPECT_EQ(mini.NextUnit(1), FREESECT);
+    EXPECT_EQ(mini.NextUnit(2), FREESECT);
+    EXPECT_TRUE(mini.freeUnits.Empty());
+    EXPECT_EQ(NewChain(mini, 2), 1u);
 }
 
 }  // namespace

@@ -48,14 +48,14 @@ TEST(CompoundFile, NewFileIs1536BytesExactlyAndReopensWithAnEmptyRoot) {
     Compound compound;
     ASSERT_EQ(compound.Create(9, 6, 4096), S_OK);
     EXPECT_EQ(compound.bytes.bytes, ExpectedNewFile(9));
-    EXPECT_EQ(compound.file->fat.sectorCount, 2u);
-    EXPECT_TRUE(compound.file->fat.freeSectors.Empty());
+    EXPECT_EQ(compound.file->fat.unitCount, 2u);
+    EXPECT_TRUE(compound.file->fat.freeUnits.Empty());
     EXPECT_EQ(compound.file->directory.freeEntries.Size(), 3u);
     EXPECT_EQ(compound.file->directory.freeEntries.Front(), 1u);
     ASSERT_EQ(compound.Reopen(), S_OK);
     EXPECT_EQ(compound.file->directory.GetEntry(0).child, NOSTREAM);
     EXPECT_EQ(compound.file->directory.freeEntries.Size(), 3u);
-    EXPECT_EQ(compound.file->miniFat.miniSectorCount, 0u);
+    EXPECT_EQ(compound.file->miniFat.unitCount, 0u);
     EXPECT_EQ(compound.file->miniFat.miniStreamSectors, 0u);
 }
 
@@ -74,7 +74,7 @@ TEST(CompoundFile, CreatingInMemoryLeavesTheByteArrayUntouched) {
     EXPECT_TRUE(compound.bytes.bytes.empty());
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 0);
-    EXPECT_EQ(compound.file->fat.sectorCount, 2u);
+    EXPECT_EQ(compound.file->fat.unitCount, 2u);
 }
 
 TEST(CompoundFile, OpenWritesNothingEvenWithMetadataWrittenThrough) {
@@ -105,11 +105,11 @@ TEST(CompoundFile, NoByteArrayIsInvalidArgument) {
 TEST(CompoundFile, SecondOpenStartsFromEmptyTables) {
     Compound compound;
     ASSERT_EQ(compound.Create(), S_OK);
-    ASSERT_NE(compound.file->fat.AllocateSectors(3), FREESECT);
+    ASSERT_NE(NewChain(compound.file->fat, 3), FREESECT);
     ASSERT_EQ(compound.Open(), S_OK);
     EXPECT_EQ(compound.file->directory.DirectorySectorCount(), 1u);
     EXPECT_EQ(compound.file->fat.TableSectorCount(), 1u);
-    EXPECT_EQ(compound.file->fat.sectorCount, 5u);
+    EXPECT_EQ(compound.file->fat.unitCount, 5u);
 }
 
 TEST(CompoundFile, FinishOpenRunsOncePerFile) {
@@ -187,8 +187,8 @@ TEST(CompoundFile, InMemoryMetadataLeavesHeaderTablesAndDirectoryBytesWhileTheAr
     ASSERT_EQ(compound.Reopen(1), S_OK);
     const int writesBefore = compound.bytes.Calls(LockBytesCall::WriteAt);
     CompoundFile& file = *compound.file;
-    ASSERT_NE(file.fat.AllocateSectors(300), FREESECT);  // a new FAT sector too
-    ASSERT_NE(file.miniFat.AllocateMiniSectors(200), FREESECT);
+    ASSERT_NE(NewChain(file.fat, 300), FREESECT);  // a new FAT sector too
+    ASSERT_NE(NewChain(file.miniFat, 200), FREESECT);
     for (int i = 0; i < 10; ++i) {
         ASSERT_NE(AddChild(file, 0, std::u16string(40, static_cast<char16_t>(u'a' + i))), NOSTREAM);
     }
@@ -203,7 +203,7 @@ TEST(CompoundFile, InMemoryMetadataLeavesHeaderTablesAndDirectoryBytesWhileTheAr
 TEST(CompoundFile, CreatedInMemoryAnEmptyArrayStillReceivesDataSectors) {
     Compound compound;
     ASSERT_EQ(compound.Create(9, 6, 4096, 1), S_OK);
-    ASSERT_EQ(compound.file->fat.AllocateSectors(2), 2u);
+    ASSERT_EQ(NewChain(compound.file->fat, 2), 2u);
     EXPECT_EQ(compound.bytes.bytes.size(), 5u * 512);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
 }

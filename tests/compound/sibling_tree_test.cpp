@@ -46,7 +46,7 @@ TEST(SiblingTree, LongNamesAreComparedThroughTheirMiniChain) {
         ASSERT_NE(index, NOSTREAM) << length;
         ASSERT_NE(AddChild(file, 0, sameStart), NOSTREAM) << length;
         EXPECT_EQ(file.directory.GetEntry(index).nameLength, (length + 1) * 2);
-        EXPECT_EQ(file.miniFat.miniSectorCount > 0, length > 31) << length;
+        EXPECT_EQ(file.miniFat.unitCount > 0, length > 31) << length;
         ASSERT_EQ(compound.Reopen(), S_OK);
         const int readsBefore = compound.bytes.Calls(LockBytesCall::ReadAt);
         EXPECT_EQ(compound.file->directory.FindChild(0, upper.c_str()), index) << length;

@@ -333,6 +333,24 @@ TEST_F(Elements, AnUnconvertibleOrNullPathIsNotTheRoot) {
               qx::E_INVALIDARG);
 }
 
+// The fourth child of the root needs a second directory sector: each write of
+// that creation that fails is what the caller hears, and the file reopens.
+TEST_F(Elements, ACreationWhoseWriteFailsReportsThatWritesCause) {
+    for (int nth = 1;; ++nth) {
+        CreateNew();
+        for (const char16_t* name : {u"a", u"b", u"c"}) MakeDirectory(name);
+        ASSERT_EQ(Engine().directory.DirectorySectorCount(), 1u);
+        bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + nth,
+                       qx::E_ACCESSDENIED);
+        const HRESULT hr = fs->CreateDirectoryW(u"d", nullptr);
+        if (hr == qx::S_OK) break;
+        EXPECT_EQ(hr, qx::E_ACCESSDENIED) << nth;
+        ASSERT_EQ(Reopen(), qx::S_OK) << nth;
+        EXPECT_EQ(List(u"*"), (std::vector<std::u16string>{u"a", u"b", u"c"})) << nth;
+        ASSERT_LT(nth, 20);
+    }
+}
+
 TEST_F(Elements, GrowingTheDirectoryKeepsTheFileSound) {
     CreateNew(12, 6, 4096);  // directory sector count tracked in the header
     for (int i = 0; i < 100; ++i)

@@ -91,7 +91,7 @@ TEST_F(ForeignShapes, ShapesOtherWritersLeaveReadAsThePeersReadThemAndAChangeMak
          }},
         {"FAT entries past the file's end marked ENDOFCHAIN", true,
          [this] {
-             for (uint32_t s = Engine().fat.sectorCount; s < Engine().TableEntriesPerSector(); ++s)
+             for (uint32_t s = Engine().fat.unitCount; s < Engine().TableEntriesPerSector(); ++s)
                  Put32(TableEntryOffset(Engine().fat, s), qx::ENDOFCHAIN);
          }},
     };

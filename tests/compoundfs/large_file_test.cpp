@@ -129,15 +129,15 @@ TEST_F(LargeFile, WritesPastTheLastSectorNumberAreFileTooLarge) {
     Seek(grows, 5000);
     const FileSystemHandle fresh = OpenFile(u"fresh", qx::CREATE_NEW);
     const std::vector<uint8_t> before = bytes.bytes;
-    const uint32_t count = Engine().fat.sectorCount;
-    Engine().fat.sectorCount = qx::FIRST_MARKER - 1;
+    const uint32_t count = Engine().fat.unitCount;
+    Engine().fat.unitCount = qx::FIRST_MARKER - 1;
     const std::vector<uint8_t> data(8192, 2);
     for (const FileSystemHandle h : {grows, fresh}) {
         uint32_t written = 7;
         EXPECT_EQ(fs->WriteFile(h, data.data(), 8192, &written, nullptr), qx::HR_FILE_TOO_LARGE);
         EXPECT_EQ(written, 0u);
     }
-    Engine().fat.sectorCount = count;
+    Engine().fat.unitCount = count;
     EXPECT_EQ(bytes.bytes, before);
     CloseFile(fresh);
     CloseFile(grows);

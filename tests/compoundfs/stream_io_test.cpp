@@ -24,7 +24,7 @@ TEST_F(StreamIo, CutoffMinusOneMovesToRegularSectorsByOneByteAndBack) {
     Seek(h, 0, qx::FILE_END);
     Write(h, {0xAB});
     EXPECT_EQ(Entry(u"s")->sizeLow, 4096u);
-    EXPECT_LT(Entry(u"s")->startSector, Engine().fat.sectorCount);  // a regular sector now
+    EXPECT_LT(Entry(u"s")->startSector, Engine().fat.unitCount);  // a regular sector now
     ExpectSound();
 
     Seek(h, 4095);
@@ -121,7 +121,7 @@ TEST_F(StreamIo, ExactMultiplesOfTheUnitNeedExactlyThatManyUnits) {
         const qx::DirectoryEntry* e = Entry(u"s");
         uint32_t unit = e->startSector, count = 0;
         while (unit != ENDOFCHAIN && count < 100) {
-            unit = c.mini ? Engine().miniFat.NextMiniSector(unit) : Engine().fat.NextSector(unit);
+            unit = c.mini ? Engine().miniFat.NextUnit(unit) : Engine().fat.NextUnit(unit);
             ++count;
         }
         EXPECT_EQ(count, c.units) << c.size;
