@@ -220,11 +220,29 @@ TEST_F(ForeignShapes, TwoEqualNamesInATreeOutOfOrderRefuseChangesThere) {
     ASSERT_EQ(fs->CreateDirectoryW(u"dir", nullptr), qx::S_OK);
     PutStream(u"dir\\ab", SMALL);
     PutStream(u"dir\\c", SMALL);
+    PutStream(u"dir\\x", SMALL);
+    // Equal names need not be neighbours in a walk out of order: "c" renamed
+    // "AB" walks "AB" "x" "ab".
+    {
+        const std::vector<uint8_t> kept = bytes.bytes;
+        const uint64_t c = EntryOffset(EntryIndex(u"dir\\c"));
+        bytes.bytes[c] = 'A';
+        bytes.bytes[c + 2] = 'B';
+        bytes.bytes[c + qx::entry_layout::NAME_LENGTH] = 6;
+        const qxverify::VerifyReport apart = Verify(false);
+        EXPECT_NE(apart.fault.find("has the name of entry"), std::string::npos) << apart.fault;
+        bytes.bytes = kept;
+    }
     // "ab" renamed "AB" and hung right of "c" (no order holds "ab" twice).
     PutStream(u"dir\\zz", SMALL);
     const uint32_t zz = EntryIndex(u"dir\\zz");
     bytes.bytes[EntryOffset(zz)] = 'A';
     bytes.bytes[EntryOffset(zz) + 2] = 'B';
+    // Damage, not a foreign shape: the verifier names it whether or not the
+    // order is required ("c" "x" "ab" "AB").
+    for (bool requireNameOrder : {false, true})
+        EXPECT_NE(Verify(requireNameOrder).fault.find("has the name of entry"), std::string::npos)
+            << Verify(requireNameOrder).fault;
     ASSERT_EQ(Reopen(), qx::S_OK);
     verifyAtEnd = false;
     EXPECT_EQ(GetStream(u"dir\\c"), SMALL);

@@ -287,6 +287,28 @@ TEST_F(QxTool, CheckWarnsOfShapesOtherWritersLeaveAndAChangeMakesTheFileStandard
     EXPECT_EQ(Tree(file).size(), 13u);
 }
 
+// One name twice in a storage (letter case ignored) is damage, not a shape
+// other writers leave: check fails naming it, and a change is refused with
+// the file left as it was.
+TEST_F(QxTool, CheckFailsOnTwoEqualNamesInAStorageAndAChangeLeavesTheFile) {
+    WriteBytes(dir_ / "twins/Big0", "x");
+    WriteBytes(dir_ / "twins/Big1", "y");
+    const std::string file = Path("twins.cfb");
+    ASSERT_EQ(RunQx({"pack", "--standard", Path("twins"), file}).status, 0);
+    std::string bytes = ReadBytes(file);
+    const std::string big0{'B', 0, 'i', 0, 'g', 0, '0', 0};
+    const size_t at = bytes.find(big0);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'b';
+    bytes[at + 6] = '1';  // "big1"
+    WriteBytes(file, bytes);
+    const QxRun check = RunQx({"check", file});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.err.find("has the name of entry"), std::string::npos) << check.err;
+    EXPECT_NE(RunQx({"rm", file, "Big1"}).status, 0);
+    EXPECT_EQ(ReadBytes(file), bytes);
+}
+
 // A version 4 size of 4 GiB or more: listed as recorded, never read as its
 // low word, named by check.
 TEST_F(QxTool, AVersion4SizeOf4GiBOrMoreIsListedButNotRead) {

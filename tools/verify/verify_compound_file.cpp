@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qxverify {
@@ -657,6 +658,7 @@ private:
         std::u16string previous, name;
         uint32_t previousIndex = 0;
         bool disorderNoted = false;
+        std::vector<std::pair<std::u16string, uint32_t>> named;
         while (current != NOSTREAM || !stack.empty()) {
             while (current != NOSTREAM) {
                 stack.push_back(current);
@@ -665,7 +667,9 @@ private:
             current = stack.back();
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
-            if (havePrevious && CompareNames(previous, name) >= 0) {
+            const int order = havePrevious ? CompareNames(previous, name) : -1;
+            if (order == 0) return FailSameName(current, previousIndex);
+            if (order > 0) {
                 const std::string text = "entry " + std::to_string(current) +
                                          " is out of name order after entry " +
                                          std::to_string(previousIndex);
@@ -674,12 +678,28 @@ private:
                 if (!disorderNoted) Warn(text);
                 disorderNoted = true;
             }
+            named.emplace_back(name, current);
             previous.swap(name);
             previousIndex = current;
             havePrevious = true;
             current = entries_[current].right();
         }
+        if (!disorderNoted) return true;
+        // Out of order, equal names need not be neighbours in the walk; a
+        // storage holding one name twice is damaged whatever the order, as a
+        // lookup by name reaches only one of them.
+        std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+            return CompareNames(a.first, b.first) < 0;
+        });
+        for (size_t k = 1; k < named.size(); ++k)
+            if (CompareNames(named[k - 1].first, named[k].first) == 0)
+                return FailSameName(named[k].second, named[k - 1].second);
         return true;
+    }
+
+    bool FailSameName(uint32_t index, uint32_t other) {
+        return Fail("entry " + std::to_string(index) + " has the name of entry " +
+                    std::to_string(other) + " in the same storage (letter case ignored)");
     }
 
     // Rule 7.

@@ -20,7 +20,8 @@
 //     tree reaches each entry at most once, never entry 0, only storages and
 //     streams; each tree is red-black (black root, no red node with a red
 //     child, equal black height; skipped on request for other writers'
-//     files) and in name order (length, then upper case).
+//     files) and in name order (length, then upper case); no storage holds
+//     two names equal ignoring case, whether or not the order is required.
 //     A version 4 stream records no size of 4 GiB or more (none fits).
 //  7. Nothing in use is unreachable: no FAT or mini FAT entry outside every
 //     chain, no entry of a non-zero type outside every tree (unless the
