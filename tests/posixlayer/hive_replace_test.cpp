@@ -1,10 +1,12 @@
 // A mounted hive is written back as a whole new file beside the old one,
 // flushed, then renamed over it; a write-back that fails at its last step
-// leaves the old file as it was and nothing beside it.
+// leaves the old file as it was and nothing beside it. What it reads back is
+// checked as untrusted input.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -145,6 +147,27 @@ TEST_F(HiveReplace, HiveIsFlushedBesideThenRenamedAndAFailedRenameKeepsTheOldFil
     EXPECT_EQ(state_.calls, "frd");  // the rename itself made durable
     EXPECT_EQ(ReadAll(hive_), state_.besideAtRename);
     EXPECT_NE(ReadAll(hive_), empty);
+}
+
+// Two values of one key whose names differ only in case are a damaged hive,
+// among a few values and among many.
+TEST_F(HiveReplace, ValueNamesEqualIgnoringCaseAreRefusedAtMount) {
+    for (int values : {3, 20}) {
+        std::error_code ignored;
+        std::filesystem::remove(hive_, ignored);
+        ASSERT_EQ(Load(), nt::STATUS_SUCCESS);
+        for (int i = 0; i + 2 < values; ++i) SetValue(std::u16string(1, u'a' + i).c_str(), "x");
+        SetValue(u"dupa", "1");
+        SetValue(u"DUPB", "2");
+        ASSERT_EQ(Unload(), nt::STATUS_SUCCESS);
+        std::string image = ReadAll(hive_);
+        const size_t at = image.find("DUPB");
+        ASSERT_NE(at, std::string::npos);
+        image[at + 3] = 'A';
+        std::ofstream(hive_, std::ios::binary | std::ios::trunc) << image;
+        EXPECT_EQ(Load(), nt::STATUS_REGISTRY_CORRUPT) << values;
+        Unload();
+    }
 }
 
 }  // namespace
