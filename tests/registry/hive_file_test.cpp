@@ -4,8 +4,10 @@
 // own text format and asks for the restore privilege, so these run natively.
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -366,6 +368,61 @@ TEST_F(HiveFile, HiveFile_PeersReadWhatWasWrittenAndWhatTheyMergeIsReadBack) {
     for (int i = 0; i < 100000; ++i) same = same && large[i] == static_cast<char>((i * 13) & 0xFF);
     EXPECT_TRUE(same);
     reg_->RegCloseKey(merged);
+}
+
+// A host that exits with the hive still mounted keeps its changes: the
+// library writes them back as it leaves the process. One killed before that
+// leaves the file as it was.
+TEST_F(HiveFile, HiveFile_ChangesReachTheFileWhenTheProcessExitsStillMounted) {
+    ASSERT_EQ(Load(), qx::S_OK);
+    ASSERT_EQ(loader_->UnloadHives(), qx::S_OK);
+    const std::vector<uint8_t> empty = ReadWholeFile(hive_);
+    ASSERT_FALSE(empty.empty());
+    // The child changes the hive and then exits or is killed, never unloading.
+    const auto changeInChild = [this](const char16_t* text, bool killed) {
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            bool ok = Load() == qx::S_OK;
+            qx::RegistryKeyHandle key = 0;
+            ok = ok &&
+                 reg_->RegCreateKeyExW(qx::HKEY_USERS, (mount_ + u"\\Left").c_str(), 0, nullptr, 0,
+                                       qx::KEY_ALL_ACCESS, nullptr, &key, nullptr) == qx::S_OK;
+            const std::u16string data(text);
+            ok = ok &&
+                 reg_->RegSetValueExW(key, u"text", 0, qx::REG_SZ,
+                                      reinterpret_cast<const uint8_t*>(data.c_str()),
+                                      static_cast<uint32_t>((data.size() + 1) * 2)) == qx::S_OK;
+            reg_->RegCloseKey(key);
+            if (killed) raise(SIGKILL);
+            exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    };
+    const int killed = changeInChild(u"lost", true);
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    EXPECT_EQ(ReadWholeFile(hive_), empty);
+    const int exited = changeInChild(u"kept", false);
+    ASSERT_TRUE(WIFEXITED(exited));
+    EXPECT_EQ(WEXITSTATUS(exited), 0);
+    struct stat info;
+    EXPECT_NE(stat((hive_ + ".qxnew").c_str(), &info), 0);  // nothing left beside it
+
+    if (HaveHivex()) {
+        std::string text;
+        EXPECT_TRUE(RunCommand("hivexget " + ShellQuote(hive_) + " '\\Left' text", &text));
+        EXPECT_EQ(text, "kept\n");
+    }
+    ASSERT_EQ(Load(), qx::S_OK);
+    const qx::RegistryKeyHandle left = Open(u"Left");
+    uint32_t type = 0;
+    const std::string data = Query(left, u"text", &type);
+    EXPECT_EQ(type, qx::REG_SZ);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2),
+              std::u16string(u"kept", 5));
+    reg_->RegCloseKey(left);
 }
 
 }  // namespace

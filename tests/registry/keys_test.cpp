@@ -1,5 +1,7 @@
 // Keys, roots, the current user and whole-tree deletion through the shipped
 // NativeRegistry, the same on both builds.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -237,4 +239,117 @@ TEST_F(Registry, Registry_DeleteKeyTreeAOfALeafIsOk) {
 }
 
 }  // namespace
+TEST_F(Registry, Registry_KeyOpenedWithoutCreateRightRefusesNewSubKeysButOpensOldOnes) {
+    reg_->RegCloseKey(Create(u"old"));
+    qx::RegistryKeyHandle parent = 0;
+    ASSERT_EQ(reg_->RegOpenKeyExW(scratch_, nullptr, 0, qx::KEY_READ | qx::KEY_SET_VALUE, &parent),
+              qx::S_OK);
+    qx::RegistryKeyHandle child = 0;
+#if defined(_WIN32)
+    // Wine creates the subkey whatever rights the parent's handle holds;
+    // Windows and the library's own layer ask for the right to create it.
+    EXPECT_EQ(reg_->RegCreateKeyExW(parent, u"new", 0, nullptr, qx::REG_OPTION_VOLATILE,
+                                    qx::KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              qx::S_OK);
+    reg_->RegCloseKey(child);
+#else
+    EXPECT_EQ(reg_->RegCreateKeyExW(parent, u"new", 0, nullptr, qx::REG_OPTION_VOLATILE,
+                                    qx::KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              qx::E_ACCESSDENIED);
+    EXPECT_EQ(reg_->RegOpenKeyExW(scratch_, u"new", 0, qx::KEY_READ, &child),
+              qx::HR_FILE_NOT_FOUND);
+#endif
+    uint32_t disposition = 0;
+    ASSERT_EQ(reg_->RegCreateKeyExW(parent, u"old", 0, nullptr, qx::REG_OPTION_VOLATILE,
+                                    qx::KEY_READ, nullptr, &child, &disposition),
+              qx::S_OK);
+    EXPECT_EQ(disposition, qx::REG_OPENED_EXISTING_KEY);
+    reg_->RegCloseKey(child);
+    reg_->RegCloseKey(parent);
+}
+
+// RegQueryInfoKeyA over a key with a class of 8 characters, two subkeys (the
+// longest of 5 characters, one with a class of 3) and two values (the longest
+// name of 8 characters, the largest data of 10 bytes).
+class QueryInfoKeyA : public Registry {
+protected:
+    void SetUp() override {
+        Registry::SetUp();
+        key_ = Create(u"info", u"TheClass");
+        qx::RegistryKeyHandle sub = 0;
+        for (const char16_t* name : {u"ab", u"abcde"}) {
+            ASSERT_EQ(reg_->RegCreateKeyExW(key_, name, 0, name[2] ? nullptr : u"cls",
+                                            qx::REG_OPTION_VOLATILE, qx::KEY_ALL_ACCESS, nullptr,
+                                            &sub, nullptr),
+                      qx::S_OK);
+            reg_->RegCloseKey(sub);
+        }
+        SetBytes(key_, u"v", qx::REG_BINARY, std::string(10, 'x'));
+        SetBytes(key_, u"longname", qx::REG_BINARY, "abc");
+    }
+    void TearDown() override {
+        reg_->RegCloseKey(key_);
+        Registry::TearDown();
+    }
+    qx::RegistryKeyHandle key_ = 0;
+};
+
+TEST_F(QueryInfoKeyA, Registry_QueryInfoKeyAReportsCountsAndLongestLengths) {
+    uint32_t subKeys = 0, maxSubKey = 0, maxClass = 0, values = 0, maxValueName = 0, maxValue = 0;
+    qx::FileTime written = {};
+    ASSERT_EQ(
+        reg_->RegQueryInfoKeyA(key_, nullptr, nullptr, nullptr, &subKeys, &maxSubKey, &maxClass,
+                               &values, &maxValueName, &maxValue, nullptr, &written),
+        qx::S_OK);
+    EXPECT_EQ(subKeys, 2u);
+    EXPECT_EQ(maxSubKey, 6u);  // the NUL counted
+    EXPECT_EQ(maxClass, 4u);
+    EXPECT_EQ(values, 2u);
+    EXPECT_EQ(maxValueName, 9u);
+    EXPECT_EQ(maxValue, 10u);
+    EXPECT_NE(written.low | written.high, 0u);
+}
+
+struct ClassCase {
+    const char* name;
+    bool buffer;
+    uint32_t capacity;
+    qx::HRESULT result;
+    uint32_t length;     // the class length afterwards
+    const char* copied;  // the buffer afterwards
+};
+
+class QueryInfoKeyAClass : public QueryInfoKeyA, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(QueryInfoKeyAClass, Registry_QueryInfoKeyAClassLengthConventions) {
+    const ClassCase& c = GetParam();
+    char buffer[16];
+    memset(buffer, '#', sizeof buffer);
+    buffer[sizeof buffer - 1] = 0;
+    uint32_t length = c.capacity, subKeys = 0, values = 0;
+    EXPECT_EQ(reg_->RegQueryInfoKeyA(key_, c.buffer ? buffer : nullptr, &length, nullptr, &subKeys,
+                                     nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr),
+              c.result);
+    EXPECT_EQ(length, c.length);
+    EXPECT_STREQ(buffer, c.copied);
+    EXPECT_EQ(subKeys, 2u);  // stored on ERROR_MORE_DATA too
+    EXPECT_EQ(values, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, QueryInfoKeyAClass,
+    ::testing::Values(ClassCase{"exact", true, 9, qx::S_OK, 9, "TheClass"},
+                      ClassCase{"shortByOne", true, 8, qx::HR_MORE_DATA, 8, "###############"},
+                      ClassCase{"absent", false, 0, qx::S_OK, 8, "###############"}),
+    [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QueryInfoKeyA, Registry_QueryInfoKeyAClassBufferWithoutLengthIsInvalid) {
+    char buffer[16] = {};
+    uint32_t subKeys = 7;
+    EXPECT_EQ(reg_->RegQueryInfoKeyA(key_, buffer, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr),
+              qx::E_INVALIDARG);
+    EXPECT_EQ(subKeys, 7u);
+}
+
 }  // namespace qxtest

@@ -15,6 +15,7 @@
 #include "framework/class_table.h"
 #include "framework/result.h"
 #include "native/nt_status.h"
+#include "native/object_attributes.h"
 
 namespace qx {
 
@@ -57,19 +58,6 @@ private:
 
 // The path could not be made a native name (an empty path, say).
 constexpr HRESULT HR_UNCONVERTIBLE_PATH = HR_PATH_NOT_FOUND;
-
-nt::OBJECT_ATTRIBUTES ObjectAttributes(nt::UNICODE_STRING* name,
-                                       const SecurityAttributes* security) {
-    nt::OBJECT_ATTRIBUTES attributes;
-    attributes.Length = sizeof(nt::OBJECT_ATTRIBUTES);
-    attributes.RootDirectory = 0;
-    attributes.ObjectName = name;
-    attributes.Attributes = nt::OBJ_CASE_INSENSITIVE;
-    if (security && security->inheritHandle) attributes.Attributes |= nt::OBJ_INHERIT;
-    attributes.SecurityDescriptor = security ? security->securityDescriptor : nullptr;
-    attributes.SecurityQualityOfService = nullptr;
-    return attributes;
-}
 
 // Closes a native handle on scope exit (status not examined).
 class NativeHandle {
@@ -211,7 +199,7 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
                                                       SecurityAttributes* security) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(name.Get(), security);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), security);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status = nt::ZwCreateFile(
@@ -226,7 +214,7 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
 HRESULT QX_STDCALL NativeFileSystem::RemoveDirectoryW(const char16_t* path) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(name.Get(), nullptr);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status = nt::ZwCreateFile(
@@ -245,7 +233,7 @@ HRESULT NativeFileSystem::OpenNative(const char16_t* path, uint32_t access, uint
                                      uint32_t flags, FileSystemHandle* handle, bool* created) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(name.Get(), security);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), security);
     nt::IO_STATUS_BLOCK ioStatus = {};
     nt::HANDLE opened = 0;
     const nt::NTSTATUS status = nt::ZwCreateFile(
@@ -367,7 +355,7 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path,
     *attributes = INVALID_FILE_ATTRIBUTES;
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(name.Get(), nullptr);
+    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::FILE_BASIC_INFORMATION basic = {};
     const nt::NTSTATUS status = nt::ZwQueryAttributesFile(&objectAttributes, &basic);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -381,7 +369,7 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path,
 HRESULT QX_STDCALL NativeFileSystem::SetFileAttributesW(const char16_t* path, uint32_t attributes) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(name.Get(), nullptr);
+    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =
@@ -401,7 +389,7 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesExW(const char16_t* path, 
     if (!data) return E_INVALIDARG;
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(name.Get(), nullptr);
+    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::FILE_NETWORK_OPEN_INFORMATION info = {};
     const nt::NTSTATUS status = nt::ZwQueryFullAttributesFile(&objectAttributes, &info);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -434,7 +422,7 @@ HRESULT QX_STDCALL NativeFileSystem::FindFirstFileW(const char16_t* pattern, Fin
     nt::UNICODE_STRING expression = {static_cast<uint16_t>((units - slash - 1) * sizeof(char16_t)),
                                      static_cast<uint16_t>((units - slash - 1) * sizeof(char16_t)),
                                      native->Buffer + slash + 1};
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(&directoryName, nullptr);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, &directoryName, nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status =
@@ -518,7 +506,7 @@ HRESULT QX_STDCALL NativeFileSystem::CopyFileW(const char16_t* existing, const c
 HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(name.Get(), nullptr);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =

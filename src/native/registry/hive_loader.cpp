@@ -33,7 +33,7 @@ nt::UNICODE_STRING Counted(const char16_t* text, uint32_t bytes) {
 nt::NTSTATUS Unload(const char16_t* mount) {
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, mount);
-    nt::OBJECT_ATTRIBUTES target = KeyAttributes(0, &name);
+    nt::OBJECT_ATTRIBUTES target = ObjectAttributes(0, &name);
     return nt::ZwUnloadKey(&target);
 }
 
@@ -62,7 +62,7 @@ HRESULT CreateHiveLoader(IUnknown* context, IUnknown* outer, const IID& iid, voi
 HRESULT QX_STDCALL HiveLoader::LoadHives() {
     nt::UNICODE_STRING listName;
     nt::RtlInitUnicodeString(&listName, HIVE_LIST_KEY);
-    nt::OBJECT_ATTRIBUTES listAttributes = KeyAttributes(0, &listName);
+    nt::OBJECT_ATTRIBUTES listAttributes = ObjectAttributes(0, &listName);
     ScopedKey list;
     const nt::NTSTATUS opened = nt::ZwOpenKey(list.Out(), nt::KEY_ALL_ACCESS, &listAttributes);
     if (!nt::NtSuccess(opened)) return HResultFromNtStatus(opened);
@@ -108,8 +108,8 @@ HRESULT QX_STDCALL HiveLoader::LoadHives() {
         uint32_t pathUnits = value->DataLength / 2;
         while (pathUnits && path[pathUnits - 1] == 0) --pathUnits;
         nt::UNICODE_STRING file = Counted(path, pathUnits * 2);
-        nt::OBJECT_ATTRIBUTES target = KeyAttributes(0, &name);
-        nt::OBJECT_ATTRIBUTES source = KeyAttributes(0, &file);
+        nt::OBJECT_ATTRIBUTES target = ObjectAttributes(0, &name);
+        nt::OBJECT_ATTRIBUTES source = ObjectAttributes(0, &file);
         const nt::NTSTATUS loaded = nt::ZwLoadKey(&target, &source);
         if (!nt::NtSuccess(loaded)) return HResultFromNtStatus(loaded);
         if (isUser && userMountCount_ < MAX_USER_MOUNTS) {

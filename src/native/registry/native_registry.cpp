@@ -88,7 +88,7 @@ HRESULT NativeRegistry::Resolve(RegistryKeyHandle key, nt::HANDLE* handle) {
     if (index >= 4) return E_INVALIDARG;
     nt::UNICODE_STRING path;
     nt::RtlInitUnicodeString(&path, ROOT_PATHS[index]);
-    nt::OBJECT_ATTRIBUTES attributes = KeyAttributes(0, &path);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, &path);
     nt::HANDLE opened = 0;
     const nt::NTSTATUS status = nt::ZwOpenKey(&opened, nt::KEY_ALL_ACCESS, &attributes);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -108,7 +108,7 @@ HRESULT QX_STDCALL NativeRegistry::RegOpenKeyExW(RegistryKeyHandle key, const ch
     QX_RETURN_IF_FAILED(Resolve(key, &parent));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, subKey);
-    nt::OBJECT_ATTRIBUTES attributes = KeyAttributes(parent, &name);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(parent, &name);
     nt::HANDLE opened = 0;
     const nt::NTSTATUS status = nt::ZwOpenKey(&opened, access, &attributes);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -128,7 +128,7 @@ HRESULT QX_STDCALL NativeRegistry::RegCreateKeyExW(RegistryKeyHandle key, const 
     nt::UNICODE_STRING name, classText;
     nt::RtlInitUnicodeString(&name, subKey);
     nt::RtlInitUnicodeString(&classText, className);
-    nt::OBJECT_ATTRIBUTES attributes = KeyAttributes(parent, &name, security);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(parent, &name, security);
     nt::HANDLE created = 0;
     nt::ULONG createdOrOpened = 0;
     const nt::NTSTATUS status =
@@ -149,7 +149,7 @@ HRESULT QX_STDCALL NativeRegistry::RegDeleteKeyW(RegistryKeyHandle key, const ch
     QX_RETURN_IF_FAILED(Resolve(key, &parent));
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, subKey);
-    nt::OBJECT_ATTRIBUTES attributes = KeyAttributes(parent, &name);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(parent, &name);
     ScopedKey doomed;
     const nt::NTSTATUS opened = nt::ZwOpenKey(doomed.Out(), nt::DELETE, &attributes);
     if (!nt::NtSuccess(opened)) return HResultFromNtStatus(opened);
@@ -201,7 +201,7 @@ HRESULT QX_STDCALL NativeRegistry::SelectCurrentUser(uint32_t userIndex) {
     }
     nt::UNICODE_STRING counted = {static_cast<uint16_t>(units * 2),
                                   static_cast<uint16_t>(units * 2), const_cast<char16_t*>(name)};
-    nt::OBJECT_ATTRIBUTES attributes = KeyAttributes(users, &counted);
+    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(users, &counted);
     const nt::NTSTATUS opened =
         nt::ZwOpenKey(&roots_[CURRENT_USER_SLOT], nt::KEY_ALL_ACCESS, &attributes);
     if (!nt::NtSuccess(opened)) {

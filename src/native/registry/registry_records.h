@@ -1,29 +1,14 @@
-// Helpers the registry operations share: object attributes of the key calls,
-// a key handle closed on scope exit, and sizes of native buffers computed from
-// caller capacities without wrapping.
+// Helpers the registry operations share: a key handle closed on scope exit,
+// and sizes of native buffers computed from caller capacities without
+// wrapping.
 #pragma once
 
 #include "framework/module_heap.h"
+#include "native/object_attributes.h"
 #include "platform/nt.h"
 #include "qx/registry.h"
 
 namespace qx {
-
-// Every native key call names its key the same way: relative to `root` (0 for
-// an absolute path), case-insensitively, inheritable and with the caller's
-// descriptor when a security record asks for it.
-inline nt::OBJECT_ATTRIBUTES KeyAttributes(nt::HANDLE root, nt::UNICODE_STRING* name,
-                                           const SecurityAttributes* security = nullptr) {
-    nt::OBJECT_ATTRIBUTES attributes;
-    attributes.Length = sizeof(nt::OBJECT_ATTRIBUTES);
-    attributes.RootDirectory = root;
-    attributes.ObjectName = name;
-    attributes.Attributes = nt::OBJ_CASE_INSENSITIVE;
-    if (security && security->inheritHandle) attributes.Attributes |= nt::OBJ_INHERIT;
-    attributes.SecurityDescriptor = security ? security->securityDescriptor : nullptr;
-    attributes.SecurityQualityOfService = nullptr;
-    return attributes;
-}
 
 // A native key handle closed on scope exit unless released to the caller.
 class ScopedKey {

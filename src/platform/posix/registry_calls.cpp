@@ -352,6 +352,13 @@ NTSTATUS NTAPI ZwCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* a
     }
     // Keys nest at most MAX_KEY_DEPTH deep, as on Windows: every walk of a
     // tree (a hive's write-back among them) stays within a bounded stack.
+    // A new key directly below the handle's own key needs the handle's right
+    // to create subkeys, as on Windows; an existing key only opens.
+    if (attributes->RootDirectory) {
+        const OpenKey* root = FindKeyHandle(attributes->RootDirectory);
+        if (root && root->key == walk.parent && !(root->access & KEY_CREATE_SUB_KEY))
+            return STATUS_ACCESS_DENIED;
+    }
     uint32_t depth = 0;
     for (const RegistryKey* up = walk.parent; up; up = up->parent) ++depth;
     if (depth >= MAX_KEY_DEPTH) return STATUS_INVALID_PARAMETER;

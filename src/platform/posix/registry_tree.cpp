@@ -342,11 +342,20 @@ bool ValueNamesDiffer(const RegistryKey* key) {
     const uint32_t count = key->values.count;
     const RegistryValue* items = key->values.items;
     if (count <= 16) {  // most keys: no sort, no allocation
-        for (uint32_t i = 1; i < count; ++i)
+        // Names of a key often differ only in their last units ("value0",
+        // "value1"): a hash of each upper-cased name, taken once, spares
+        // nearly every comparison of the pairs.
+        uint32_t hashes[16];
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t hash = 2166136261u;
+            for (uint32_t k = 0; k < items[i].nameUnits; ++k)
+                hash = (hash ^ UpperUnit(items[i].name[k])) * 16777619u;
+            hashes[i] = hash;
             for (uint32_t j = 0; j < i; ++j)
-                if (EqualIgnoringCase(items[i].name, items[i].nameUnits, items[j].name,
-                                      items[j].nameUnits))
+                if (hashes[j] == hash && EqualIgnoringCase(items[i].name, items[i].nameUnits,
+                                                           items[j].name, items[j].nameUnits))
                     return false;
+        }
         return true;
     }
     LayerBlock<uint32_t> order;
