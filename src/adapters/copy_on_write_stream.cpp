@@ -39,9 +39,7 @@ void CopyOnWriteStream::Destroy(BOOL freeMemory) {
 }
 
 void CopyOnWriteStream::ReleaseSource() {
-    IItemSource* source = source_;
-    source_ = nullptr;
-    if (source) source->Release();
+    source_.Reset();
 }
 
 HRESULT CopyOnWriteStream::BindSource(uint32_t size, IUnknown* source, uint32_t item,
@@ -49,8 +47,7 @@ HRESULT CopyOnWriteStream::BindSource(uint32_t size, IUnknown* source, uint32_t 
     QX_RETURN_IF(backing_, E_UNEXPECTED);
     InterfaceRef<IItemSource> bound;
     QueryInto(source, IID_IItemSource, bound);
-    ReleaseSource();
-    source_ = bound.Detach();
+    source_ = InterfaceRef<IItemSource>(bound.Detach());
     size_ = size;
     item_ = item;
     backwardReadLimit_ = backwardReadLimit;
@@ -68,7 +65,7 @@ HRESULT CopyOnWriteStream::CopyItem(bool withBytes) {
     if (withBytes) {
         // The host gets its own copy of the pointer: whatever it does with
         // it, the stream's counted reference stays as it is.
-        IFileStream* target = backing_;
+        IFileStream* target = backing_.Get();
         copied = source_->CopyItemTo(item_, &target);
     }
     if (Succeeded(copied))

@@ -48,7 +48,7 @@ private:
     uint32_t backwardReadLimit_ = BACKWARD_ACCESS_LIMIT;
     uint32_t backwardReads_ = 0;
     uint32_t item_ = NO_ITEM;
-    IItemSource* source_ = nullptr;  // counted; released once the item is copied
+    InterfaceRef<IItemSource> source_;  // released once the item is copied
     uint32_t size_ = 0;
     uint32_t position_ = 0;
     uint8_t cache_[CACHE_SIZE];

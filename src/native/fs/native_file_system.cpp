@@ -14,6 +14,7 @@
 
 #include "framework/class_table.h"
 #include "framework/result.h"
+#include "native/native_handle.h"
 #include "native/nt_status.h"
 
 namespace qx {
@@ -70,28 +71,6 @@ nt::OBJECT_ATTRIBUTES ObjectAttributes(nt::UNICODE_STRING* name,
     attributes.SecurityQualityOfService = nullptr;
     return attributes;
 }
-
-// Closes a native handle on scope exit (status not examined).
-class NativeHandle {
-public:
-    NativeHandle() = default;
-    ~NativeHandle() {
-        if (handle_) nt::ZwClose(handle_);
-    }
-    NativeHandle(const NativeHandle&) = delete;
-    NativeHandle& operator=(const NativeHandle&) = delete;
-    nt::HANDLE* Out() { return &handle_; }
-    nt::HANDLE Get() const { return handle_; }
-    // Closes now and reports the close's own status.
-    nt::NTSTATUS Close() {
-        const nt::NTSTATUS status = nt::ZwClose(handle_);
-        handle_ = 0;
-        return status;
-    }
-
-private:
-    nt::HANDLE handle_ = 0;
-};
 
 bool MapDisposition(uint32_t disposition, nt::ULONG* mapped) {
     switch (disposition) {
@@ -443,8 +422,7 @@ HRESULT QX_STDCALL NativeFileSystem::FindFirstFileW(const char16_t* pattern, Fin
                        nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_ALERT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     QX_RETURN_IF_FAILED(QueryDirectory(directory.Get(), &expression, true, data));
-    *handle = *directory.Out();
-    *directory.Out() = 0;  // the caller's now
+    *handle = directory.Detach();  // the caller's now
     return S_OK;
 }
 
@@ -494,22 +472,23 @@ HRESULT NativeFileSystem::CopyContents(FileSystemHandle source, FileSystemHandle
 // when the copy fails, so a failed copy leaves no truncated file behind.
 HRESULT QX_STDCALL NativeFileSystem::CopyFileW(const char16_t* existing, const char16_t* target,
                                                BOOL failIfExists) {
-    FileSystemHandle source = 0;
-    QX_RETURN_IF_FAILED(CreateFileW(existing, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, 0, &source));
-    nt::FILE_BASIC_INFORMATION basic = {};
-    HRESULT result = Query(source, &basic, sizeof(basic), nt::FileBasicInformation);
-    FileSystemHandle copy = 0;
     bool created = false;
-    if (Succeeded(result))
-        result = OpenNative(target, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                            failIfExists ? nt::FILE_CREATE : nt::FILE_OVERWRITE_IF,
-                            FILE_FLAG_SEQUENTIAL_SCAN, &copy, &created);
-    const bool targetOpen = Succeeded(result);
-    if (targetOpen) result = CopyContents(source, copy);
-    if (Succeeded(result)) result = Set(copy, &basic, sizeof(basic), nt::FileBasicInformation);
-    if (targetOpen) nt::ZwClose(copy);
-    nt::ZwClose(source);
+    HRESULT result = S_OK;
+    {
+        NativeHandle source;
+        QX_RETURN_IF_FAILED(CreateFileW(existing, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, 0, source.Out()));
+        nt::FILE_BASIC_INFORMATION basic = {};
+        result = Query(source.Get(), &basic, sizeof(basic), nt::FileBasicInformation);
+        NativeHandle copy;
+        if (Succeeded(result))
+            result = OpenNative(target, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                failIfExists ? nt::FILE_CREATE : nt::FILE_OVERWRITE_IF,
+                                FILE_FLAG_SEQUENTIAL_SCAN, copy.Out(), &created);
+        if (Succeeded(result)) result = CopyContents(source.Get(), copy.Get());
+        if (Succeeded(result))
+            result = Set(copy.Get(), &basic, sizeof(basic), nt::FileBasicInformation);
+    }  // both handles closed: the target shares no deletion while it is open
     if (Failed(result) && created) DeleteFileW(target);
     return result;
 }
@@ -532,10 +511,10 @@ HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
 // Opens the name itself (a link, not its target) with delete access only, so
 // read-only files move too; a rename that never replaces an existing name.
 HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const char16_t* target) {
-    FileSystemHandle file = 0;
+    NativeHandle file;
     QX_RETURN_IF_FAILED(CreateFileW(
         existing, nt::DELETE | nt::SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0, &file));
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0, file.Out()));
     NativeName name(target);
     HRESULT result = name.Converted() ? S_OK : HR_UNCONVERTIBLE_PATH;
     HeapBlock<uint8_t> record;
@@ -549,9 +528,9 @@ HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const c
         rename->RootDirectory = 0;
         rename->FileNameLength = static_cast<nt::ULONG>(nameBytes);
         memcpy(rename->FileName, name.Get()->Buffer, nameBytes);
-        result = Set(file, rename, static_cast<nt::ULONG>(recordBytes), nt::FileRenameInformation);
+        result =
+            Set(file.Get(), rename, static_cast<nt::ULONG>(recordBytes), nt::FileRenameInformation);
     }
-    nt::ZwClose(file);
     return result;
 }
 
