@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include "adapters/adapter_constants.h"
 #include "framework/result.h"
 
 namespace qx {
@@ -175,7 +176,7 @@ HRESULT CopyOnWriteStream::Seek(int32_t distance, const uint32_t* distanceHigh,
         return E_INVALIDARG;
     }
     const int64_t target = base + distance;
-    QX_RETURN_IF(target < 0 || target > 0xFFFFFFFF, E_INVALIDARG);
+    QX_RETURN_IF(target < 0 || target > LARGEST_32_BIT_POSITION, E_INVALIDARG);
     position_ = static_cast<uint32_t>(target);
     return S_OK;
 }

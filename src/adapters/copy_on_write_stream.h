@@ -4,6 +4,7 @@
 // temporary backing file, and from then on the stream works on the copy.
 #pragma once
 
+#include "adapters/adapter_constants.h"
 #include "adapters/temp_stream_base.h"
 
 namespace qx {
@@ -11,7 +12,7 @@ namespace qx {
 class CopyOnWriteStream final : public TempStream<CopyOnWriteStream, IItemSourceBinding> {
 public:
     static constexpr const IID& OWN_IID = IID_IItemSourceBinding;
-    static constexpr uint32_t CACHE_SIZE = 4096;
+    static constexpr uint32_t CACHE_SIZE = COPY_ON_WRITE_CACHE_BYTES;
 
     CopyOnWriteStream() = default;
     ~CopyOnWriteStream() = default;

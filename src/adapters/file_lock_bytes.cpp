@@ -7,6 +7,7 @@
 //     logical size of the tracked mode.
 #include "adapters/file_lock_bytes.h"
 
+#include "adapters/adapter_constants.h"
 #include "framework/class_table.h"
 #include "framework/result.h"
 #include "qx/host.h"
@@ -15,8 +16,6 @@
 namespace qx {
 
 namespace {
-
-constexpr uint32_t LARGEST_SEEK = 0x7FFFFFFFu;
 
 uint32_t Low(uint64_t value) {
     return static_cast<uint32_t>(value);

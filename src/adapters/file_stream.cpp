@@ -12,6 +12,7 @@
 //     deleted then, so a later ordinary file is never deleted at release.
 #include "adapters/file_stream.h"
 
+#include "adapters/adapter_constants.h"
 #include "adapters/stream_path.h"
 #include "framework/class_table.h"
 #include "framework/result.h"
@@ -20,8 +21,6 @@
 namespace qx {
 
 namespace {
-
-constexpr uint32_t STATE_OPEN_BITS = STREAM_STATE_INPUT | STREAM_STATE_OUTPUT;
 
 uint32_t AccessFor(uint32_t mode) {
     switch (mode & (STREAM_MODE_INPUT | STREAM_MODE_OUTPUT)) {

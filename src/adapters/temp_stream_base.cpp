@@ -1,5 +1,6 @@
 #include "adapters/temp_stream_base.h"
 
+#include "adapters/adapter_constants.h"
 #include "adapters/stream_path.h"
 #include "framework/result.h"
 #include "qx/classes.h"
@@ -7,7 +8,6 @@
 namespace qx {
 
 namespace {
-constexpr uint32_t STATE_OPEN_BITS = STREAM_STATE_INPUT | STREAM_STATE_OUTPUT;
 constexpr uint32_t BACKING_ACCESS = STREAM_MODE_INPUT | STREAM_MODE_OUTPUT;
 }  // namespace
 

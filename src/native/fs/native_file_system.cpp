@@ -14,6 +14,7 @@
 
 #include "framework/class_table.h"
 #include "framework/result.h"
+#include "native/native_constants.h"
 #include "native/native_handle.h"
 #include "native/nt_status.h"
 
@@ -30,11 +31,6 @@ constexpr uint32_t CREATE_OPTION_FOR_FLAG[][2] = {
     {FILE_FLAG_OPEN_REPARSE_POINT, nt::FILE_OPEN_REPARSE_POINT},
     {FILE_FLAG_OPEN_NO_RECALL, nt::FILE_OPEN_NO_RECALL},
 };
-
-constexpr uint32_t CREATE_ATTRIBUTE_MASK = 0x7FA7;
-constexpr uint32_t SET_ATTRIBUTE_MASK = 0x7FB7;
-constexpr size_t FIND_BUFFER_BYTES = 592;  // the fixed part of an entry and 264 name units
-constexpr size_t COPY_BUFFER_BYTES = 0x10000;
 
 // A path converted to its native name, freed on scope exit.
 class NativeName {
@@ -55,9 +51,6 @@ private:
     nt::UNICODE_STRING name_ = {};
     bool converted_ = false;
 };
-
-// The path could not be made a native name (an empty path, say).
-constexpr HRESULT HR_UNCONVERTIBLE_PATH = HR_PATH_NOT_FOUND;
 
 nt::OBJECT_ATTRIBUTES ObjectAttributes(nt::UNICODE_STRING* name,
                                        const SecurityAttributes* security) {
@@ -194,8 +187,8 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status = nt::ZwCreateFile(
-        directory.Out(), 0x104001, &attributes, &ioStatus, nullptr, nt::FILE_ATTRIBUTE_NORMAL,
-        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE, nt::FILE_CREATE,
+        directory.Out(), CREATE_DIRECTORY_ACCESS, &attributes, &ioStatus, nullptr,
+        nt::FILE_ATTRIBUTE_NORMAL, nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE, nt::FILE_CREATE,
         nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     return HResultFromNtStatus(directory.Close());
@@ -231,8 +224,7 @@ HRESULT NativeFileSystem::OpenNative(const char16_t* path, uint32_t access, uint
         &opened, access | nt::SYNCHRONIZE, &attributes, &ioStatus, nullptr,
         flags & CREATE_ATTRIBUTE_MASK, shareMode, disposition, CreateOptions(flags), nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
-    constexpr nt::ULONG_PTR FILE_CREATED = 2;
-    if (created) *created = ioStatus.Information == FILE_CREATED;
+    if (created) *created = ioStatus.Information == nt::FILE_CREATED;
     *handle = opened;
     return S_OK;
 }
@@ -364,7 +356,7 @@ HRESULT QX_STDCALL NativeFileSystem::SetFileAttributesW(const char16_t* path, ui
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =
-        nt::ZwOpenFile(file.Out(), 0x100180, &objectAttributes, &ioStatus,
+        nt::ZwOpenFile(file.Out(), CHANGE_ATTRIBUTES_ACCESS, &objectAttributes, &ioStatus,
                        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE | nt::FILE_SHARE_DELETE,
                        nt::FILE_SYNCHRONOUS_IO_ALERT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -519,7 +511,7 @@ HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const c
     HRESULT result = name.Converted() ? S_OK : HR_UNCONVERTIBLE_PATH;
     HeapBlock<uint8_t> record;
     const size_t nameBytes = name.Converted() ? name.Get()->Length : 0;
-    const size_t recordBytes = nameBytes + 16;
+    const size_t recordBytes = nameBytes + RENAME_RECORD_FIXED_BYTES;
     if (Succeeded(result) && !record.Allocate(recordBytes)) result = E_OUTOFMEMORY;
     if (Succeeded(result)) {
         memset(record.Get(), 0, recordBytes);
@@ -574,14 +566,13 @@ HRESULT QX_STDCALL NativeFileSystem::GetSpecialFolderW(uint32_t folder, char16_t
     if (folder != SPECIAL_FOLDER_TEMP) return E_NOTIMPL;
     if (!length) return E_INVALIDARG;
     const uint32_t capacity = buffer ? *length : 0;
-    constexpr uint32_t MAX_CHARACTERS = 0x7FFF;
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, u"TMP");
     nt::UNICODE_STRING value;
     value.Buffer = buffer;
     value.Length = 0;
-    value.MaximumLength =
-        static_cast<uint16_t>((capacity < MAX_CHARACTERS ? capacity : MAX_CHARACTERS) * 2);
+    value.MaximumLength = static_cast<uint16_t>(
+        (capacity < MAX_ENVIRONMENT_CHARACTERS ? capacity : MAX_ENVIRONMENT_CHARACTERS) * 2);
     const nt::NTSTATUS status = nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value);
     const uint32_t valueLength = value.Length / 2;
     uint32_t count = 0;
