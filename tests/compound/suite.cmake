@@ -3,5 +3,6 @@
 qx_add_suite(compound)
 if(NOT QX_WINDOWS)
   add_test(NAME check_fuzz_open COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz open 20)
-  set_tests_properties(check_fuzz_open PROPERTIES TIMEOUT 900)
+  # Every fuzz check builds in build/fuzz, so they take turns.
+  set_tests_properties(check_fuzz_open PROPERTIES TIMEOUT 900 RESOURCE_LOCK build_fuzz)
 endif()

@@ -56,16 +56,6 @@ WalkTotals ReadEverything(const Options& options) {
     return totals;
 }
 
-// This library keeps every directory tree red-black, so its own files are held
-// to that; other writers link siblings as plain search trees, which every
-// reader accepts, so their files are sound without it.
-qxverify::VerifyOptions VerifyOptionsFor(const uint8_t* data, size_t size) {
-    qxverify::VerifyOptions options;
-    options.requireRedBlack = qxverify::HasOwnSignature(data, size);
-    options.requireNameOrder = options.requireRedBlack;
-    return options;
-}
-
 }  // namespace
 
 int CommandCheck(const Options& options) {
@@ -75,7 +65,7 @@ int CommandCheck(const Options& options) {
           "open " + options.file);
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         mapping->Data(), static_cast<size_t>(mapping->Length()),
-        VerifyOptionsFor(mapping->Data(), static_cast<size_t>(mapping->Length())));
+        qxverify::OptionsForFile(mapping->Data(), static_cast<size_t>(mapping->Length())));
     if (!report.ok) {
         std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
         return 1;

@@ -13,6 +13,9 @@ struct Options {
     ByteArrayChoice choice;
     bool json = false;
     bool recursive = false;
+    bool readOnly = false;    // mount
+    bool foreground = false;  // mount
+    bool standard = false;    // pack: a standard compound file
     uint32_t sectorSize = 512;
     std::string file;
     std::string inner;
@@ -32,5 +35,18 @@ void CommandMv(const Options& options);
 void CommandStat(const Options& options);
 // Returns the exit status: 0 when the file is sound, 1 with the fault printed.
 int CommandCheck(const Options& options);
+// Serves the file at a mount point until unmounted (not on Windows).
+int CommandMount(const Options& options);
+
+}  // namespace qxtool
+
+namespace CLI {
+class App;
+}
+
+namespace qxtool {
+
+// qx reg ls|get|set|rm|export: adds the commands, each setting *run when chosen.
+void AddRegCommands(CLI::App& app, int (**run)(const Options&));
 
 }  // namespace qxtool

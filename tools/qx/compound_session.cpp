@@ -158,10 +158,14 @@ qx::HRESULT CompoundSession::CutToSize() {
     return stream_->SetSize(static_cast<uint32_t>(stat.size), &high);
 }
 
-void CompoundSession::Close() {
+void CompoundSession::ReleaseFileSystem() {
     storage_.Reset();
     fileSystem_.Reset();
     wholeFile_.Reset();
+}
+
+void CompoundSession::Close() {
+    ReleaseFileSystem();
     if (!bytes_) return;
     if (!building_ && writable_) {
         Check(bytes_->Flush(), "flush " + label_);

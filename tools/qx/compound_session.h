@@ -55,6 +55,9 @@ public:
     qx::IFileSystemStorage* Storage() const { return storage_.Get(); }
     // A path of FileSystem() as the compound file names it (empty: the root).
     std::u16string EntryPath(const std::u16string& path) const;
+    // Releases the file system (which writes out what it holds), leaving
+    // the byte array for the host to finish the file in.
+    void ReleaseFileSystem();
     // Releases the file system, makes the bytes durable (writing a new file
     // out); throws Failure when that fails. A session destroyed without a
     // Close that succeeded puts the file back as it was.

@@ -8,25 +8,6 @@ namespace qxtool {
 
 namespace {
 
-// Offsets of the header fields, as the format places them.
-constexpr uint32_t HEADER_SIZE = 512;
-constexpr uint32_t AT_SIGNATURE = 0;
-constexpr uint32_t AT_MINOR_VERSION = 24;
-constexpr uint32_t AT_MAJOR_VERSION = 26;
-constexpr uint32_t AT_SECTOR_SHIFT = 30;
-constexpr uint32_t AT_MINI_SECTOR_SHIFT = 32;
-constexpr uint32_t AT_DIRECTORY_SECTORS = 40;
-constexpr uint32_t AT_FAT_SECTORS = 44;
-constexpr uint32_t AT_FIRST_DIRECTORY_SECTOR = 48;
-constexpr uint32_t AT_MINI_STREAM_CUTOFF = 56;
-constexpr uint32_t AT_FIRST_MINI_FAT_SECTOR = 60;
-constexpr uint32_t AT_MINI_FAT_SECTORS = 64;
-constexpr uint32_t AT_FIRST_DIFAT_SECTOR = 68;
-constexpr uint32_t AT_DIFAT_SECTORS = 72;
-
-constexpr uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr uint8_t OWN_SIGNATURE[8] = {'T', 'Q', 'F', 'S', 0x13, 0, 0, 0};
-
 uint16_t U16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }

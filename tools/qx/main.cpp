@@ -76,6 +76,10 @@ void DefineCommands(CommandLine& line) {
         ->required();
     c->add_option("--sector-size", o.sectorSize, "512 or 4096")
         ->check(CLI::IsMember({512u, 4096u}));
+    c->add_flag("--standard", o.standard,
+                "write a standard compound file, as other writers make them, that applications "
+                "open (version 3 with 512-byte sectors, 4 with 4096; names of at most 31 "
+                "characters, without / \\ : !)");
 
     c = AddCommand(line, "put", "write a disk file as a stream (created or replaced)",
                    Succeeding<qxtool::CommandPut>);
@@ -113,6 +117,16 @@ void DefineCommands(CommandLine& line) {
                    "read everything and verify the file's integrity (exit 1 on the first fault)",
                    qxtool::CommandCheck);
     AddFile(c, o);
+
+    c = AddCommand(line, "mount",
+                   "show the file as a directory tree through FUSE until unmounted "
+                   "(fusermount3 -u); not on Windows",
+                   qxtool::CommandMount);
+    AddFile(c, o);
+    c->add_option("MOUNTPOINT", o.other, "an empty directory")->required();
+    c->add_flag("--read-only", o.readOnly, "refuse every change");
+    c->add_flag("--foreground", o.foreground, "stay in the foreground; a signal (Ctrl-C) unmounts");
+    qxtool::AddRegCommands(line.app, &line.run);
 }
 
 }  // namespace

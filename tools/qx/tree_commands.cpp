@@ -13,6 +13,7 @@
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/progress.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 
 namespace qxtool {
@@ -114,12 +115,19 @@ std::vector<DiskEntry> DiskChildren(const fs::path& dir) {
     return entries;
 }
 
-uint64_t TotalBytes(const fs::path& dir, int depth) {
+// With standard set, every name must also be one a standard file holds;
+// this walk comes before the file is created, so a refused name leaves none.
+uint64_t TotalBytes(const fs::path& dir, int depth, bool standard) {
     if (depth > MAX_PACK_DEPTH) throw Failure("read " + Utf8Of(dir), qx::HResultFromWin32(206));
     uint64_t total = 0;
     for (const DiskEntry& entry : DiskChildren(dir)) {
+        const std::string fault = standard ? StandardNameFault(entry.name) : std::string();
+        if (!fault.empty())
+            throw Failure(
+                "pack " + Utf8Of(entry.path) + ": the name \"" + Utf8(entry.name) + "\" " + fault,
+                qx::HResultFromWin32(entry.name.size() > 31 ? 206 : 123));
         if (!entry.directory) ExpectFitsAStream("pack " + Utf8Of(entry.path), entry.size);
-        total += entry.directory ? TotalBytes(entry.path, depth + 1) : entry.size;
+        total += entry.directory ? TotalBytes(entry.path, depth + 1, standard) : entry.size;
     }
     return total;
 }
@@ -200,7 +208,7 @@ void CommandPack(const Options& options) {
         throw Failure("pack " + options.inner + " into " + options.file + ", which lies inside it",
                       qx::E_INVALIDARG);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
-    const uint64_t total = TotalBytes(dir, 0);
+    const uint64_t total = TotalBytes(dir, 0, options.standard);
     // A file of that name in use by another program is not replaced under it.
     std::unique_ptr<qxhost::FileLock> lock;
     if (fs::exists(DiskPath(options.file), error))
@@ -217,6 +225,10 @@ void CommandPack(const Options& options) {
         Progress progress("packing", total);
         CopyBuffer buffer;
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
+        if (options.standard) {
+            session.ReleaseFileSystem();
+            MakeStandard(session.Bytes());
+        }
         session.Close();
     }
     lock.reset();  // Windows renames nothing over a file still open

@@ -700,4 +700,11 @@ bool HasOwnSignature(const uint8_t* data, size_t size) {
            std::memcmp(data, OWN_SIGNATURE, sizeof OWN_SIGNATURE) == 0;
 }
 
+VerifyOptions OptionsForFile(const uint8_t* data, size_t size) {
+    VerifyOptions options;
+    options.requireRedBlack = HasOwnSignature(data, size);
+    options.requireNameOrder = options.requireRedBlack;
+    return options;
+}
+
 }  // namespace qxverify

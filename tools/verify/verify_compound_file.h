@@ -74,4 +74,10 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
 // are held to the red-black rules).
 bool HasOwnSignature(const uint8_t* data, size_t size);
 
+// The options a file is judged by: this library keeps every directory tree
+// red-black and in name order, so its own files are held to that; other
+// writers link siblings as plain search trees, sometimes in code-unit order,
+// which every reader accepts, so their files are sound without it.
+VerifyOptions OptionsForFile(const uint8_t* data, size_t size);
+
 }  // namespace qxverify

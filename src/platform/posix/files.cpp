@@ -34,6 +34,7 @@
 #include "platform/posix/file_nodes.h"
 #include "platform/posix/layer_heap.h"
 #include "platform/posix/native_names.h"
+#include "platform/posix/registry_tree.h"
 #include "platform/posix/status_table.h"
 #include "platform/posix/syscalls.h"
 
@@ -418,7 +419,7 @@ NTSTATUS NTAPI ZwFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus) {
 
 NTSTATUS NTAPI ZwClose(HANDLE handle) {
     OpenFile* file = TakeHandle(handle);
-    if (!file) return STATUS_INVALID_HANDLE;
+    if (!file) return CloseKeyHandle(handle);
     if (file->deleteOnClose) file->node->deletePending = true;
     // The descriptor goes first: the deferred delete must not find it open.
     const int closed = Syscalls().close(file->fd);

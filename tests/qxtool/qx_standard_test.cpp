@@ -1,0 +1,179 @@
+// qx pack --standard: files the applications people use open. Documents
+// LibreOffice makes at test time survive extract and a standard pack with
+// the same text for antiword and xls2csv; olefile and gsf read the packed
+// files without a warning; a name a standard file cannot hold is refused
+// before anything is written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qxtool/run_qx.h"
+#include "support/peer_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxtest::RunCommand;
+using qxtest::ShellQuote;
+using qxtooltest::QxRun;
+using qxtooltest::ReadBytes;
+using qxtooltest::RunQx;
+using qxtooltest::WriteBytes;
+
+class QxStandard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = qxtooltest::FreshDirectory(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        WriteBytes(dir_ / "tree/notes.txt", "some notes\n");
+        WriteBytes(dir_ / "tree/sub/big.bin", std::string(70000, 'b'));
+        WriteBytes(dir_ / "tree/sub/small", "s");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_.parent_path(), ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Runs a shell script in the test's folder; its output and errors together.
+    bool Sh(const std::string& script, std::string* out = nullptr) const {
+        return RunCommand("cd " + ShellQuote(dir_.string()) + " && { " + script + "; } 2>&1", out);
+    }
+
+    fs::path dir_;
+};
+
+// The header as readers see it: signature, minor and major version, sector shift.
+std::string HeaderOf(const std::string& bytes) {
+    char text[64];
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::snprintf(text, sizeof text, "%02X%02X %u %u %u", at(0), at(7), at(24) | at(25) << 8,
+                  at(26) | at(27) << 8, at(30) | at(31) << 8);
+    return text;
+}
+
+std::string RootName() {
+    const std::string ascii = "Root Entry";
+    std::string name;
+    for (char c : ascii) name += std::string{c, '\0'};
+    return name + std::string(2, '\0') + std::string(64 - 22, '\0') + std::string{22, 0};
+}
+
+TEST_F(QxStandard, PackWritesTheStandardHeaderForEachSectorSize) {
+    struct Case {
+        const char* sectorSize;
+        const char* header;
+    };
+    for (const Case& c : {Case{"512", "D0E1 62 3 9"}, Case{"4096", "D0E1 62 4 12"}}) {
+        const std::string file = Path(std::string("s") + c.sectorSize + ".cfb");
+        const QxRun pack =
+            RunQx({"pack", "--standard", "--sector-size", c.sectorSize, Path("tree"), file});
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        const std::string bytes = ReadBytes(file);
+        EXPECT_EQ(HeaderOf(bytes), c.header);
+        // The root entry, first of the first directory sector, has the standard's name.
+        const uint32_t shift = HeaderOf(bytes).back() == '9' ? 9 : 12;
+        const uint64_t first =
+            static_cast<unsigned char>(bytes[48]) | static_cast<unsigned char>(bytes[49]) << 8;
+        EXPECT_EQ(bytes.find(RootName()), (first + 1) << shift);
+        const QxRun check = RunQx({"check", file});
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(RunQx({"cat", file, "sub/small"}).out, "s");
+        // Later changes keep to the standard's names.
+        const QxRun longName = RunQx({"put", file, std::string(32, 'n'), Path("tree/notes.txt")});
+        EXPECT_EQ(longName.status, 1) << longName.err;
+        EXPECT_EQ(ReadBytes(file), bytes);
+    }
+    // Without the choice the library's own signature stays.
+    ASSERT_EQ(RunQx({"pack", Path("tree"), Path("own.cfb")}).status, 0);
+    EXPECT_EQ(ReadBytes(Path("own.cfb")).substr(0, 4), "TQFS");
+}
+
+TEST_F(QxStandard, ANameAStandardFileCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    WriteBytes(Path("existing.cfb"), "what was there");
+    for (const std::string& name :
+         {std::string(32, 'n'), std::string("bang!name"), std::string("colon%3Aname")}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_ / "bad");
+        WriteBytes(dir_ / "bad/fine.txt", "fine");
+        WriteBytes(dir_ / "bad/deeper" / name, "x");
+        const QxRun pack = RunQx({"pack", "--standard", Path("bad"), Path("new.cfb")});
+        EXPECT_EQ(pack.status, 1);
+        const std::string shown = name == "colon%3Aname" ? "colon:name" : name;
+        EXPECT_NE(pack.err.find("the name \"" + shown + "\""), std::string::npos) << pack.err;
+        EXPECT_FALSE(fs::exists(Path("new.cfb")));
+        EXPECT_EQ(RunQx({"pack", "--standard", Path("bad"), Path("existing.cfb")}).status, 1);
+        EXPECT_EQ(ReadBytes(Path("existing.cfb")), "what was there");
+    }
+    WriteBytes(dir_ / "ok" / std::string(31, 'n'), "x");
+    EXPECT_EQ(RunQx({"pack", "--standard", Path("ok"), Path("ok.cfb")}).status, 0);
+}
+
+#if !defined(_WIN32)
+
+bool Have(const char* command) {
+    return RunCommand(std::string("command -v ") + command + " >/dev/null 2>&1");
+}
+
+TEST_F(QxStandard, OlefileAndGsfReadAStandardPackWithoutAWarning) {
+    if (!Have("gsf") || qxtest::OlefilePython().empty()) GTEST_SKIP() << "gsf or olefile missing";
+    for (const char* size : {"512", "4096"}) {
+        const std::string file = Path(std::string("p") + size + ".cfb");
+        ASSERT_EQ(RunQx({"pack", "--standard", "--sector-size", size, Path("tree"), file}).status,
+                  0);
+        std::string out;
+        EXPECT_TRUE(Sh("gsf list " + ShellQuote(file) + " >/dev/null", &out));
+        EXPECT_EQ(out, "") << "gsf warned: " << out;
+        EXPECT_TRUE(Sh("test \"$(gsf cat " + ShellQuote(file) + " sub/big.bin | wc -c)\" = 70000"));
+        EXPECT_TRUE(
+            Sh("/usr/bin/python3 -W error -c \"import olefile, sys\n"
+               "o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
+               "assert o.root.name == 'Root Entry', o.root.name\n"
+               "assert o.openstream('sub/small').read() == b's'\n"
+               "o.close()\" " +
+                   ShellQuote(file),
+               &out))
+            << out;
+    }
+}
+
+// LibreOffice makes a .doc and a .xls; extract then pack --standard gives
+// files antiword and xls2csv read as the originals.
+TEST_F(QxStandard, DocumentsLibreOfficeMadeReadTheSameAfterExtractAndStandardPack) {
+    if (!Have("soffice") || !Have("antiword") || !Have("xls2csv"))
+        GTEST_SKIP() << "LibreOffice, antiword or catdoc missing (scripts/test installs them)";
+    std::string text;
+    for (int i = 1; i <= 60; ++i) text += "Line " + std::to_string(i) + " of a letter, in words.\n";
+    WriteBytes(dir_ / "letter.txt", text);
+    WriteBytes(dir_ / "sheet.csv", "name,count\napples,3\npears,17\n");
+    std::string out;
+    ASSERT_TRUE(
+        Sh("export HOME=\"$PWD\"; soffice --headless --convert-to doc letter.txt >/dev/null "
+           "&& soffice --headless --convert-to xls sheet.csv >/dev/null",
+           &out))
+        << out;
+    struct Case {
+        const char* document;
+        const char* reader;
+    };
+    for (const Case& c : {Case{"letter.doc", "antiword"}, Case{"sheet.xls", "xls2csv"}}) {
+        SCOPED_TRACE(c.document);
+        const std::string packed = Path(std::string("packed-") + c.document);
+        ASSERT_EQ(RunQx({"extract", Path(c.document), Path(std::string("x-") + c.document)}).status,
+                  0);
+        const QxRun pack =
+            RunQx({"pack", "--standard", Path(std::string("x-") + c.document), packed});
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        std::string original, repacked;
+        ASSERT_TRUE(Sh(std::string(c.reader) + " " + c.document, &original)) << original;
+        EXPECT_TRUE(Sh(std::string(c.reader) + " " + ShellQuote(packed), &repacked)) << repacked;
+        EXPECT_EQ(repacked, original);
+        EXPECT_NE(original.find(c.reader == std::string("antiword") ? "Line 60" : "pears"),
+                  std::string::npos)
+            << original;
+    }
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,588 @@
+#include "tools/qx/compound_mount.h"
+
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/result.h"
+#include "tools/qx/elements.h"
+#include "tools/qx/failure.h"
+#include "tools/qx/text.h"
+
+namespace qxtool {
+
+namespace {
+
+// The longest path the library takes (MAX_PATH less its terminator).
+constexpr size_t MAX_INNER_PATH = 259;
+
+// A stream's size is a 32-bit field of its entry; the library keeps to it.
+constexpr uint64_t MAX_STREAM_SIZE = 0xFFFFFFFFu;
+
+// Windows error codes the library and its byte arrays report, as errno.
+struct ErrnoRow {
+    uint32_t status;
+    int error;
+};
+
+constexpr ErrnoRow ERRNO_TABLE[] = {
+    {0x80070002u, ENOENT},        // file not found
+    {0x80070003u, ENOENT},        // path not found
+    {0x80070005u, EACCES},        // access denied
+    {0x80030005u, EACCES},        // the byte array is read only
+    {0x80070006u, EBADF},         // invalid handle
+    {0x8007000Bu, EIO},           // not a valid compound file
+    {0x8007000Eu, ENOMEM},        // out of memory
+    {0x80070020u, EBUSY},         // sharing violation
+    {0x80070027u, ENOSPC},        // handle disk full
+    {0x80070050u, EEXIST},        // the file exists
+    {0x80070057u, EINVAL},        // invalid argument
+    {0x80070070u, ENOSPC},        // the disk is full
+    {0x8007007Bu, EINVAL},        // the name is not valid
+    {0x80070091u, ENOTEMPTY},     // the storage is not empty
+    {0x800700B7u, EEXIST},        // already exists
+    {0x800700CEu, ENAMETOOLONG},  // the name is too long
+    {0x800700DFu, EFBIG},         // the file is too large
+    {0x8007010Bu, ENOTDIR},       // the name is not a directory
+    {0x8007045Du, EIO},           // input/output error
+    {0x80070570u, EIO},           // the file is corrupt
+    {0x80070019u, EIO},           // a seek inside the file failed
+    {0x800300FEu, ENOSYS},        // not implemented
+    {0x80004001u, ENOSYS},        // not implemented
+    {0x80004005u, EIO},           // unspecified
+    {0x8000FFFFu, EIO},           // an inconsistent file
+};
+
+class Mount {
+public:
+    Mount(qx::IFileSystem* fs, bool readOnly) : fs_(fs), readOnly_(readOnly) {
+        uid_ = ::getuid();
+        gid_ = ::getgid();
+        ::clock_gettime(CLOCK_REALTIME, &mounted_);
+    }
+    qx::IFileSystem* Fs() const { return fs_; }
+    bool ReadOnly() const { return readOnly_; }
+    std::mutex& Lock() { return lock_; }
+    // Streams written through a handle get the time of their last change
+    // when the handle closes, as a disk file would show it.
+    void MarkWritten(qx::FileSystemHandle handle) { written_.insert(handle); }
+    bool TakeWritten(qx::FileSystemHandle handle) { return written_.erase(handle) != 0; }
+    void FillRoot(struct stat* st) const;
+    void Fill(const qx::FileAttributeData& data, struct stat* st) const;
+
+private:
+    qx::IFileSystem* fs_;
+    bool readOnly_;
+    uid_t uid_;
+    gid_t gid_;
+    struct timespec mounted_;
+    std::mutex lock_;
+    std::set<qx::FileSystemHandle> written_;
+};
+
+Mount& Current() {
+    return *static_cast<Mount*>(fuse_get_context()->private_data);
+}
+
+// A status as the negative errno FUSE wants.
+int Status(qx::HRESULT hr) {
+    return qx::Failed(hr) ? -ErrnoOf(hr) : 0;
+}
+
+// The library's path for a FUSE path: names unescaped (%XX, as extract
+// writes them), '\' between them. The library reads both '/' and '\' as
+// separators, so a name that holds one after unescaping is refused.
+int InnerOf(const char* fusePath, std::u16string* inner) {
+    inner->clear();
+    const std::string path(fusePath ? fusePath : "");
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            const std::u16string name = ElementNameFromDisk(path.substr(start, end - start));
+            if (name.find_first_of(u"\\/") != std::u16string::npos) return -EINVAL;
+            *inner = JoinInner(*inner, name);
+        }
+        start = end + 1;
+    }
+    return inner->size() > MAX_INNER_PATH ? -ENAMETOOLONG : 0;
+}
+
+const char16_t* Arg(const std::u16string& inner) {
+    return inner.empty() ? nullptr : inner.c_str();
+}
+
+struct timespec TimespecOf(qx::FileTime time) {
+    constexpr uint64_t TICKS_TO_1970 = 116444736000000000ull;  // 100 ns ticks since 1601
+    const uint64_t ticks = (uint64_t{time.high} << 32) | time.low;
+    struct timespec ts {};
+    if (ticks < TICKS_TO_1970) return ts;  // unset or before 1970: shown as the epoch
+    const uint64_t since = ticks - TICKS_TO_1970;
+    ts.tv_sec = static_cast<time_t>(since / 10000000);
+    ts.tv_nsec = static_cast<long>(since % 10000000 * 100);
+    return ts;
+}
+
+qx::FileTime FileTimeOf(const struct timespec& ts) {
+    struct timespec now {};
+    if (ts.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec& t = ts.tv_nsec == UTIME_NOW ? now : ts;
+    return FileTimeFromUnix(t.tv_sec, static_cast<uint32_t>(t.tv_nsec));
+}
+
+void Mount::FillRoot(struct stat* st) const {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFDIR | (readOnly_ ? 0555 : 0755);
+    st->st_nlink = 2;
+    st->st_uid = uid_;
+    st->st_gid = gid_;
+    st->st_atim = st->st_mtim = st->st_ctim = mounted_;
+}
+
+void Mount::Fill(const qx::FileAttributeData& data, struct stat* st) const {
+    std::memset(st, 0, sizeof *st);
+    const bool directory = data.attributes & qx::FILE_ATTRIBUTE_DIRECTORY;
+    const mode_t writable = readOnly_ ? 0 : 0200;
+    st->st_mode = directory ? (S_IFDIR | 0555 | writable) : (S_IFREG | 0444 | writable);
+    st->st_nlink = directory ? 2 : 1;
+    st->st_uid = uid_;
+    st->st_gid = gid_;
+    if (!directory) {
+        st->st_size = static_cast<off_t>((uint64_t{data.sizeHigh} << 32) | data.sizeLow);
+        st->st_blocks = (st->st_size + 511) / 512;
+    }
+    st->st_blksize = 65536;
+    st->st_mtim = TimespecOf(data.lastWriteTime);
+    if (st->st_mtim.tv_sec == 0) st->st_mtim = mounted_;  // no time kept: the mount's
+    st->st_ctim = st->st_mtim;
+    st->st_atim = TimespecOf(data.lastAccessTime);
+    if (st->st_atim.tv_sec == 0) st->st_atim = st->st_mtim;
+}
+
+// Runs one request under the library's lock: the path converted, every
+// exception (a Failure of the shared helpers, an exhausted heap) turned into
+// an errno so that no request can end the mount process.
+template <class Body>
+int Guarded(Body&& body) {
+    try {
+        std::lock_guard<std::mutex> hold(Current().Lock());
+        return body(Current());
+    } catch (const Failure& failure) {
+        return -ErrnoOf(failure.Status());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (...) {
+        return -EIO;
+    }
+}
+
+template <class Body>
+int WithPath(const char* path, Body&& body) {
+    return Guarded([&](Mount& mount) {
+        std::u16string inner;
+        if (const int error = InnerOf(path, &inner)) return error;
+        return body(mount, inner);
+    });
+}
+
+template <class Body>
+int Changing(const char* path, Body&& body) {
+    return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
+        return mount.ReadOnly() ? -EROFS : body(mount, inner);
+    });
+}
+
+std::u16string ParentOf(const std::u16string& inner) {
+    const size_t at = inner.rfind(u'\\');
+    return at == std::u16string::npos ? std::u16string() : inner.substr(0, at);
+}
+
+constexpr uint32_t SHARE_ALL = qx::FILE_SHARE_READ | qx::FILE_SHARE_WRITE | qx::FILE_SHARE_DELETE;
+
+// The entry of one element: its kind by path, its size and times from a
+// handle on it. (A find for the one name would visit every sibling before
+// it; a lookup by path and a handle cost a walk down the tree.)
+qx::HRESULT Attributes(qx::IFileSystem* fs, const std::u16string& inner,
+                       qx::FileAttributeData* data) {
+    *data = qx::FileAttributeData{};
+    QX_RETURN_IF_FAILED(fs->GetFileAttributesW(Arg(inner), &data->attributes));
+    qx::FileSystemHandle handle = qx::INVALID_HANDLE;
+    QX_RETURN_IF_FAILED(fs->CreateFileW(Arg(inner), qx::GENERIC_READ, SHARE_ALL, nullptr,
+                                        qx::OPEN_EXISTING, 0, qx::INVALID_HANDLE, &handle));
+    qx::HRESULT hr =
+        fs->GetFileTime(handle, &data->creationTime, &data->lastAccessTime, &data->lastWriteTime);
+    int64_t size = 0;
+    if (qx::Succeeded(hr) && !(data->attributes & qx::FILE_ATTRIBUTE_DIRECTORY))
+        hr = fs->GetFileSizeEx(handle, &size);
+    data->sizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
+    data->sizeLow = static_cast<uint32_t>(size);
+    fs->CloseHandle(handle);
+    return hr;
+}
+
+int KindError(Mount& mount, const std::u16string& inner, bool wantDirectory) {
+    if (inner.empty()) return wantDirectory ? 0 : -EISDIR;
+    qx::FileAttributeData data{};
+    if (const int error = Status(Attributes(mount.Fs(), inner, &data))) return error;
+    const bool directory = data.attributes & qx::FILE_ATTRIBUTE_DIRECTORY;
+    if (directory == wantDirectory) return 0;
+    return directory ? -EISDIR : -ENOTDIR;
+}
+
+qx::HRESULT SeekTo(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t offset) {
+    int64_t position = 0;
+    return fs->SetFilePointerEx(handle, static_cast<uint32_t>(offset),
+                                static_cast<int32_t>(offset >> 32), &position, qx::FILE_BEGIN);
+}
+
+qx::HRESULT Resize(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t size) {
+    const qx::HRESULT hr = SeekTo(fs, handle, size);
+    return qx::Failed(hr) ? hr : fs->SetEndOfFile(handle);
+}
+
+qx::HRESULT OpenStream(qx::IFileSystem* fs, const std::u16string& inner, bool writable,
+                       uint32_t disposition, qx::FileSystemHandle* handle) {
+    const uint32_t access = writable ? qx::GENERIC_READ | qx::GENERIC_WRITE : qx::GENERIC_READ;
+    return fs->CreateFileW(Arg(inner), access, SHARE_ALL, nullptr, disposition, 0,
+                           qx::INVALID_HANDLE, handle);
+}
+
+bool Exists(qx::IFileSystem* fs, const std::u16string& inner, bool* directory) {
+    qx::FileAttributeData data{};
+    if (qx::Failed(Attributes(fs, inner, &data))) return false;
+    *directory = data.attributes & qx::FILE_ATTRIBUTE_DIRECTORY;
+    return true;
+}
+
+// A name beside `inner` that nothing holds yet, short enough for any file.
+std::u16string SpareNameBeside(qx::IFileSystem* fs, const std::u16string& inner) {
+    for (unsigned n = 0;; ++n) {
+        const std::u16string candidate =
+            JoinInner(ParentOf(inner), Utf16("~qx-replaced-" + std::to_string(n)));
+        bool directory = false;
+        if (!Exists(fs, candidate, &directory)) return candidate;
+    }
+}
+
+// rename(2): an existing target (a stream, or an empty storage when a
+// storage moves) is replaced. The target is first moved aside and only
+// deleted once the move succeeded, so a failed rename leaves both as they were.
+int Rename(Mount& mount, const std::u16string& from, const std::u16string& to, unsigned flags) {
+    qx::IFileSystem* fs = mount.Fs();
+    if (from.empty() || to.empty()) return -EBUSY;
+    bool fromDirectory = false, toDirectory = false;
+    if (!Exists(fs, from, &fromDirectory)) return -ENOENT;
+    if (fromDirectory && to.size() > from.size() && to.compare(0, from.size(), from) == 0 &&
+        to[from.size()] == u'\\')
+        return -EINVAL;  // into itself
+    const bool replacing = Exists(fs, to, &toDirectory);
+    if (!replacing) return Status(fs->MoveFileW(from.c_str(), to.c_str()));
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    if (SameName(from, to)) return Status(fs->MoveFileW(from.c_str(), to.c_str()));
+    if (fromDirectory != toDirectory) return toDirectory ? -EISDIR : -ENOTDIR;
+    if (toDirectory && !Children(fs, to).empty()) return -ENOTEMPTY;
+    const std::u16string aside = SpareNameBeside(fs, to);
+    if (const int error = Status(fs->MoveFileW(to.c_str(), aside.c_str()))) return error;
+    if (const int error = Status(fs->MoveFileW(from.c_str(), to.c_str()))) {
+        fs->MoveFileW(aside.c_str(), to.c_str());
+        return error;
+    }
+    return Status(toDirectory ? fs->RemoveDirectoryW(aside.c_str())
+                              : fs->DeleteFileW(aside.c_str()));
+}
+
+void StampModified(qx::IFileSystem* fs, qx::FileSystemHandle handle) {
+    const struct timespec now { 0, UTIME_NOW };
+    const qx::FileTime modified = FileTimeOf(now);
+    fs->SetFileTime(handle, nullptr, nullptr, &modified);
+}
+
+void* OnInit(struct fuse_conn_info* conn, struct fuse_config* config) {
+    // An open stream that is removed goes at once, not to a hidden name
+    // inside the compound file.
+    config->hard_remove = 1;
+    config->use_ino = 0;
+    // Sizes and times change only through this mount.
+    config->kernel_cache = 1;
+    // Fewer, larger requests: each one crosses into this process and takes the lock.
+    conn->max_write = 1u << 20;
+    conn->max_readahead = 1u << 20;
+    return fuse_get_context()->private_data;
+}
+
+int OnGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+    return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
+        if (inner.empty()) {
+            mount.FillRoot(st);
+            return 0;
+        }
+        qx::FileAttributeData data{};
+        if (const int error = Status(Attributes(mount.Fs(), inner, &data))) return error;
+        mount.Fill(data, st);
+        return 0;
+    });
+}
+
+int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags) {
+    return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
+        if (const int error = KindError(mount, inner, true)) return error;
+        fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+        fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+        for (const Element& child : Children(mount.Fs(), inner))
+            fill(buffer, DiskNameFromElement(child.name).c_str(), nullptr, 0,
+                 static_cast<fuse_fill_dir_flags>(0));
+        return 0;
+    });
+}
+
+int OnOpen(const char* path, struct fuse_file_info* fi) {
+    return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
+        if (const int error = KindError(mount, inner, false)) return error;
+        const bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+        if (writable && mount.ReadOnly()) return -EROFS;
+        qx::FileSystemHandle handle = qx::INVALID_HANDLE;
+        if (const int error =
+                Status(OpenStream(mount.Fs(), inner, writable, qx::OPEN_EXISTING, &handle)))
+            return error;
+        if (writable && (fi->flags & O_TRUNC)) {
+            if (const int error = Status(Resize(mount.Fs(), handle, 0))) {
+                mount.Fs()->CloseHandle(handle);
+                return error;
+            }
+        }
+        fi->fh = handle;
+        fi->keep_cache = 1;
+        return 0;
+    });
+}
+
+int OnCreate(const char* path, mode_t, struct fuse_file_info* fi) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (inner.empty()) return -EEXIST;
+        qx::FileSystemHandle handle = qx::INVALID_HANDLE;
+        const uint32_t disposition = (fi->flags & O_EXCL) ? qx::CREATE_NEW : qx::OPEN_ALWAYS;
+        if (const int error = Status(OpenStream(mount.Fs(), inner, true, disposition, &handle)))
+            return error;
+        fi->fh = handle;
+        mount.MarkWritten(handle);
+        return 0;
+    });
+}
+
+int OnRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return Guarded([&](Mount& mount) {
+        const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
+        if (const int error = Status(SeekTo(mount.Fs(), handle, static_cast<uint64_t>(offset))))
+            return error;
+        uint32_t read = 0;
+        if (const int error = Status(
+                mount.Fs()->ReadFile(handle, buffer, static_cast<uint32_t>(size), &read, nullptr)))
+            return error;
+        return static_cast<int>(read);
+    });
+}
+
+int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+    return Guarded([&](Mount& mount) {
+        if (mount.ReadOnly()) return -EROFS;
+        const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
+        uint64_t at = static_cast<uint64_t>(offset);
+        if (fi->flags & O_APPEND) {
+            int64_t end = 0;
+            if (const int error = Status(mount.Fs()->GetFileSizeEx(handle, &end))) return error;
+            at = static_cast<uint64_t>(end);
+        }
+        // As a disk file at its limit: what fits is written, then EFBIG.
+        if (at >= MAX_STREAM_SIZE) return -EFBIG;
+        if (size > MAX_STREAM_SIZE - at) size = static_cast<size_t>(MAX_STREAM_SIZE - at);
+        if (const int error = Status(SeekTo(mount.Fs(), handle, at))) return error;
+        uint32_t written = 0;
+        if (const int error = Status(mount.Fs()->WriteFile(
+                handle, buffer, static_cast<uint32_t>(size), &written, nullptr)))
+            return error;
+        mount.MarkWritten(handle);
+        return static_cast<int>(written);
+    });
+}
+
+int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    if (size < 0) return -EINVAL;
+    if (static_cast<uint64_t>(size) > MAX_STREAM_SIZE) return -EFBIG;
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (fi)
+            return Status(Resize(mount.Fs(), static_cast<qx::FileSystemHandle>(fi->fh),
+                                 static_cast<uint64_t>(size)));
+        if (const int error = KindError(mount, inner, false)) return error;
+        qx::FileSystemHandle handle = qx::INVALID_HANDLE;
+        if (const int error =
+                Status(OpenStream(mount.Fs(), inner, true, qx::OPEN_EXISTING, &handle)))
+            return error;
+        const int error = Status(Resize(mount.Fs(), handle, static_cast<uint64_t>(size)));
+        if (!error) StampModified(mount.Fs(), handle);
+        const int closed = Status(mount.Fs()->CloseHandle(handle));
+        return error ? error : closed;
+    });
+}
+
+int OnRelease(const char*, struct fuse_file_info* fi) {
+    return Guarded([&](Mount& mount) {
+        const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
+        if (mount.TakeWritten(handle)) StampModified(mount.Fs(), handle);
+        return Status(mount.Fs()->CloseHandle(handle));
+    });
+}
+
+int OnFsync(const char*, int, struct fuse_file_info* fi) {
+    return Guarded([&](Mount& mount) {
+        if (mount.ReadOnly()) return 0;
+        return Status(mount.Fs()->FlushFileBuffers(static_cast<qx::FileSystemHandle>(fi->fh)));
+    });
+}
+
+int OnMkdir(const char* path, mode_t) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (inner.empty()) return -EEXIST;
+        return Status(mount.Fs()->CreateDirectoryW(inner.c_str(), nullptr));
+    });
+}
+
+int OnUnlink(const char* path) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (const int error = KindError(mount, inner, false)) return error;
+        return Status(mount.Fs()->DeleteFileW(inner.c_str()));
+    });
+}
+
+int OnRmdir(const char* path) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (inner.empty()) return -EBUSY;
+        if (const int error = KindError(mount, inner, true)) return error;
+        if (!Children(mount.Fs(), inner).empty()) return -ENOTEMPTY;
+        return Status(mount.Fs()->RemoveDirectoryW(inner.c_str()));
+    });
+}
+
+int OnRename(const char* from, const char* to, unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    return Changing(from, [&](Mount& mount, const std::u16string& fromInner) {
+        std::u16string toInner;
+        if (const int error = InnerOf(to, &toInner)) return error;
+        return Rename(mount, fromInner, toInner, flags);
+    });
+}
+
+int OnUtimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        if (inner.empty()) return 0;  // the root entry keeps its own times
+        if (times && times[1].tv_nsec == UTIME_OMIT) return 0;
+        struct timespec now {
+            0, UTIME_NOW
+        };
+        const qx::FileTime modified = FileTimeOf(times ? times[1] : now);
+        if (fi)
+            return Status(mount.Fs()->SetFileTime(static_cast<qx::FileSystemHandle>(fi->fh),
+                                                  nullptr, nullptr, &modified));
+        OpenElement element(mount.Fs(), inner, qx::OPEN_EXISTING, true);
+        element.SetModified(modified);
+        return 0;
+    });
+}
+
+// Modes and owners are not kept in a compound file; accepting them lets cp,
+// tar and rsync finish.
+int OnChmod(const char* path, mode_t, struct fuse_file_info*) {
+    return Changing(path, [&](Mount& mount, const std::u16string& inner) {
+        qx::FileAttributeData data{};
+        return inner.empty() ? 0 : Status(Attributes(mount.Fs(), inner, &data));
+    });
+}
+
+int OnChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
+    return OnChmod(path, 0, fi);
+}
+
+int OnFlush(const char*, struct fuse_file_info*) {
+    return 0;
+}
+
+struct fuse_operations Operations() {
+    struct fuse_operations ops {};
+    ops.init = OnInit;
+    ops.getattr = OnGetattr;
+    ops.readdir = OnReaddir;
+    ops.open = OnOpen;
+    ops.create = OnCreate;
+    ops.read = OnRead;
+    ops.write = OnWrite;
+    ops.truncate = OnTruncate;
+    ops.release = OnRelease;
+    ops.fsync = OnFsync;
+    ops.flush = OnFlush;
+    ops.mkdir = OnMkdir;
+    ops.unlink = OnUnlink;
+    ops.rmdir = OnRmdir;
+    ops.rename = OnRename;
+    ops.utimens = OnUtimens;
+    ops.chmod = OnChmod;
+    ops.chown = OnChown;
+    return ops;
+}
+
+}  // namespace
+
+int ErrnoOf(qx::HRESULT hr) {
+    for (const ErrnoRow& row : ERRNO_TABLE)
+        if (row.status == static_cast<uint32_t>(hr)) return row.error;
+    return EIO;
+}
+
+int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
+    Mount mount(fs, request.readOnly);
+    const std::string fsname = "fsname=" + request.label;
+    std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
+    if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const struct fuse_operations ops = Operations();
+    struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &mount);
+    fuse_opt_free_args(&args);
+    if (!fuse) throw Failure("mount " + request.label + ": FUSE refused the options", qx::E_FAIL);
+    if (fuse_mount(fuse, request.mountPoint.c_str()) != 0) {
+        fuse_destroy(fuse);
+        throw Failure("mount " + request.label + " at " + request.mountPoint +
+                          ": is FUSE available (/dev/fuse, fusermount3) and the folder empty?",
+                      qx::E_FAIL);
+    }
+    int status = 0;
+    if (fuse_daemonize(request.foreground ? 1 : 0) != 0 ||
+        fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
+        status = 1;
+    } else {
+        struct fuse_loop_config* loop = fuse_loop_cfg_create();
+        if (!loop) {
+            status = 1;
+        } else {
+            fuse_loop_cfg_set_max_threads(loop, 8);
+            status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
+            fuse_loop_cfg_destroy(loop);
+        }
+        fuse_remove_signal_handlers(fuse_get_session(fuse));
+    }
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    return status;
+}
+
+}  // namespace qxtool

@@ -1,0 +1,29 @@
+// A compound file presented as a directory tree through FUSE: storages are
+// directories, streams are files, and every request becomes one operation of
+// the file's IFileSystem (no other way into the file). Requests arrive on
+// several threads; the library is entered under one lock.
+#pragma once
+
+#include <string>
+
+#include "qx/qx.h"
+
+namespace qxtool {
+
+struct MountRequest {
+    std::string mountPoint;
+    std::string label;  // how messages name the file
+    bool readOnly = false;
+    bool foreground = false;
+};
+
+// Serves the file system at the mount point until it is unmounted (or, in
+// the foreground, until SIGINT/SIGTERM/SIGHUP). Returns 0 when the mount
+// ended normally; throws Failure when it could not be made.
+int ServeMount(qx::IFileSystem* fs, const MountRequest& request);
+
+// The errno a person expects for a library status (EIO for anything that
+// says the file is damaged).
+int ErrnoOf(qx::HRESULT hr);
+
+}  // namespace qxtool

@@ -1,0 +1,90 @@
+#include "tools/qx/standard_file.h"
+
+#include <cstring>
+
+#include "tools/qx/failure.h"
+#include "tools/qx/header_facts.h"
+
+namespace qxtool {
+
+namespace {
+
+// A standard name fills at most 32 units of the entry's 64 bytes, its
+// terminator included.
+constexpr size_t MAX_STANDARD_NAME = 31;
+// Version 3 files have 512-byte sectors (shift 9), version 4 files 4096 (12).
+constexpr uint16_t SHIFT_OF_VERSION_3 = 9;
+constexpr uint16_t SHIFT_OF_VERSION_4 = 12;
+constexpr uint16_t STANDARD_MINOR_VERSION = 0x3E;
+
+// The directory entry's fields that the root's standard name touches.
+constexpr uint32_t ENTRY_NAME_BYTES = 64;
+constexpr uint32_t AT_ENTRY_NAME_LENGTH = 64;
+constexpr uint32_t AT_ENTRY_COLOR = 67;
+constexpr uint8_t BLACK = 1;
+constexpr char16_t ROOT_NAME[] = u"Root Entry";
+
+void Put16(uint8_t* p, uint16_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void ReadExactly(qx::ILockBytes* bytes, uint64_t offset, void* buffer, qx::ULONG count) {
+    qx::ULONG read = 0;
+    Check(bytes->ReadAt(offset, buffer, count, &read), "read the new file");
+    if (read != count) throw Failure("read the new file", qx::HR_INVALID_FORMAT);
+}
+
+void WriteExactly(qx::ILockBytes* bytes, uint64_t offset, const void* buffer, qx::ULONG count) {
+    qx::ULONG written = 0;
+    Check(bytes->WriteAt(offset, buffer, count, &written), "make the file standard");
+    if (written != count) throw Failure("make the file standard", qx::E_UNEXPECTED);
+}
+
+}  // namespace
+
+std::string StandardNameFault(const std::u16string& name) {
+    if (name.size() > MAX_STANDARD_NAME)
+        return "is longer than the " + std::to_string(MAX_STANDARD_NAME) +
+               " characters a standard name holds";
+    if (name.find_first_of(u"/\\:!") != std::u16string::npos)
+        return "holds one of / \\ : !, which a standard name cannot";
+    return std::string();
+}
+
+void MakeStandard(qx::ILockBytes* bytes) {
+    uint8_t header[HEADER_SIZE];
+    ReadExactly(bytes, 0, header, HEADER_SIZE);
+    if (std::memcmp(header + AT_SIGNATURE, OWN_SIGNATURE, sizeof OWN_SIGNATURE) != 0)
+        throw Failure("make the file standard: not a file this library made", qx::E_UNEXPECTED);
+    const uint16_t shift = Get16(header + AT_SECTOR_SHIFT);
+    if (shift != SHIFT_OF_VERSION_3 && shift != SHIFT_OF_VERSION_4)
+        throw Failure("make the file standard: sectors of 2^" + std::to_string(shift) + " bytes",
+                      qx::E_INVALIDARG);
+    std::memcpy(header + AT_SIGNATURE, STANDARD_SIGNATURE, sizeof STANDARD_SIGNATURE);
+    Put16(header + AT_MINOR_VERSION, STANDARD_MINOR_VERSION);
+    Put16(header + AT_MAJOR_VERSION, shift == SHIFT_OF_VERSION_3 ? 3 : 4);
+    // A version 3 header counts no directory sectors; version 4 counts them.
+    if (shift == SHIFT_OF_VERSION_3) std::memset(header + AT_DIRECTORY_SECTORS, 0, 4);
+
+    // The root entry is the first of the first directory sector.
+    uint32_t firstDirectory = 0;
+    std::memcpy(&firstDirectory, header + AT_FIRST_DIRECTORY_SECTOR, 4);
+    const uint64_t rootAt = (uint64_t{firstDirectory} + 1) << shift;
+    uint8_t entry[ENTRY_NAME_BYTES + 4] = {};
+    ReadExactly(bytes, rootAt, entry, sizeof entry);
+    std::memset(entry, 0, ENTRY_NAME_BYTES);
+    for (size_t i = 0; ROOT_NAME[i]; ++i) Put16(entry + 2 * i, ROOT_NAME[i]);
+    Put16(entry + AT_ENTRY_NAME_LENGTH, sizeof ROOT_NAME);
+    entry[AT_ENTRY_COLOR] = BLACK;
+    // The root first and the header last: until the signature changes the
+    // file is still the library's own and sound as such.
+    WriteExactly(bytes, rootAt, entry, sizeof entry);
+    WriteExactly(bytes, 0, header, HEADER_SIZE);
+}
+
+}  // namespace qxtool
