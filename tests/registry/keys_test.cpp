@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TreeCase{"Leaf", {}}, TreeCase{"TwoChildren", {u"a", u"b"}},
                       TreeCase{"ThreeLevels", {u"a", u"a\\b", u"a\\b\\c", u"a\\d", u"e"}},
                       TreeCase{"HundredChildren", Hundred()}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TreeCase>& test) { return test.param.name; });
 
 TEST_F(Registry, Registry_DeleteKeyTreeAOfALeafIsOk) {
     reg_->RegCloseKey(Create(u"leaf"));
