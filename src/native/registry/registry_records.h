@@ -1,9 +1,10 @@
-// Helpers the registry operations share: object attributes of the key calls,
-// a key handle closed on scope exit, and sizes of native buffers computed from
-// caller capacities without wrapping.
+// Helpers the registry operations share: object attributes of the key calls
+// and sizes of native buffers computed from caller capacities without wrapping.
+// Key handles are held by NativeHandle.
 #pragma once
 
 #include "framework/module_heap.h"
+#include "native/native_handle.h"
 #include "platform/nt.h"
 #include "qx/registry.h"
 
@@ -24,22 +25,6 @@ inline nt::OBJECT_ATTRIBUTES KeyAttributes(nt::HANDLE root, nt::UNICODE_STRING* 
     attributes.SecurityQualityOfService = nullptr;
     return attributes;
 }
-
-// A native key handle closed on scope exit unless released to the caller.
-class ScopedKey {
-public:
-    ScopedKey() = default;
-    ~ScopedKey() {
-        if (handle_) nt::ZwClose(handle_);
-    }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-    nt::HANDLE* Out() { return &handle_; }
-    nt::HANDLE Get() const { return handle_; }
-
-private:
-    nt::HANDLE handle_ = 0;
-};
 
 // A native query buffer of a size computed in 64 bits from a caller's
 // capacities: more than a native length can say, or than the heap gives, is
