@@ -25,7 +25,7 @@ endif()
 
 add_library(qxcore_objects OBJECT ${QX_CORE_SOURCES})
 target_include_directories(qxcore_objects PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
-target_compile_options(qxcore_objects PRIVATE ${QX_WARNINGS} ${QX_CORE_FLAGS})
+target_compile_options(qxcore_objects PRIVATE ${QX_WARNINGS} ${QX_STRICT_WARNINGS} ${QX_CORE_FLAGS})
 
 add_library(qxcore STATIC $<TARGET_OBJECTS:qxcore_objects>)
 target_include_directories(qxcore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
@@ -48,7 +48,7 @@ if(QX_WINDOWS)
     ${CMAKE_SOURCE_DIR}/src/framework/module_entry_windows.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/runtime.cpp)
   target_include_directories(qx PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
-  target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_CORE_FLAGS})
+  target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_STRICT_WARNINGS} ${QX_CORE_FLAGS})
   set_target_properties(qx PROPERTIES PREFIX "" OUTPUT_NAME qx)
   # Freestanding: no CRT, no libstdc++; libgcc for what the compiler emits
   # (64-bit division, stack probes), ntdll for everything else.
@@ -60,7 +60,7 @@ else()
   add_library(qx SHARED $<TARGET_OBJECTS:qxcore_objects>
     ${CMAKE_SOURCE_DIR}/src/framework/module_entry_posix.cpp)
   target_include_directories(qx PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
-  target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_CORE_FLAGS})
+  target_compile_options(qx PRIVATE ${QX_WARNINGS} ${QX_STRICT_WARNINGS} ${QX_CORE_FLAGS})
   target_link_options(qx PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/platform/posix/libqx.map
     -Wl,--no-undefined)
   set_target_properties(qx PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/posix/libqx.map)

@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include "adapters/adapter_constants.h"
 #include "framework/result.h"
 
 namespace qx {
@@ -39,9 +40,7 @@ void CopyOnWriteStream::Destroy(BOOL freeMemory) {
 }
 
 void CopyOnWriteStream::ReleaseSource() {
-    IItemSource* source = source_;
-    source_ = nullptr;
-    if (source) source->Release();
+    source_.Reset();
 }
 
 HRESULT CopyOnWriteStream::BindSource(uint32_t size, IUnknown* source, uint32_t item,
@@ -49,8 +48,7 @@ HRESULT CopyOnWriteStream::BindSource(uint32_t size, IUnknown* source, uint32_t 
     QX_RETURN_IF(backing_, E_UNEXPECTED);
     InterfaceRef<IItemSource> bound;
     QueryInto(source, IID_IItemSource, bound);
-    ReleaseSource();
-    source_ = bound.Detach();
+    source_ = InterfaceRef<IItemSource>(bound.Detach());
     size_ = size;
     item_ = item;
     backwardReadLimit_ = backwardReadLimit;
@@ -68,7 +66,7 @@ HRESULT CopyOnWriteStream::CopyItem(bool withBytes) {
     if (withBytes) {
         // The host gets its own copy of the pointer: whatever it does with
         // it, the stream's counted reference stays as it is.
-        IFileStream* target = backing_;
+        IFileStream* target = backing_.Get();
         copied = source_->CopyItemTo(item_, &target);
     }
     if (Succeeded(copied))
@@ -178,7 +176,7 @@ HRESULT CopyOnWriteStream::Seek(int32_t distance, const uint32_t* distanceHigh,
         return E_INVALIDARG;
     }
     const int64_t target = base + distance;
-    QX_RETURN_IF(target < 0 || target > 0xFFFFFFFF, E_INVALIDARG);
+    QX_RETURN_IF(target < 0 || target > LARGEST_32_BIT_POSITION, E_INVALIDARG);
     position_ = static_cast<uint32_t>(target);
     return S_OK;
 }

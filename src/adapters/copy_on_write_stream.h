@@ -4,6 +4,7 @@
 // temporary backing file, and from then on the stream works on the copy.
 #pragma once
 
+#include "adapters/adapter_constants.h"
 #include "adapters/temp_stream_base.h"
 
 namespace qx {
@@ -11,7 +12,7 @@ namespace qx {
 class CopyOnWriteStream final : public TempStream<CopyOnWriteStream, IItemSourceBinding> {
 public:
     static constexpr const IID& OWN_IID = IID_IItemSourceBinding;
-    static constexpr uint32_t CACHE_SIZE = 4096;
+    static constexpr uint32_t CACHE_SIZE = COPY_ON_WRITE_CACHE_BYTES;
 
     CopyOnWriteStream() = default;
     ~CopyOnWriteStream() = default;
@@ -48,7 +49,7 @@ private:
     uint32_t backwardReadLimit_ = BACKWARD_ACCESS_LIMIT;
     uint32_t backwardReads_ = 0;
     uint32_t item_ = NO_ITEM;
-    IItemSource* source_ = nullptr;  // counted; released once the item is copied
+    InterfaceRef<IItemSource> source_;  // released once the item is copied
     uint32_t size_ = 0;
     uint32_t position_ = 0;
     uint8_t cache_[CACHE_SIZE];

@@ -7,6 +7,7 @@
 //     logical size of the tracked mode.
 #include "adapters/file_lock_bytes.h"
 
+#include "adapters/adapter_constants.h"
 #include "framework/class_table.h"
 #include "framework/result.h"
 #include "qx/host.h"
@@ -15,8 +16,6 @@
 namespace qx {
 
 namespace {
-
-constexpr uint32_t LARGEST_SEEK = 0x7FFFFFFFu;
 
 uint32_t Low(uint64_t value) {
     return static_cast<uint32_t>(value);
@@ -43,9 +42,7 @@ HRESULT SetStreamSize(IFileStream* stream, uint64_t size) {
 
 }  // namespace
 
-FileLockBytes::~FileLockBytes() {
-    if (stream_) stream_->Release();
-}
+FileLockBytes::~FileLockBytes() = default;
 
 void* FileLockBytes::InterfaceFor(const IID& iid) {
     if (IsEqualGuid(iid, IID_IFileLockBytes)) return static_cast<IFileLockBytes*>(this);
@@ -69,12 +66,9 @@ HRESULT FileLockBytes::AttachStream(IFileStream* stream) {
     QX_RETURN_IF(!stream, E_INVALIDARG);
     InterfaceRef<IFileStream> attached;
     if (Failed(QueryInto(stream, IID_IFileStream, attached)) || !attached) return E_INVALIDARG;
-    if (attached.Get() != stream_) {
-        if (stream_) stream_->Release();
-        stream_ = attached.Detach();
-    }
+    if (attached.Get() != stream_.Get()) stream_ = InterfaceRef<IFileStream>(attached.Detach());
     uint64_t size = 0;
-    if (Succeeded(StreamSize(stream_, &size))) logicalSize_ = size;
+    if (Succeeded(StreamSize(stream_.Get(), &size))) logicalSize_ = size;
     exactSize_ = ReadExactSizeProperty();
     return S_OK;
 }
@@ -141,14 +135,14 @@ HRESULT FileLockBytes::Flush() {
 // disk, a stream of 32-bit sizes), the size asked for still suffices.
 HRESULT FileLockBytes::SetSize(uint64_t size) {
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
-    if (!Tracked()) return SetStreamSize(stream_, size);
+    if (!Tracked()) return SetStreamSize(stream_.Get(), size);
     uint64_t current = 0;
-    QX_RETURN_IF_FAILED(StreamSize(stream_, &current));
+    QX_RETURN_IF_FAILED(StreamSize(stream_.Get(), &current));
     if (current < size) {
         const uint64_t headroom = size / 2;
         const bool fits = headroom <= ~uint64_t{0} - size;
-        if (!fits || Failed(SetStreamSize(stream_, size + headroom)))
-            QX_RETURN_IF_FAILED(SetStreamSize(stream_, size));
+        if (!fits || Failed(SetStreamSize(stream_.Get(), size + headroom)))
+            QX_RETURN_IF_FAILED(SetStreamSize(stream_.Get(), size));
     }
     logicalSize_ = size;
     return S_OK;
@@ -166,7 +160,7 @@ HRESULT FileLockBytes::Stat(STATSTG* stat, uint32_t flag) {
     QX_RETURN_IF(!stat || flag != STATFLAG_NONAME, E_INVALIDARG);
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
     uint64_t size = logicalSize_;
-    if (!Tracked()) QX_RETURN_IF_FAILED(StreamSize(stream_, &size));
+    if (!Tracked()) QX_RETURN_IF_FAILED(StreamSize(stream_.Get(), &size));
     *stat = STATSTG{};
     stat->type = STGTY_LOCKBYTES;
     stat->size = size;

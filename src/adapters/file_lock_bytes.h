@@ -9,6 +9,7 @@
 #pragma once
 
 #include "adapters/host_binding.h"
+#include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
 #include "qx/stream.h"
 
@@ -45,7 +46,7 @@ private:
     uint32_t ReadExactSizeProperty();
 
     uint64_t logicalSize_ = 0;
-    IFileStream* stream_ = nullptr;  // counted
+    InterfaceRef<IFileStream> stream_;
     uint32_t exactSize_ = 0;
 };
 

@@ -12,6 +12,7 @@
 //     deleted then, so a later ordinary file is never deleted at release.
 #include "adapters/file_stream.h"
 
+#include "adapters/adapter_constants.h"
 #include "adapters/stream_path.h"
 #include "framework/class_table.h"
 #include "framework/result.h"
@@ -20,8 +21,6 @@
 namespace qx {
 
 namespace {
-
-constexpr uint32_t STATE_OPEN_BITS = STREAM_STATE_INPUT | STREAM_STATE_OUTPUT;
 
 uint32_t AccessFor(uint32_t mode) {
     switch (mode & (STREAM_MODE_INPUT | STREAM_MODE_OUTPUT)) {
@@ -72,7 +71,7 @@ uint32_t StreamStateForMode(uint32_t mode) {
 FileStream::~FileStream() {
     identity_.path.Unbind();
     identity_.secondaryName.Unbind();
-    if (identity_.fileSystem) identity_.fileSystem->Release();
+    identity_.fileSystem.Reset();
 }
 
 void* FileStream::InterfaceFor(const IID& iid) {
@@ -95,7 +94,7 @@ void FileStream::Destroy(BOOL freeMemory) {
     CloseHandleOnly();
     const PathRecord path = ReadPath(identity_.path);
     const bool deleted = deleteOnRelease_ && path.text && identity_.fileSystem &&
-                         Succeeded(DeletePathFile(identity_.fileSystem, path));
+                         Succeeded(DeletePathFile(identity_.fileSystem.Get(), path));
     if (!deleted) RestoreAttributes();
     DestroySelf(freeMemory);
 }
@@ -185,8 +184,7 @@ HRESULT FileStream::Open(const PathRecord* path, uint32_t mode) {
     QX_RETURN_IF(!path, E_INVALIDARG);
     QX_RETURN_IF(!path->text, E_UNEXPECTED);
     ForgetTemporaryFile(*path);  // through the file system it was opened with
-    if (identity_.fileSystem) identity_.fileSystem->Release();
-    identity_.fileSystem = fileSystem.Detach();
+    identity_.fileSystem = InterfaceRef<IFileSystem>(fileSystem.Detach());
     WritePath(identity_.path, *path);
     PROPVARIANT noName = {};
     noName.vt = VT_LPSTR;
@@ -205,13 +203,13 @@ void FileStream::ForgetTemporaryFile(const PathRecord& next) {
     // Only a file known to be another one is deleted: when the names cannot
     // be compared, leaving a temporary file behind is the lesser harm.
     if (ComparePathText(current, next) != PathMatch::Different || !identity_.fileSystem) return;
-    DeletePathFile(identity_.fileSystem, current);
+    DeletePathFile(identity_.fileSystem.Get(), current);
 }
 
 HRESULT FileStream::OpenFile(bool reopen) {
     const PathRecord path = ReadPath(identity_.path);
     QX_RETURN_IF(!path.text || !identity_.fileSystem, E_UNEXPECTED);
-    IFileSystem* fs = identity_.fileSystem;
+    IFileSystem* fs = identity_.fileSystem.Get();
     const uint32_t access = AccessFor(identity_.mode);
     uint32_t disposition = DispositionFor(identity_.mode);
     if (reopen && disposition == CREATE_ALWAYS) disposition = OPEN_ALWAYS;
@@ -271,7 +269,7 @@ HRESULT FileStream::Delete() {
     QX_RETURN_IF(!path.text, E_UNEXPECTED);
     CloseHandleOnly();
     QX_RETURN_IF(!identity_.fileSystem, E_UNEXPECTED);
-    QX_RETURN_IF_FAILED(DeletePathFile(identity_.fileSystem, path));
+    QX_RETURN_IF_FAILED(DeletePathFile(identity_.fileSystem.Get(), path));
     // The file is gone: nothing is left to put attributes back on.
     restoreAttributes_ = false;
     savedAttributes_ = INVALID_FILE_ATTRIBUTES;
@@ -287,7 +285,7 @@ HRESULT FileStream::Rename(const PathRecord* newName) {
     PathRecord target = *newName;
     if (target.length == 0) target.length = PathByteLength(target.kind, target.text);
     if (!IsOpen()) {
-        QX_RETURN_IF_FAILED(MovePathFile(identity_.fileSystem, path, target));
+        QX_RETURN_IF_FAILED(MovePathFile(identity_.fileSystem.Get(), path, target));
         WritePath(identity_.path, target);
         return S_OK;
     }
@@ -296,7 +294,7 @@ HRESULT FileStream::Rename(const PathRecord* newName) {
     int64_t position = 0;
     QX_RETURN_IF_FAILED(ReadPosition(&position));
     CloseHandleOnly();
-    QX_RETURN_IF_FAILED(MovePathFile(identity_.fileSystem, path, target));
+    QX_RETURN_IF_FAILED(MovePathFile(identity_.fileSystem.Get(), path, target));
     WritePath(identity_.path, target);  // `path` is stale from here on
     if (size != 0) identity_.mode &= ~STREAM_MODE_CREATE;
     QX_RETURN_IF_FAILED(OpenFile(true));
@@ -316,7 +314,7 @@ void FileStream::RestoreAttributes() {
     if (restoreAttributes_) {
         const PathRecord path = ReadPath(identity_.path);
         if (path.text && identity_.fileSystem)
-            SetPathAttributes(identity_.fileSystem, path, savedAttributes_);
+            SetPathAttributes(identity_.fileSystem.Get(), path, savedAttributes_);
     }
     restoreAttributes_ = false;
     savedAttributes_ = INVALID_FILE_ATTRIBUTES;

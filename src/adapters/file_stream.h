@@ -13,11 +13,11 @@ namespace qx {
 // What a stream object knows of its file beyond the handle; shared in shape by
 // every stream class of this layer.
 struct StreamIdentity {
-    IFileSystem* fileSystem = nullptr;  // counted; null until an Open found one
-    PropertyReference path;             // PROP_FILE_PATH
-    PropertyReference secondaryName;    // PROP_SECONDARY_NAME
-    uint32_t state = 0;                 // STREAM_STATE_*
-    uint32_t mode = 0;                  // STREAM_MODE_*
+    InterfaceRef<IFileSystem> fileSystem;  // empty until an Open found one
+    PropertyReference path;                // PROP_FILE_PATH
+    PropertyReference secondaryName;       // PROP_SECONDARY_NAME
+    uint32_t state = 0;                    // STREAM_STATE_*
+    uint32_t mode = 0;                     // STREAM_MODE_*
 };
 
 // The state word's access bits for a mode word's access bits.

@@ -15,14 +15,13 @@
 
 #include <string.h>
 
+#include "adapters/adapter_constants.h"
 #include "framework/module_heap.h"
 #include "framework/result.h"
 
 namespace qx {
 
 namespace {
-
-constexpr uint32_t MOVE_CHUNK = 4096;
 
 bool HighPartGiven(const uint32_t* high) {
     return high && *high != 0;
@@ -220,10 +219,10 @@ HRESULT HeadBufferedStream::WriteBacking(const void* bytes, uint32_t count) {
 // zeros past its end: a full disk fails here, where nothing has been
 // overwritten, and the file is cut back to what it held.
 HRESULT HeadBufferedStream::ReserveMovedFile(uint32_t moved, uint8_t* zeros) {
-    memset(zeros, 0, MOVE_CHUNK);
+    memset(zeros, 0, HEAD_MOVE_CHUNK_BYTES);
     HRESULT result = backing_->Seek(static_cast<int32_t>(moved), nullptr, STREAM_SEEK_SET);
     for (uint32_t left = capacity_; Succeeded(result) && left > 0;) {
-        const uint32_t chunk = Min(left, MOVE_CHUNK);
+        const uint32_t chunk = Min(left, HEAD_MOVE_CHUNK_BYTES);
         result = WriteBacking(zeros, chunk);
         left -= chunk;
     }
@@ -235,7 +234,7 @@ HRESULT HeadBufferedStream::ReserveMovedFile(uint32_t moved, uint8_t* zeros) {
 // backwards, so that no byte is overwritten before it has been read.
 HRESULT HeadBufferedStream::MoveFileUp(uint32_t moved, uint8_t* buffer) {
     for (uint32_t left = moved; left > 0;) {
-        const uint32_t chunk = Min(left, MOVE_CHUNK);
+        const uint32_t chunk = Min(left, HEAD_MOVE_CHUNK_BYTES);
         left -= chunk;
         QX_RETURN_IF_FAILED(backing_->Seek(static_cast<int32_t>(left), nullptr, STREAM_SEEK_SET));
         uint32_t got = 0;
@@ -257,7 +256,7 @@ HRESULT HeadBufferedStream::Flush() {
     const uint32_t moved = size > capacity_ ? size - capacity_ : 0;
     const uint32_t backingPosition = headPosition_ == capacity_ ? position - capacity_ : 0;
     HeapBlock<uint8_t> buffer;
-    QX_RETURN_IF(!buffer.Allocate(MOVE_CHUNK), E_OUTOFMEMORY);
+    QX_RETURN_IF(!buffer.Allocate(HEAD_MOVE_CHUNK_BYTES), E_OUTOFMEMORY);
     if (moved > 0) {
         const HRESULT reserved = ReserveMovedFile(moved, buffer.Get());
         if (Failed(reserved)) {

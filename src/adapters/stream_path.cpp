@@ -1,5 +1,6 @@
 #include "adapters/stream_path.h"
 
+#include "adapters/adapter_constants.h"
 #include "framework/result.h"
 #include "platform/nt.h"
 
@@ -7,7 +8,6 @@ namespace qx {
 
 namespace {
 
-constexpr size_t CONVERSION_FAILED = static_cast<size_t>(-1);
 constexpr uint32_t SHARE_READ_WRITE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 size_t NarrowLength(const char* text) {
@@ -71,7 +71,7 @@ HRESULT PathInKind::Convert(const PathRecord& name, uint32_t kind) {
     }
     if (kind == PATH_KIND_WIDE) {
         const size_t units = nt::QxMbsToWcs(nullptr, Narrow(name), 0);
-        QX_RETURN_IF(units == CONVERSION_FAILED || units > 0x7FFFFFFE / 2, E_INVALIDARG);
+        QX_RETURN_IF(units == CONVERSION_FAILED || units > LARGEST_PATH_BYTES / 2, E_INVALIDARG);
         QX_RETURN_IF(!buffer_.Allocate((units + 1) * sizeof(char16_t)), E_OUTOFMEMORY);
         char16_t* wide = reinterpret_cast<char16_t*>(buffer_.Get());
         QX_RETURN_IF(nt::QxMbsToWcs(wide, Narrow(name), units + 1) != units, E_INVALIDARG);
@@ -80,7 +80,7 @@ HRESULT PathInKind::Convert(const PathRecord& name, uint32_t kind) {
         return S_OK;
     }
     const size_t bytes = nt::QxWcsToMbs(nullptr, Wide(name), 0);
-    QX_RETURN_IF(bytes == CONVERSION_FAILED || bytes > 0x7FFFFFFE, E_INVALIDARG);
+    QX_RETURN_IF(bytes == CONVERSION_FAILED || bytes > LARGEST_PATH_BYTES, E_INVALIDARG);
     QX_RETURN_IF(!buffer_.Allocate(bytes + 1), E_OUTOFMEMORY);
     char* narrow = buffer_.Get();
     QX_RETURN_IF(nt::QxWcsToMbs(narrow, Wide(name), bytes + 1) != bytes, E_INVALIDARG);

@@ -71,20 +71,15 @@ HRESULT SubTreeView::CreateView(IFileSystem* inner, const char16_t* root, IFileS
     *view = nullptr;
     SubTreeView* object = HeapNew<SubTreeView>();
     if (!object) return E_UNEXPECTED;
-    IFileSystem* held = nullptr;
-    QX_RETURN_IF_FAILED(object->QueryInterface(IID_IFileSystem, reinterpret_cast<void**>(&held)));
-    const HRESULT bound = object->BindRoot(inner, root);
-    if (Failed(bound)) {
-        held->Release();
-        return bound;
-    }
-    *view = held;
+    InterfaceRef<IFileSystem> held;
+    QX_RETURN_IF_FAILED(object->QueryInterface(IID_IFileSystem, held.PutVoid()));
+    QX_RETURN_IF_FAILED(object->BindRoot(inner, root));
+    *view = held.Detach();
     return S_OK;
 }
 
 SubTreeView::~SubTreeView() {
     ModuleHeap::Free(root_);
-    if (inner_) inner_->Release();
 }
 
 void QX_STDCALL SubTreeView::Destroy(BOOL freeMemory) {
@@ -118,13 +113,12 @@ HRESULT QX_STDCALL SubTreeView::BindRoot(IFileSystem* inner, const char16_t* roo
         QX_RETURN_IF_FAILED(inner->CreateDirectoryW(text.Get(), nullptr));
     }
 
-    IFileSystem* held = nullptr;
-    QX_RETURN_IF_FAILED(inner->QueryInterface(IID_IFileSystem, reinterpret_cast<void**>(&held)));
+    InterfaceRef<IFileSystem> held;
+    QX_RETURN_IF_FAILED(inner->QueryInterface(IID_IFileSystem, held.PutVoid()));
     ModuleHeap::Free(root_);
     root_ = text.Detach();
     rootUnits_ = units;
-    if (inner_) inner_->Release();
-    inner_ = held;
+    inner_ = InterfaceRef<IFileSystem>(held.Detach());
     return S_OK;
 }
 
@@ -303,12 +297,9 @@ HRESULT SubTreeView::IsDirectoryA(const char* path) {
 // Asked of the inner at each call: the view keeps no interface but IFileSystem.
 template <class Call>
 HRESULT SubTreeView::WithInnerEx(Call call) {
-    IFileSystemEx* ex = nullptr;
-    if (Failed(inner_->QueryInterface(IID_IFileSystemEx, reinterpret_cast<void**>(&ex))))
-        return E_UNEXPECTED;
-    const HRESULT hr = call(ex);
-    ex->Release();
-    return hr;
+    InterfaceRef<IFileSystemEx> ex;
+    if (Failed(inner_->QueryInterface(IID_IFileSystemEx, ex.PutVoid()))) return E_UNEXPECTED;
+    return call(ex.Get());
 }
 
 HRESULT SubTreeView::GetSpecialFolderA(uint32_t folder, char* buffer, uint32_t* length) {

@@ -17,6 +17,7 @@
 #include "framework/module_heap.h"
 #include "qx/compound.h"
 #include "qx/filesystem.h"
+#include "qx/interface_ref.h"
 
 namespace qx {
 
@@ -133,9 +134,9 @@ private:
     template <class Call>
     HRESULT WithInnerEx(Call call);
 
-    IFileSystem* inner_ = nullptr;  // counted; null until bound
-    char16_t* root_ = nullptr;      // owned, terminated; null until bound
-    size_t rootUnits_ = 0;          // without the terminator
+    InterfaceRef<IFileSystem> inner_;  // empty until bound
+    char16_t* root_ = nullptr;         // owned, terminated; null until bound
+    size_t rootUnits_ = 0;             // without the terminator
 };
 
 // The 16 upper-case hexadecimal digits (and a NUL) of a made-up root name:

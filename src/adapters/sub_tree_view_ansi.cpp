@@ -4,6 +4,7 @@
 // failure (E_UNEXPECTED), never taken for another path.
 #include <string.h>
 
+#include "adapters/adapter_constants.h"
 #include "adapters/sub_tree_view.h"
 #include "framework/find_data_ansi.h"
 #include "framework/result.h"
@@ -25,7 +26,7 @@ public:
         const size_t bytes = strlen(text);
         if (!wide_.Allocate(bytes + 1)) return E_UNEXPECTED;
         const size_t units = nt::QxMbsToWcs(wide_.Get(), text, bytes + 1);
-        if (units == static_cast<size_t>(-1)) return E_UNEXPECTED;
+        if (units == CONVERSION_FAILED) return E_UNEXPECTED;
         wide_[units < bytes ? units : bytes] = 0;
         return S_OK;
     }

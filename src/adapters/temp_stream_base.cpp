@@ -1,5 +1,6 @@
 #include "adapters/temp_stream_base.h"
 
+#include "adapters/adapter_constants.h"
 #include "adapters/stream_path.h"
 #include "framework/result.h"
 #include "qx/classes.h"
@@ -7,23 +8,20 @@
 namespace qx {
 
 namespace {
-constexpr uint32_t STATE_OPEN_BITS = STREAM_STATE_INPUT | STREAM_STATE_OUTPUT;
 constexpr uint32_t BACKING_ACCESS = STREAM_MODE_INPUT | STREAM_MODE_OUTPUT;
 }  // namespace
 
 HRESULT TempStreamBase::KeepContext(IUnknown* context) {
     InterfaceRef<IHostContext> host;
     if (Failed(QueryInto(context, IID_IHostContext, host)) || !host) return E_INVALIDARG;
-    if (context_) context_->Release();
-    context_ = host.Detach();
+    context_ = InterfaceRef<IHostContext>(host.Detach());
     return S_OK;
 }
 
 HRESULT TempStreamBase::OpenIdentity(IUnknown* self, const PathRecord* record, uint32_t mode) {
     InterfaceRef<IFileSystem> fileSystem;
     QX_RETURN_IF_FAILED(FileSystemFromBag(self, fileSystem));
-    if (identity_.fileSystem) identity_.fileSystem->Release();
-    identity_.fileSystem = fileSystem.Detach();
+    identity_.fileSystem = InterfaceRef<IFileSystem>(fileSystem.Detach());
     QX_RETURN_IF(!record || !record->text, E_INVALIDARG);
     WritePath(identity_.path, *record);
     PROPVARIANT noName = {};
@@ -68,9 +66,7 @@ void TempStreamBase::DropBacking() {
     InterfaceRef<IFileStreamControl> control;
     if (BackingControl(control)) control->Delete();
     control.Reset();
-    IFileStream* backing = backing_;
-    backing_ = nullptr;
-    backing->Release();
+    backing_.Reset();
 }
 
 void TempStreamBase::CloseBacking() {
@@ -87,14 +83,14 @@ HRESULT TempStreamBase::CreateBacking() {
     if (Failed(QueryInto(service.Get(), IID_IHostObjectFactory, factory)) || !factory)
         return E_INVALIDARG;
     InterfaceRef<IFileStreamOpen> opener;
-    QX_RETURN_IF_FAILED(factory->CreateObject(context_, CLSID_FileStream, nullptr,
+    QX_RETURN_IF_FAILED(factory->CreateObject(context_.Get(), CLSID_FileStream, nullptr,
                                               IID_IFileStreamOpen, opener.PutVoid()));
     QX_RETURN_IF(!opener, E_UNEXPECTED);
     InterfaceRef<IHostPropertyBag> bag;
     if (Succeeded(QueryInto(opener.Get(), IID_IHostPropertyBag, bag)) && bag) {
         PROPVARIANT fileSystem = {};
         fileSystem.vt = VT_UNKNOWN;
-        fileSystem.punkVal = identity_.fileSystem;
+        fileSystem.punkVal = identity_.fileSystem.Get();
         bag->SetProperty(PROP_FILE_SYSTEM, &fileSystem);
     }
     bag.Reset();  // a count on the new stream itself
@@ -108,24 +104,22 @@ HRESULT TempStreamBase::CreateBacking() {
             control->Delete();
         return E_UNEXPECTED;
     }
-    backing_ = backing.Detach();
+    backing_ = InterfaceRef<IFileStream>(backing.Detach());
     return S_OK;
 }
 
 IFileStreamControl* TempStreamBase::BackingControl(
     InterfaceRef<IFileStreamControl>& control) const {
     control.Reset();
-    if (backing_) QueryInto(backing_, IID_IFileStreamControl, control);
+    if (backing_) QueryInto(backing_.Get(), IID_IFileStreamControl, control);
     return control.Get();
 }
 
 void TempStreamBase::ReleaseHostReferences() {
-    if (context_) context_->Release();
-    context_ = nullptr;
+    context_.Reset();
     identity_.path.Unbind();
     identity_.secondaryName.Unbind();
-    if (identity_.fileSystem) identity_.fileSystem->Release();
-    identity_.fileSystem = nullptr;
+    identity_.fileSystem.Reset();
 }
 
 }  // namespace qx

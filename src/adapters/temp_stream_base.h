@@ -53,8 +53,8 @@ protected:
     IFileStreamControl* BackingControl(InterfaceRef<IFileStreamControl>& control) const;
 
     StreamIdentity identity_;
-    IHostContext* context_ = nullptr;  // counted
-    IFileStream* backing_ = nullptr;   // counted; null until created
+    InterfaceRef<IHostContext> context_;
+    InterfaceRef<IFileStream> backing_;  // empty until created
 };
 
 // The shared part of the temporary streams' tables: the IFileStream primary,

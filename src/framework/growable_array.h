@@ -30,7 +30,7 @@ public:
     const T& operator[](size_t index) const { return items_[index]; }
     T& Back() { return items_[size_ - 1]; }
 
-    bool Reserve(size_t capacity) {
+    [[nodiscard]] bool Reserve(size_t capacity) {
         if (capacity <= capacity_) return true;
         T* grown = HeapAllocateArray<T>(capacity);
         if (!grown) return false;
@@ -41,14 +41,14 @@ public:
         return true;
     }
 
-    bool Append(const T& item) {
+    [[nodiscard]] bool Append(const T& item) {
         if (size_ == capacity_ && !Reserve(NextCapacity(size_ + 1))) return false;
         items_[size_++] = item;
         return true;
     }
 
     // New elements are value-initialised (zero for plain records).
-    bool Resize(size_t size) {
+    [[nodiscard]] bool Resize(size_t size) {
         if (size > capacity_ && !Reserve(size)) return false;
         for (size_t i = size_; i < size; ++i) items_[i] = T();
         size_ = size;
@@ -69,7 +69,7 @@ public:
         --size_;
     }
 
-    bool InsertAt(size_t index, const T& item) {
+    [[nodiscard]] bool InsertAt(size_t index, const T& item) {
         if (index > size_) return false;
         if (size_ == capacity_ && !Reserve(NextCapacity(size_ + 1))) return false;
         memmove(items_ + index + 1, items_ + index, (size_ - index) * sizeof(T));

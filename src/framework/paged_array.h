@@ -24,7 +24,7 @@ public:
     }
 
     // Appends a value-initialised element; null when memory runs out.
-    T* Append() {
+    [[nodiscard]] T* Append() {
         if (size_ == pages_.Size() * PAGE_ITEMS) {
             T* page = static_cast<T*>(ModuleHeap::Allocate(PAGE_ITEMS * sizeof(T)));
             if (!page) return nullptr;
@@ -38,7 +38,7 @@ public:
         return item;
     }
 
-    bool Append(const T& value) {
+    [[nodiscard]] bool Append(const T& value) {
         T* item = Append();
         if (!item) return false;
         *item = value;

@@ -39,7 +39,7 @@ public:
     void Clear() { head_ = size_ = 0; }
 
 private:
-    bool Grow() {
+    [[nodiscard]] bool Grow() {
         const size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
         if (capacity > SIZE_MAX / sizeof(uint32_t)) return false;
         uint32_t* grown = HeapAllocateArray<uint32_t>(capacity);

@@ -253,6 +253,12 @@ constexpr ULONG FILE_OPEN_IF = 3;
 constexpr ULONG FILE_OVERWRITE = 4;
 constexpr ULONG FILE_OVERWRITE_IF = 5;
 
+// I/O status information of a create: what it did with the file
+constexpr ULONG_PTR FILE_SUPERSEDED = 0;
+constexpr ULONG_PTR FILE_OPENED = 1;
+constexpr ULONG_PTR FILE_CREATED = 2;
+constexpr ULONG_PTR FILE_OVERWRITTEN = 3;
+
 // Create options
 constexpr ULONG FILE_DIRECTORY_FILE = 0x1;
 constexpr ULONG FILE_WRITE_THROUGH = 0x2;

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(HostByteArrays, ByteArrayContract,
                          ::testing::Values(ArrayKind{"memory", MakeMemory},
                                            ArrayKind{"mapped", MakeMapped},
                                            ArrayKind{"windowed", MakeWindowed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(GrowableMemoryLockBytes, WriteToFileHoldsExactlyTheLogicalBytes) {
     auto* bytes = qxhost::GrowableMemoryLockBytes::Create(1u << 16);

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TreeCase{"Leaf", {}}, TreeCase{"TwoChildren", {u"a", u"b"}},
                       TreeCase{"ThreeLevels", {u"a", u"a\\b", u"a\\b\\c", u"a\\d", u"e"}},
                       TreeCase{"HundredChildren", Hundred()}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TreeCase>& test) { return test.param.name; });
 
 TEST_F(Registry, Registry_DeleteKeyTreeAOfALeafIsOk) {
     reg_->RegCloseKey(Create(u"leaf"));
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClassCase{"exact", true, 9, qx::S_OK, 9, "TheClass"},
                       ClassCase{"shortByOne", true, 8, qx::HR_MORE_DATA, 8, "###############"},
                       ClassCase{"absent", false, 0, qx::S_OK, 8, "###############"}),
-    [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ClassCase>& test) { return std::string(test.param.name); });
 
 TEST_F(QueryInfoKeyA, Registry_QueryInfoKeyAClassBufferWithoutLengthIsInvalid) {
     char buffer[16] = {};

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Capacities, NameLengths,
                                            LengthCase{"Exact", true, 0, qx::S_OK},
                                            LengthCase{"Larger", true, 3, qx::S_OK},
                                            LengthCase{"Absent", false, 0, qx::HR_MORE_DATA}),
-                         [](const ::testing::TestParamInfo<LengthCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<LengthCase>& test) {
+                             return test.param.name;
                          });
 
 struct DataCase {
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Capacities, DataLengths,
                          ::testing::Values(DataCase{"ShortByOne", -1, qx::HR_MORE_DATA},
                                            DataCase{"Exact", 0, qx::S_OK},
                                            DataCase{"Larger", 10, qx::S_OK}),
-                         [](const ::testing::TestParamInfo<DataCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<DataCase>& test) {
+                             return test.param.name;
                          });
 
 TEST_F(Registry, Registry_QueryWithoutBufferReportsSmallValuesAndRefusesLargeOnes) {

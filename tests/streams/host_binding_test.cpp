@@ -140,7 +140,7 @@ TEST_P(HostBinding, EveryAllocationFailureOfCreationIsSurvived) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Streams, HostBinding, ::testing::ValuesIn(BOUND_CLASSES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace streamtest

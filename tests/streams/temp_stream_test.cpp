@@ -162,7 +162,7 @@ TEST_P(TempStreams, TheShippedLibraryFlushesAndDeletesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, TempStreams, ::testing::ValuesIn(TEMP_CLASSES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace streamtest

@@ -17,7 +17,7 @@ enum class LockBytesCall { ReadAt, WriteAt, SetSize, Stat };
 class MemoryLockBytes : public TestLockBytes {
 public:
     MemoryLockBytes() = default;
-    explicit MemoryLockBytes(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+    explicit MemoryLockBytes(std::vector<uint8_t> initial) : bytes(std::move(initial)) {}
 
     std::vector<uint8_t> bytes;
 

@@ -51,6 +51,13 @@ uint32_t Load32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The units of a table that exist: the fewer of two counts. Unit numbers are
+// 32-bit and end at MAXREGSECT, so no count of units goes past MAXREGSECT + 1
+// (a larger table, which a hostile header can ask for, names no more units).
+uint32_t UnitLimit(uint64_t count, uint64_t entries) {
+    return static_cast<uint32_t>(std::min({count, entries, uint64_t{MAXREGSECT} + 1}));
+}
+
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
@@ -318,7 +325,7 @@ private:
             if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
-        fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
+        fat_.limit = UnitLimit(fileSectors_, fat_.next.size());
         fat_.owners.assign(fat_.next.size(), Owner());
         ReadStaleEndsAsFree(fat_, fileSectors_, "sectors past the image's end");
         return true;
@@ -327,13 +334,14 @@ private:
     // Other writers mark units that do not exist ENDOFCHAIN instead of
     // FREESECT; one that no table entry links to holds nothing. (A chain
     // that starts there still fails where it is walked.)
-    void ReadStaleEndsAsFree(UnitTable& table, uint64_t from, const char* what) {
-        if (from >= table.next.size()) return;
+    void ReadStaleEndsAsFree(UnitTable& table, uint64_t fromUnit, const char* what) {
+        if (fromUnit >= table.next.size()) return;
+        const size_t from = static_cast<size_t>(fromUnit);  // below the table's size, a size_t
         std::vector<bool> linked(table.next.size() - from, false);
         for (uint32_t next : table.next)
             if (next >= from && next < table.next.size()) linked[next - from] = true;
         bool stale = false;
-        for (uint64_t unit = from; unit < table.next.size(); ++unit) {
+        for (size_t unit = from; unit < table.next.size(); ++unit) {
             if (table.next[unit] != ENDOFCHAIN || linked[unit - from]) continue;
             table.next[unit] = FREESECT;
             stale = true;
@@ -479,7 +487,7 @@ private:
         if (inUse > held)
             return Fail("mini sector " + Hex(inUse - 1) + " is in use beyond the mini stream's " +
                         std::to_string(held) + " mini sectors");
-        miniFat_.limit = std::min<uint64_t>(held, miniFat_.next.size());
+        miniFat_.limit = UnitLimit(held, miniFat_.next.size());
         miniFat_.owners.assign(miniFat_.next.size(), Owner());
         return true;
     }

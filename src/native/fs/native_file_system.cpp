@@ -14,6 +14,8 @@
 
 #include "framework/class_table.h"
 #include "framework/result.h"
+#include "native/native_constants.h"
+#include "native/native_handle.h"
 #include "native/nt_status.h"
 #include "native/object_attributes.h"
 
@@ -30,11 +32,6 @@ constexpr uint32_t CREATE_OPTION_FOR_FLAG[][2] = {
     {FILE_FLAG_OPEN_REPARSE_POINT, nt::FILE_OPEN_REPARSE_POINT},
     {FILE_FLAG_OPEN_NO_RECALL, nt::FILE_OPEN_NO_RECALL},
 };
-
-constexpr uint32_t CREATE_ATTRIBUTE_MASK = 0x7FA7;
-constexpr uint32_t SET_ATTRIBUTE_MASK = 0x7FB7;
-constexpr size_t FIND_BUFFER_BYTES = 592;  // the fixed part of an entry and 264 name units
-constexpr size_t COPY_BUFFER_BYTES = 0x10000;
 
 // A path converted to its native name, freed on scope exit.
 class NativeName {
@@ -54,31 +51,6 @@ public:
 private:
     nt::UNICODE_STRING name_ = {};
     bool converted_ = false;
-};
-
-// The path could not be made a native name (an empty path, say).
-constexpr HRESULT HR_UNCONVERTIBLE_PATH = HR_PATH_NOT_FOUND;
-
-// Closes a native handle on scope exit (status not examined).
-class NativeHandle {
-public:
-    NativeHandle() = default;
-    ~NativeHandle() {
-        if (handle_) nt::ZwClose(handle_);
-    }
-    NativeHandle(const NativeHandle&) = delete;
-    NativeHandle& operator=(const NativeHandle&) = delete;
-    nt::HANDLE* Out() { return &handle_; }
-    nt::HANDLE Get() const { return handle_; }
-    // Closes now and reports the close's own status.
-    nt::NTSTATUS Close() {
-        const nt::NTSTATUS status = nt::ZwClose(handle_);
-        handle_ = 0;
-        return status;
-    }
-
-private:
-    nt::HANDLE handle_ = 0;
 };
 
 bool MapDisposition(uint32_t disposition, nt::ULONG* mapped) {
@@ -203,8 +175,8 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status = nt::ZwCreateFile(
-        directory.Out(), 0x104001, &attributes, &ioStatus, nullptr, nt::FILE_ATTRIBUTE_NORMAL,
-        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE, nt::FILE_CREATE,
+        directory.Out(), CREATE_DIRECTORY_ACCESS, &attributes, &ioStatus, nullptr,
+        nt::FILE_ATTRIBUTE_NORMAL, nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE, nt::FILE_CREATE,
         nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     return HResultFromNtStatus(directory.Close());
@@ -240,8 +212,7 @@ HRESULT NativeFileSystem::OpenNative(const char16_t* path, uint32_t access, uint
         &opened, access | nt::SYNCHRONIZE, &attributes, &ioStatus, nullptr,
         flags & CREATE_ATTRIBUTE_MASK, shareMode, disposition, CreateOptions(flags), nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
-    constexpr nt::ULONG_PTR FILE_CREATED = 2;
-    if (created) *created = ioStatus.Information == FILE_CREATED;
+    if (created) *created = ioStatus.Information == nt::FILE_CREATED;
     *handle = opened;
     return S_OK;
 }
@@ -373,7 +344,7 @@ HRESULT QX_STDCALL NativeFileSystem::SetFileAttributesW(const char16_t* path, ui
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =
-        nt::ZwOpenFile(file.Out(), 0x100180, &objectAttributes, &ioStatus,
+        nt::ZwOpenFile(file.Out(), CHANGE_ATTRIBUTES_ACCESS, &objectAttributes, &ioStatus,
                        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE | nt::FILE_SHARE_DELETE,
                        nt::FILE_SYNCHRONOUS_IO_ALERT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -431,8 +402,7 @@ HRESULT QX_STDCALL NativeFileSystem::FindFirstFileW(const char16_t* pattern, Fin
                        nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_ALERT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     QX_RETURN_IF_FAILED(QueryDirectory(directory.Get(), &expression, true, data));
-    *handle = *directory.Out();
-    *directory.Out() = 0;  // the caller's now
+    *handle = directory.Detach();  // the caller's now
     return S_OK;
 }
 
@@ -482,22 +452,23 @@ HRESULT NativeFileSystem::CopyContents(FileSystemHandle source, FileSystemHandle
 // when the copy fails, so a failed copy leaves no truncated file behind.
 HRESULT QX_STDCALL NativeFileSystem::CopyFileW(const char16_t* existing, const char16_t* target,
                                                BOOL failIfExists) {
-    FileSystemHandle source = 0;
-    QX_RETURN_IF_FAILED(CreateFileW(existing, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, 0, &source));
-    nt::FILE_BASIC_INFORMATION basic = {};
-    HRESULT result = Query(source, &basic, sizeof(basic), nt::FileBasicInformation);
-    FileSystemHandle copy = 0;
     bool created = false;
-    if (Succeeded(result))
-        result = OpenNative(target, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                            failIfExists ? nt::FILE_CREATE : nt::FILE_OVERWRITE_IF,
-                            FILE_FLAG_SEQUENTIAL_SCAN, &copy, &created);
-    const bool targetOpen = Succeeded(result);
-    if (targetOpen) result = CopyContents(source, copy);
-    if (Succeeded(result)) result = Set(copy, &basic, sizeof(basic), nt::FileBasicInformation);
-    if (targetOpen) nt::ZwClose(copy);
-    nt::ZwClose(source);
+    HRESULT result = S_OK;
+    {
+        NativeHandle source;
+        QX_RETURN_IF_FAILED(CreateFileW(existing, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, 0, source.Out()));
+        nt::FILE_BASIC_INFORMATION basic = {};
+        result = Query(source.Get(), &basic, sizeof(basic), nt::FileBasicInformation);
+        NativeHandle copy;
+        if (Succeeded(result))
+            result = OpenNative(target, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                failIfExists ? nt::FILE_CREATE : nt::FILE_OVERWRITE_IF,
+                                FILE_FLAG_SEQUENTIAL_SCAN, copy.Out(), &created);
+        if (Succeeded(result)) result = CopyContents(source.Get(), copy.Get());
+        if (Succeeded(result))
+            result = Set(copy.Get(), &basic, sizeof(basic), nt::FileBasicInformation);
+    }  // both handles closed: the target shares no deletion while it is open
     if (Failed(result) && created) DeleteFileW(target);
     return result;
 }
@@ -520,15 +491,15 @@ HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
 // Opens the name itself (a link, not its target) with delete access only, so
 // read-only files move too; a rename that never replaces an existing name.
 HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const char16_t* target) {
-    FileSystemHandle file = 0;
+    NativeHandle file;
     QX_RETURN_IF_FAILED(CreateFileW(
         existing, nt::DELETE | nt::SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0, &file));
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0, file.Out()));
     NativeName name(target);
     HRESULT result = name.Converted() ? S_OK : HR_UNCONVERTIBLE_PATH;
     HeapBlock<uint8_t> record;
     const size_t nameBytes = name.Converted() ? name.Get()->Length : 0;
-    const size_t recordBytes = nameBytes + 16;
+    const size_t recordBytes = nameBytes + RENAME_RECORD_FIXED_BYTES;
     if (Succeeded(result) && !record.Allocate(recordBytes)) result = E_OUTOFMEMORY;
     if (Succeeded(result)) {
         memset(record.Get(), 0, recordBytes);
@@ -537,9 +508,9 @@ HRESULT QX_STDCALL NativeFileSystem::MoveFileW(const char16_t* existing, const c
         rename->RootDirectory = 0;
         rename->FileNameLength = static_cast<nt::ULONG>(nameBytes);
         memcpy(rename->FileName, name.Get()->Buffer, nameBytes);
-        result = Set(file, rename, static_cast<nt::ULONG>(recordBytes), nt::FileRenameInformation);
+        result =
+            Set(file.Get(), rename, static_cast<nt::ULONG>(recordBytes), nt::FileRenameInformation);
     }
-    nt::ZwClose(file);
     return result;
 }
 
@@ -583,14 +554,13 @@ HRESULT QX_STDCALL NativeFileSystem::GetSpecialFolderW(uint32_t folder, char16_t
     if (folder != SPECIAL_FOLDER_TEMP) return E_NOTIMPL;
     if (!length) return E_INVALIDARG;
     const uint32_t capacity = buffer ? *length : 0;
-    constexpr uint32_t MAX_CHARACTERS = 0x7FFF;
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, u"TMP");
     nt::UNICODE_STRING value;
     value.Buffer = buffer;
     value.Length = 0;
-    value.MaximumLength =
-        static_cast<uint16_t>((capacity < MAX_CHARACTERS ? capacity : MAX_CHARACTERS) * 2);
+    value.MaximumLength = static_cast<uint16_t>(
+        (capacity < MAX_ENVIRONMENT_CHARACTERS ? capacity : MAX_ENVIRONMENT_CHARACTERS) * 2);
     const nt::NTSTATUS status = nt::RtlQueryEnvironmentVariable_U(nullptr, &name, &value);
     const uint32_t valueLength = value.Length / 2;
     uint32_t count = 0;

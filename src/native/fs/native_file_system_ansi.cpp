@@ -8,6 +8,7 @@
 #include "framework/find_data_ansi.h"
 #include "framework/result.h"
 #include "native/fs/native_file_system.h"
+#include "native/native_constants.h"
 #include "native/nt_status.h"
 
 namespace qx {
@@ -151,7 +152,7 @@ HRESULT QX_STDCALL NativeFileSystem::GetSpecialFolderA(uint32_t folder, char* bu
     }
     wide[count] = 0;
     const size_t needed = nt::QxWcsToMbs(nullptr, wide.Get(), 0);
-    if (needed == static_cast<size_t>(-1)) return HResultFromWin32(1113);  // no translation
+    if (needed == TEXT_CONVERSION_FAILED) return HR_NO_UNICODE_TRANSLATION;
     if (needed >= capacity) {
         *length = static_cast<uint32_t>(needed + 1);
         return S_FALSE;

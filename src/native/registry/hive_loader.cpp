@@ -63,7 +63,7 @@ HRESULT QX_STDCALL HiveLoader::LoadHives() {
     nt::UNICODE_STRING listName;
     nt::RtlInitUnicodeString(&listName, HIVE_LIST_KEY);
     nt::OBJECT_ATTRIBUTES listAttributes = ObjectAttributes(0, &listName);
-    ScopedKey list;
+    NativeHandle list;
     const nt::NTSTATUS opened = nt::ZwOpenKey(list.Out(), nt::KEY_ALL_ACCESS, &listAttributes);
     if (!nt::NtSuccess(opened)) return HResultFromNtStatus(opened);
 

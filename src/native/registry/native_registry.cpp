@@ -150,7 +150,7 @@ HRESULT QX_STDCALL NativeRegistry::RegDeleteKeyW(RegistryKeyHandle key, const ch
     nt::UNICODE_STRING name;
     nt::RtlInitUnicodeString(&name, subKey);
     nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(parent, &name);
-    ScopedKey doomed;
+    NativeHandle doomed;
     const nt::NTSTATUS opened = nt::ZwOpenKey(doomed.Out(), nt::DELETE, &attributes);
     if (!nt::NtSuccess(opened)) return HResultFromNtStatus(opened);
     return HResultFromNtStatus(nt::ZwDeleteKey(doomed.Get()));
@@ -219,7 +219,7 @@ HRESULT QX_STDCALL NativeRegistry::SelectCurrentUser(uint32_t userIndex) {
 HRESULT QX_STDCALL NativeRegistry::DeleteKeyTreeW(RegistryKeyHandle key, const char16_t* subKey) {
     RegistryKeyHandle opened;
     QX_RETURN_IF_FAILED(RegOpenKeyExW(key, subKey, 0, KEY_ALL_ACCESS, &opened));
-    ScopedKey tree;
+    NativeHandle tree;
     *tree.Out() = opened;
     uint32_t subKeys = 0, longest = 0;
     QX_RETURN_IF_FAILED(RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subKeys, &longest,

@@ -1,30 +1,15 @@
-// Helpers the registry operations share: a key handle closed on scope exit,
-// and sizes of native buffers computed from caller capacities without
-// wrapping.
+// Helpers the registry operations share: sizes of native buffers computed
+// from caller capacities without wrapping. Key handles are held by
+// NativeHandle; keys are named through ObjectAttributes.
 #pragma once
 
 #include "framework/module_heap.h"
+#include "native/native_handle.h"
 #include "native/object_attributes.h"
 #include "platform/nt.h"
 #include "qx/registry.h"
 
 namespace qx {
-
-// A native key handle closed on scope exit unless released to the caller.
-class ScopedKey {
-public:
-    ScopedKey() = default;
-    ~ScopedKey() {
-        if (handle_) nt::ZwClose(handle_);
-    }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-    nt::HANDLE* Out() { return &handle_; }
-    nt::HANDLE Get() const { return handle_; }
-
-private:
-    nt::HANDLE handle_ = 0;
-};
 
 // A native query buffer of a size computed in 64 bits from a caller's
 // capacities: more than a native length can say, or than the heap gives, is

@@ -39,7 +39,7 @@ class NameBuilder {
 public:
     ~NameBuilder() { qx::posix::LayerFree(units_); }
 
-    bool Reserve(size_t units) {
+    [[nodiscard]] bool Reserve(size_t units) {
         units_ = static_cast<char16_t*>(qx::posix::LayerAllocate((units + 1) * sizeof(char16_t)));
         capacity_ = units;
         return units_ != nullptr;

@@ -42,12 +42,6 @@ namespace qx::posix {
 
 namespace {
 
-// I/O status information of ZwCreateFile.
-constexpr nt::ULONG_PTR FILE_SUPERSEDED = 0;
-constexpr nt::ULONG_PTR FILE_OPENED = 1;
-constexpr nt::ULONG_PTR FILE_CREATED = 2;
-constexpr nt::ULONG_PTR FILE_OVERWRITTEN = 3;
-
 constexpr int64_t FILE_WRITE_TO_END_OF_FILE = -1;
 constexpr int64_t FILE_USE_FILE_POINTER_POSITION = -2;
 
@@ -216,9 +210,9 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
     const char* nodePath = NodePath(path.text, link, resolved) ? resolved : path.text;
     status = Register(fd, facts, nodePath, r, handle);
     if (nt::NtSuccess(status))
-        *information = !Overwrites(r.disposition)            ? FILE_OPENED
-                       : r.disposition == nt::FILE_SUPERSEDE ? FILE_SUPERSEDED
-                                                             : FILE_OVERWRITTEN;
+        *information = !Overwrites(r.disposition)            ? nt::FILE_OPENED
+                       : r.disposition == nt::FILE_SUPERSEDE ? nt::FILE_SUPERSEDED
+                                                             : nt::FILE_OVERWRITTEN;
     return status;
 }
 
@@ -262,7 +256,7 @@ nt::NTSTATUS CreateNew(const PosixPath& path, const CreateRequest& r, nt::HANDLE
             Syscalls().unlink(path.text);
         return status;
     }
-    *information = FILE_CREATED;
+    *information = nt::FILE_CREATED;
     return status;
 }
 

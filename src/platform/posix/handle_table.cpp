@@ -47,7 +47,7 @@ nt::HANDLE Encode(uint32_t index, uint16_t generation) {
     return (static_cast<uint32_t>(generation) << 16) | ((index + 1) << 2);
 }
 
-bool Grow() {
+[[nodiscard]] bool Grow() {
     if (table.capacity >= MAX_SLOTS) return false;
     uint32_t capacity = table.capacity ? table.capacity * 2 : 64;
     if (capacity > MAX_SLOTS) capacity = MAX_SLOTS;

@@ -35,8 +35,8 @@ void LayerFree(void* block);
 
 // The layer heap as a heap type for the shared owners (heap_objects.h).
 struct LayerHeapCalls {
-    static void* Allocate(size_t bytes) { return LayerAllocate(bytes); }
-    static void* AllocateArray(size_t count, size_t elementSize) {
+    [[nodiscard]] static void* Allocate(size_t bytes) { return LayerAllocate(bytes); }
+    [[nodiscard]] static void* AllocateArray(size_t count, size_t elementSize) {
         return LayerAllocateArray(count, elementSize);
     }
     static void Free(void* block) { LayerFree(block); }

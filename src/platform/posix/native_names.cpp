@@ -29,7 +29,7 @@ constexpr size_t NAME_UNITS = 512;  // a Linux name is at most 255 bytes
 class PathText {
 public:
     ~PathText() { LayerFree(bytes_); }
-    bool Append(const char* text, size_t length) {
+    [[nodiscard]] bool Append(const char* text, size_t length) {
         if (!Reserve(length_ + length + 1)) return false;
         memcpy(bytes_ + length_, text, length);
         length_ += length;
@@ -49,7 +49,9 @@ public:
     }
 
 private:
-    bool Reserve(size_t bytes) { return LayerGrowArray(&bytes_, &capacity_, bytes, length_); }
+    [[nodiscard]] bool Reserve(size_t bytes) {
+        return LayerGrowArray(&bytes_, &capacity_, bytes, length_);
+    }
     char* bytes_ = nullptr;
     size_t length_ = 0, capacity_ = 0;
 };
