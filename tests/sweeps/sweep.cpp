@@ -1,0 +1,173 @@
+#include "sweep.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "support/heap_counts.h"
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
+
+namespace qxtest {
+
+namespace {
+
+// What every sweep of the program added up to, printed at its end.
+struct Tally {
+    uint64_t scenarios = 0;
+    uint64_t points = 0;  // injection points of the counting runs
+    uint64_t runs = 0;    // faulted runs made
+    uint64_t succeeded = 0;
+    uint64_t failedCleanly = 0;
+    uint64_t leftBefore = 0;  // failed runs whose state is the one before
+    uint64_t leftAfter = 0;   // runs whose state is the one after
+};
+Tally tally;
+
+class TallyPrinter : public ::testing::Environment {
+public:
+    void TearDown() override {
+        printf(
+            "[ sweeps  ] %llu scenario sweeps, %llu injection points, %llu faulted runs: "
+            "%llu succeeded, %llu failed cleanly (%llu left the state before, %llu after)\n",
+            static_cast<unsigned long long>(tally.scenarios),
+            static_cast<unsigned long long>(tally.points),
+            static_cast<unsigned long long>(tally.runs),
+            static_cast<unsigned long long>(tally.succeeded),
+            static_cast<unsigned long long>(tally.failedCleanly),
+            static_cast<unsigned long long>(tally.leftBefore),
+            static_cast<unsigned long long>(tally.leftAfter));
+    }
+};
+const ::testing::Environment* const printer = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
+
+bool FullRange() {
+    const char* full = getenv("QX_SWEEP_FULL");
+    return full && *full && *full != '0';
+}
+
+size_t Blocks() {
+#if defined(_WIN32)
+    return 0;  // the Windows heap keeps no count
+#else
+    return LiveHeapBlocks();
+#endif
+}
+
+}  // namespace
+
+const StateSnapshot NO_FILE = {{u"<no file>", ""}};
+
+std::string Describe(const StateSnapshot& state) {
+    std::string text;
+    for (const auto& [path, bytes] : state) {
+        for (char16_t c : path) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        text += " (" + std::to_string(bytes.size()) + " bytes); ";
+    }
+    return text.empty() ? "nothing" : text;
+}
+
+std::vector<uint64_t> SampleOf(uint64_t points) {
+    // The first points cover the set-up of an operation, the last its
+    // commit; a stride through the middle the rest.
+    constexpr uint64_t EDGE = 24, MIDDLE = 40;
+    std::vector<uint64_t> sample;
+    if (points <= 2 * EDGE + MIDDLE || FullRange()) {
+        for (uint64_t n = 1; n <= points; ++n) sample.push_back(n);
+        return sample;
+    }
+    for (uint64_t n = 1; n <= EDGE; ++n) sample.push_back(n);
+    const uint64_t span = points - 2 * EDGE;
+    for (uint64_t k = 0; k < MIDDLE; ++k) sample.push_back(EDGE + 1 + span * k / MIDDLE);
+    for (uint64_t n = points - EDGE + 1; n <= points; ++n) sample.push_back(n);
+    return sample;
+}
+
+void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScenario>& scenarios) {
+    for (const SweepScenario& scenario : scenarios) {
+        SCOPED_TRACE(std::string(scenario.name) + ", " + injection.Name() + " faults");
+        // A first round trip grows what the library keeps for good (tables of
+        // open files), so the baseline holds only what an operation may not.
+        world.Prepare();
+        if (scenario.prepare) scenario.prepare();
+        StateSnapshot ignored;
+        ASSERT_TRUE(world.Settle(false, &ignored));
+        // The counting run: the points passed and the state after.
+        const size_t baseline = Blocks();
+        world.Prepare();
+        if (scenario.prepare) scenario.prepare();
+        const StateSnapshot before = world.Current();
+        injection.Arm(0, false);
+        const qx::HRESULT clean = scenario.operation();
+        const uint64_t points = injection.Passed();
+        injection.Disarm();
+        ASSERT_EQ(clean, qx::S_OK) << "the operation fails with nothing failing";
+        StateSnapshot after;
+        ASSERT_TRUE(world.Settle(false, &after));
+        ASSERT_EQ(Blocks(), baseline) << "the operation leaks with nothing failing";
+        if (scenario.readsOnly) {
+            ASSERT_EQ(Describe(after), Describe(before));
+            ASSERT_TRUE(after == before) << "a reading operation changed the state";
+        }
+        tally.scenarios++;
+        tally.points += points;
+
+        for (const bool persist : {false, true}) {
+            for (const uint64_t nth : SampleOf(points)) {
+                const char* mode = persist ? "and every later one" : "only";
+                SCOPED_TRACE(::testing::Message()
+                             << "point " << nth << " of " << points << ", " << mode);
+                world.Prepare();
+                if (scenario.prepare) scenario.prepare();
+                injection.Arm(nth, persist);
+                const qx::HRESULT hr = scenario.operation();
+                const bool delivered = injection.Delivered();
+                injection.Disarm();
+                StateSnapshot state;
+                ASSERT_TRUE(world.Settle(delivered, &state));
+                ASSERT_EQ(Blocks(), baseline) << "blocks leaked";
+                tally.runs++;
+                const bool isAfter = state == after, isBefore = state == before;
+                const bool isNoFile = scenario.mayLeaveNoFile && state == NO_FILE;
+                if (qx::Succeeded(hr)) {
+                    tally.succeeded++;
+                    tally.leftAfter++;
+                    ASSERT_TRUE(isAfter)
+                        << "succeeded, yet the state is not the one after: " << Describe(state);
+                    continue;
+                }
+                tally.failedCleanly++;
+                ASSERT_TRUE(delivered) << "failed without a fault: 0x" << std::hex << hr;
+                if (isBefore)
+                    tally.leftBefore++;
+                else if (isAfter)
+                    tally.leftAfter++;
+                ASSERT_TRUE(isBefore || isAfter || isNoFile)
+                    << "failed (0x" << std::hex << hr << std::dec
+                    << ") and left neither the state before nor the one after: " << Describe(state)
+                    << "\nbefore: " << Describe(before) << "\nafter: " << Describe(after);
+            }
+        }
+    }
+}
+
+#if !defined(_WIN32)
+void AllocationInjection::Arm(uint64_t nth, bool persist) {
+    start_ = qx::posix::HeapAllocationsAsked();
+    qx::posix::HeapFailAllocation(nth, persist);
+}
+
+uint64_t AllocationInjection::Passed() const {
+    return qx::posix::HeapAllocationsAsked() - start_;
+}
+
+bool AllocationInjection::Delivered() const {
+    return qx::posix::HeapFailureDelivered();
+}
+
+void AllocationInjection::Disarm() {
+    qx::posix::HeapFailAllocation(0);
+}
+#endif
+
+}  // namespace qxtest

@@ -1,0 +1,100 @@
+// The sweep driver: a scenario is one public operation on a prepared state.
+// It is run once with nothing failing, to count the injection points it
+// passes (allocations, byte-array calls, system calls) and to see the state
+// it leaves; then once for each point N with the Nth failing, in two modes
+// (only the Nth; the Nth and every later one). After each run the operation
+// has failed cleanly or succeeded, nothing stays allocated, and the state is
+// the one before the operation or the one after it, never anything else.
+//
+// CI runs a fixed sample of N where a range is long (QX_SWEEP_FULL=1, as
+// scripts/sweep sets it, runs every N). The counts of the whole program are
+// printed at its end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx/base.h"
+
+namespace qxtest {
+
+// What an operation leaves behind, as its reader sees it: a path of each
+// element, mapped to its bytes (a storage or directory maps to "<dir>").
+using StateSnapshot = std::map<std::u16string, std::string>;
+
+std::string Describe(const StateSnapshot& state);
+
+// One way of making the Nth point of a run fail.
+class Injection {
+public:
+    virtual ~Injection() = default;
+    virtual std::string Name() const = 0;
+    // Starts counting from zero; nth 0 fails nothing.
+    virtual void Arm(uint64_t nth, bool persist) = 0;
+    // Points passed since Arm.
+    virtual uint64_t Passed() const = 0;
+    // The failure was handed out at least once.
+    virtual bool Delivered() const = 0;
+    virtual void Disarm() = 0;
+};
+
+// The world a scenario works on: it prepares the state, takes snapshots,
+// and releases everything it opened.
+class SweepWorld {
+public:
+    virtual ~SweepWorld() = default;
+    // The state before the operation, with whatever objects it holds open.
+    virtual void Prepare() = 0;
+    // Releases what is still open and reads the state back; false (with a
+    // test failure added) when the state is unreadable or unsound.
+    virtual bool Settle(bool faultDelivered, StateSnapshot* state) = 0;
+    // The state as it stands at the moment the operation starts.
+    virtual StateSnapshot Current() = 0;
+};
+
+struct SweepScenario {
+    const char* name;
+    // S_OK when the whole operation succeeded.
+    std::function<qx::HRESULT()> operation;
+    // The operation leaves the state as it was even when it succeeds
+    // (reads, finds, an open).
+    bool readsOnly = false;
+    // Steps after the world's Prepare that are not part of the operation
+    // (opening the handles it works on); run with nothing failing.
+    std::function<void()> prepare = nullptr;
+    // A failure may leave bytes that are no file at all (a create that fails
+    // halfway through its first writes): NO_FILE, which opening refuses.
+    bool mayLeaveNoFile = false;
+};
+
+// The state of bytes the verifier rejects and opening refuses.
+extern const StateSnapshot NO_FILE;
+
+// Every point N of `injection` for every scenario, on `world`, in both modes.
+void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScenario>& scenarios);
+
+// The N to try of a range of `points`: all of them, or a deterministic
+// sample of at most about 64 when the range is long and QX_SWEEP_FULL is unset.
+std::vector<uint64_t> SampleOf(uint64_t points);
+
+// The POSIX heap's countdown over every heap of the library.
+#if !defined(_WIN32)
+class AllocationInjection final : public Injection {
+public:
+    std::string Name() const override { return "allocation"; }
+    void Arm(uint64_t nth, bool persist) override;
+    uint64_t Passed() const override;
+    bool Delivered() const override;
+    void Disarm() override;
+
+private:
+    uint64_t start_ = 0;
+};
+#endif
+
+}  // namespace qxtest
