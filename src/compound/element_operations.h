@@ -64,7 +64,10 @@ public:
     HRESULT CheckNewName(const EntryName& name, bool fits) const;
     uint32_t CreateChild(uint32_t parent, const EntryName& name, uint8_t type);
     HRESULT CreateElement(const char16_t* path, uint8_t type, uint32_t* entry);
-    HRESULT DeleteChild(uint32_t parent, const EntryName& name);
+    // Unlinks the child and frees it; with `keepEntry`, the entry stays
+    // claimed (its contents with it) and `*unlinked` names it.
+    HRESULT DeleteChild(uint32_t parent, const EntryName& name, bool keepEntry = false,
+                        uint32_t* unlinked = nullptr);
     HRESULT EmptyStorage(uint32_t storage);
     HRESULT RemoveElement(const char16_t* path, uint8_t type);
     HRESULT MoveChild(uint32_t sourceParent, const EntryName& sourceName, uint32_t targetParent,
@@ -93,8 +96,9 @@ private:
     bool CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
                           int32_t* difference);
     uint8_t* Scratch();
-    // Unlinks `node` (on `path`, which holds its ancestors) and frees it.
-    HRESULT UnlinkAndFree(uint32_t node, TreePath& path);
+    // Unlinks `node` (on `path`, which holds its ancestors) and frees it,
+    // unless `keepEntry`.
+    HRESULT UnlinkAndFree(uint32_t node, TreePath& path, bool keepEntry = false);
     bool GuardPath(const TreePath& path);
     // After a tree change: restore on any failed write, then report.
     HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);

@@ -55,6 +55,9 @@ public:
     virtual bool Settle(bool faultDelivered, StateSnapshot* state) = 0;
     // The state as it stands at the moment the operation starts.
     virtual StateSnapshot Current() = 0;
+    // The object of the last run said it was damaged: an undo failed and it
+    // refused every change from then on.
+    virtual bool ReportedDamage() const { return false; }
 };
 
 struct SweepScenario {
@@ -70,7 +73,28 @@ struct SweepScenario {
     // A failure may leave bytes that are no file at all (a create that fails
     // halfway through its first writes): NO_FILE, which opening refuses.
     bool mayLeaveNoFile = false;
+    // Another state a failed run may leave, as the operation documents it
+    // (a write that fails halfway leaves a prefix of its bytes in place);
+    // `persist` tells a fault that lasts from the first failing point on.
+    std::function<bool(const StateSnapshot& before, const StateSnapshot& state, bool persist)>
+        partial = nullptr;
 };
+
+using PartialState = std::function<bool(const StateSnapshot&, const StateSnapshot&, bool)>;
+
+// The `partial` of a write of `data` at `position` of the stream at `path`:
+// the stream holds the first k bytes of the data over its old content, for
+// some k, and ends at its old end or where those k bytes end, whichever is
+// later (a gap before the position reads as zeros). When the fault lasts,
+// the cut back to that end may fail too: then the stream keeps the size the
+// write gave it, and its bytes past the k read as its units hold them. Every
+// other element is as it was.
+PartialState PrefixOfWrite(std::u16string path, uint32_t position, std::string data);
+
+// The `partial` of a move to `target` when the fault lasts: the contents
+// stay at the source, and the new name may stay behind, empty, because
+// taking it out again needs what the fault denies.
+PartialState EmptyElementLeftAt(std::u16string target, bool storage);
 
 // The state of bytes the verifier rejects and opening refuses.
 extern const StateSnapshot NO_FILE;
