@@ -88,6 +88,7 @@ public:
     }
 
     bool ReportedDamage() const override { return damaged; }
+    const std::vector<uint8_t>& Image() const { return image_; }
 
     StateSnapshot Current() override {
         StateSnapshot state;
@@ -408,4 +409,15 @@ INSTANTIATE_TEST_SUITE_P(Calls, CompoundByteArraySweep,
                          });
 
 }  // namespace
+
+std::vector<uint8_t> PreparedCompoundImage() {
+    static const std::vector<uint8_t> image = CompoundWorld().Image();
+    return image;
+}
+
+bool ReadCompoundImage(const std::vector<uint8_t>& image, bool leftoversAllowed,
+                       StateSnapshot* state) {
+    return CompoundWorld::Read(image, leftoversAllowed, state);
+}
+
 }  // namespace qxtest

@@ -7,7 +7,12 @@
 
 #include "support/heap_counts.h"
 #if !defined(_WIN32)
+#include <errno.h>
+
+#include <type_traits>
+
 #include "platform/posix/heap_testing.h"
+#include "platform/posix/syscalls.h"
 #endif
 
 namespace qxtest {
@@ -59,6 +64,20 @@ size_t Blocks() {
 }  // namespace
 
 const StateSnapshot NO_FILE = {{u"<no file>", ""}};
+
+namespace {
+// The elements whose content differs between the two states.
+std::string Difference(const StateSnapshot& state, const StateSnapshot& expected) {
+    StateSnapshot differing;
+    for (const auto& entry : state) {
+        const auto found = expected.find(entry.first);
+        if (found == expected.end() || found->second != entry.second) differing.insert(entry);
+    }
+    for (const auto& entry : expected)
+        if (!state.count(entry.first)) differing[entry.first + u" (missing)"] = "";
+    return Describe(differing);
+}
+}  // namespace
 
 std::string Describe(const StateSnapshot& state) {
     std::string text;
@@ -137,10 +156,11 @@ std::vector<uint64_t> SampleOf(uint64_t points) {
 void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScenario>& scenarios) {
     for (const SweepScenario& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.name) + ", " + injection.Name() + " faults");
-        // A first round trip grows what the library keeps for good (tables of
-        // open files), so the baseline holds only what an operation may not.
+        // A first run grows what the library keeps for good (tables of open
+        // files), so the baseline holds only what an operation may not.
         world.Prepare();
         if (scenario.prepare) scenario.prepare();
+        scenario.operation();
         StateSnapshot ignored;
         ASSERT_TRUE(world.Settle(false, &ignored));
         // The counting run: the points passed and the state after.
@@ -192,7 +212,8 @@ void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScena
                 if (qx::Succeeded(hr)) {
                     tally.succeeded++;
                     ASSERT_TRUE(isAfter)
-                        << "succeeded, yet the state is not the one after: " << Describe(state);
+                        << "succeeded, yet the state differs from the one after in: "
+                        << Difference(state, after);
                     continue;
                 }
                 tally.failedCleanly++;
@@ -207,8 +228,9 @@ void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScena
                     tally.damaged++;
                 ASSERT_TRUE(isBefore || isAfter || isNoFile || isPartial || isTorn)
                     << "failed (0x" << std::hex << hr << std::dec
-                    << ") and left neither the state before nor the one after: " << Describe(state)
-                    << "\nbefore: " << Describe(before) << "\nafter: " << Describe(after);
+                    << ") and left neither the state before nor the one after; it differs from "
+                    << "the one before in: " << Difference(state, before)
+                    << "\nand from the one after in: " << Difference(state, after);
             }
         }
     }
@@ -230,6 +252,117 @@ bool AllocationInjection::Delivered() const {
 
 void AllocationInjection::Disarm() {
     qx::posix::HeapFailAllocation(0);
+}
+#endif
+
+#if !defined(_WIN32)
+namespace {
+
+#define QX_SYSCALL_SLOTS(X)                                                                        \
+    X(open)                                                                                        \
+    X(close) X(pread) X(pwrite) X(stat) X(lstat) X(statx) X(fsync) X(ftruncate) X(mkdir) X(rmdir)  \
+        X(unlink) X(rename) X(renameNoReplace) X(link) X(chmod) X(utimensat) X(realpath) X(getcwd) \
+            X(getenv) X(opendir) X(readdir) X(closedir)
+
+enum Slot {
+#define QX_SLOT_ENUM(name) SLOT_##name,
+    QX_SYSCALL_SLOTS(QX_SLOT_ENUM)
+#undef QX_SLOT_ENUM
+        SLOT_COUNT
+};
+
+const char* const SLOT_NAMES[] = {
+#define QX_SLOT_NAME(name) #name,
+    QX_SYSCALL_SLOTS(QX_SLOT_NAME)
+#undef QX_SLOT_NAME
+};
+
+struct SlotState {
+    uint64_t calls = 0;
+    uint64_t nth = 0;
+    bool persist = false;
+    bool shortens = false;
+    bool delivered = false;
+};
+SlotState slots[SLOT_COUNT];
+
+template <int S, class F>
+struct Hook;
+
+template <int S, class R, class... A>
+struct Hook<S, R (*)(A...)> {
+    static inline R (*real)(A...) = nullptr;
+
+    static R Call(A... args) {
+        SlotState& state = slots[S];
+        ++state.calls;
+        const bool hit = state.nth != 0 &&
+                         (state.calls == state.nth || (state.persist && state.calls > state.nth));
+        if (!hit) return real(args...);
+        state.delivered = true;
+        if constexpr (S == SLOT_pread || S == SLOT_pwrite) {
+            if (state.shortens) return Half(args...);
+        }
+        if constexpr (S == SLOT_close || S == SLOT_closedir) real(args...);
+        errno = EIO;
+        if constexpr (std::is_pointer_v<R>)
+            return nullptr;
+        else
+            return static_cast<R>(-1);
+    }
+
+    template <class Fd, class Buffer, class Count, class Offset>
+    static R Half(Fd fd, Buffer buffer, Count count, Offset offset) {
+        return real(fd, buffer, count > 1 ? count / 2 : count, offset);
+    }
+    template <class... Other>
+    static R Half(Other... args) {
+        return real(args...);
+    }
+};
+
+}  // namespace
+
+int SyscallInjection::SlotCount() {
+    return SLOT_COUNT;
+}
+
+const char* SyscallInjection::SlotName(int slot) {
+    return SLOT_NAMES[slot];
+}
+
+bool SyscallInjection::CanShorten(int slot) {
+    return slot == SLOT_pread || slot == SLOT_pwrite;
+}
+
+void SyscallInjection::Install() {
+    qx::posix::RestoreSyscalls();
+    qx::posix::SyscallTable& table = qx::posix::Syscalls();
+#define QX_SLOT_HOOK(name)                                                         \
+    Hook<SLOT_##name, decltype(qx::posix::SyscallTable::name)>::real = table.name; \
+    table.name = &Hook<SLOT_##name, decltype(qx::posix::SyscallTable::name)>::Call;
+    QX_SYSCALL_SLOTS(QX_SLOT_HOOK)
+#undef QX_SLOT_HOOK
+}
+
+std::string SyscallInjection::Name() const {
+    return std::string(shortens_ ? "short " : "failing ") + SLOT_NAMES[slot_];
+}
+
+void SyscallInjection::Arm(uint64_t nth, bool persist) {
+    slots[slot_] = SlotState{0, nth, persist, shortens_, false};
+}
+
+uint64_t SyscallInjection::Passed() const {
+    return slots[slot_].calls;
+}
+
+bool SyscallInjection::Delivered() const {
+    return slots[slot_].delivered;
+}
+
+void SyscallInjection::Disarm() {
+    slots[slot_].nth = 0;
 }
 #endif
 

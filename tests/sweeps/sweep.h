@@ -106,6 +106,13 @@ void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScena
 // sample of at most about 64 when the range is long and QX_SWEEP_FULL is unset.
 std::vector<uint64_t> SampleOf(uint64_t points);
 
+// The file the compound sweeps start from (two storages, streams on both
+// sides of the cutoff, a long name), and its content read back after the
+// verifier passed it (NO_FILE when it neither verifies nor opens).
+std::vector<uint8_t> PreparedCompoundImage();
+bool ReadCompoundImage(const std::vector<uint8_t>& image, bool leftoversAllowed,
+                       StateSnapshot* state);
+
 // The POSIX heap's countdown over every heap of the library.
 #if !defined(_WIN32)
 class AllocationInjection final : public Injection {
@@ -118,6 +125,29 @@ public:
 
 private:
     uint64_t start_ = 0;
+};
+
+// One entry of the POSIX layer's system-call table failing (errno EIO), or,
+// for pread and pwrite, moving half of what it was asked. A failing close
+// still closes, as Linux's does.
+class SyscallInjection final : public Injection {
+public:
+    SyscallInjection(int slot, bool shortens) : slot_(slot), shortens_(shortens) {}
+    static int SlotCount();
+    static const char* SlotName(int slot);
+    static bool CanShorten(int slot);
+    // Puts the counting hooks in the table (and RestoreSyscalls takes them out).
+    static void Install();
+
+    std::string Name() const override;
+    void Arm(uint64_t nth, bool persist) override;
+    uint64_t Passed() const override;
+    bool Delivered() const override;
+    void Disarm() override;
+
+private:
+    int slot_;
+    bool shortens_;
 };
 #endif
 
