@@ -17,6 +17,15 @@ void MemoryLockBytes::ShortenCall(LockBytesCall kind, int nth, uint32_t count, b
     faults_.push_back(Fault{kind, nth, false, qx::S_OK, count, andLater});
 }
 
+void MemoryLockBytes::Restart(const uint8_t* content, size_t size) {
+    bytes.assign(content, content + size);
+    faults_.clear();
+    for (int& calls : calls_) calls = 0;
+    references_ = 0;
+    claimsSize_ = false;
+    claimedSize_ = 0;
+}
+
 void MemoryLockBytes::ClaimSize(uint64_t size) {
     claimsSize_ = true;
     claimedSize_ = size;

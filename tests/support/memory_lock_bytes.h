@@ -30,6 +30,9 @@ public:
     // The Nth ReadAt or WriteAt (and, with `andLater`, every later one) moves
     // at most `count` bytes and reports them.
     void ShortenCall(LockBytesCall kind, int nth, uint32_t count, bool andLater = false);
+    // Back to a new object's state holding `content`, keeping the memory
+    // already taken (a fuzz harness reuses one object across inputs).
+    void Restart(const uint8_t* content = nullptr, size_t size = 0);
     // Stat reports `size` instead of the real length.
     void ClaimSize(uint64_t size);
     // Calls of `kind` made so far.
