@@ -293,14 +293,7 @@ std::vector<SweepScenario> Scenarios(DiskWorld& w) {
              w.stream.Reset();
              return hr;
          },
-         false, nullptr, false,
-         [more](const StateSnapshot& before, const StateSnapshot& state, bool) {
-             // A failed flush may leave the backing file with the bytes past
-             // the head only, or none: the stream failed, its file is scratch.
-             StateSnapshot rest = state;
-             rest.erase(u"head.bin");
-             return rest == before;
-         }},
+         false, nullptr, false, nullptr, u"head.bin"},
         {"copy-on-write stream: the first write copies the item",
          [&w] {
              HRESULT hr = OpenTemporary(w, qx::CLSID_CopyOnWriteStream, "item.bin");
@@ -316,43 +309,20 @@ std::vector<SweepScenario> Scenarios(DiskWorld& w) {
              w.stream.Reset();
              return hr;
          },
-         false, nullptr, false,
-         [](const StateSnapshot& before, const StateSnapshot& state, bool) {
-             StateSnapshot rest = state;
-             rest.erase(u"item.bin");
-             return rest == before;
-         }},
+         false, nullptr, false, nullptr, u"item.bin"},
     };
-}
-
-// Known faults, found by these sweeps and not yet fixed: the temporary
-// streams (head-buffered spill and flush, copy-on-write first write) report
-// success while their backing file's bytes differ from what was written,
-// after one failed allocation or one failing open, statx or unlink call.
-// Their rows return to the sweeps with the fixes.
-std::vector<SweepScenario> Without(std::vector<SweepScenario> scenarios,
-                                   std::initializer_list<const char*> prefixes) {
-    std::vector<SweepScenario> kept;
-    for (SweepScenario& scenario : scenarios) {
-        bool known = false;
-        for (const char* prefix : prefixes)
-            known = known || std::string(scenario.name).rfind(prefix, 0) == 0;
-        if (!known) kept.push_back(std::move(scenario));
-    }
-    return kept;
 }
 
 TEST(DiskSweep, EveryAllocationFailureOfEveryOperationLeavesTheDiskBeforeOrAfter) {
     DiskWorld world;
     AllocationInjection faults;
-    Sweep(world, faults, Without(Scenarios(world), {"head-buffered", "copy-on-write"}));
+    Sweep(world, faults, Scenarios(world));
 }
 
 TEST(DiskSweep, EverySystemCallFailingLeavesTheDiskBeforeOrAfter) {
     DiskWorld world;
     SyscallInjection::Install();
-    const std::vector<SweepScenario> scenarios =
-        Without(Scenarios(world), {"head-buffered", "copy-on-write"});
+    const std::vector<SweepScenario> scenarios = Scenarios(world);
     for (int slot = 0; slot < SyscallInjection::SlotCount(); ++slot) {
         for (const bool shortens : {false, true}) {
             if (shortens && !SyscallInjection::CanShorten(slot)) continue;

@@ -30,6 +30,7 @@ struct Tally {
     uint64_t leftAfter = 0;    // failed runs whose state is the one after
     uint64_t leftPartial = 0;  // failed runs that left a documented partial state
     uint64_t damaged = 0;      // failed runs whose object gave up on the file
+    uint64_t scratchLeft = 0;  // runs that left a scratch file behind
 };
 Tally tally;
 
@@ -40,10 +41,10 @@ public:
         printf(
             "[ sweeps  ] %llu scenario sweeps, %llu injection points, %llu faulted runs: "
             "%llu succeeded, %llu failed cleanly (%llu left the state before, %llu the state "
-            "after, %llu a documented part; %llu gave the file up)\n",
+            "after, %llu a documented part; %llu gave the file up; %llu left a scratch file)\n",
             n(tally.scenarios), n(tally.points), n(tally.runs), n(tally.succeeded),
             n(tally.failedCleanly), n(tally.leftBefore), n(tally.leftAfter), n(tally.leftPartial),
-            n(tally.damaged));
+            n(tally.damaged), n(tally.scratchLeft));
     }
 };
 const ::testing::Environment* const printer = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
@@ -196,6 +197,8 @@ void Sweep(SweepWorld& world, Injection& injection, const std::vector<SweepScena
                 injection.Disarm();
                 StateSnapshot state;
                 ASSERT_TRUE(world.Settle(delivered, &state));
+                if (delivered && !scenario.scratch.empty() && state.erase(scenario.scratch))
+                    tally.scratchLeft++;
                 ASSERT_EQ(Blocks(), baseline) << "blocks leaked";
                 tally.runs++;
                 const bool isAfter = state == after, isBefore = state == before;
@@ -260,9 +263,10 @@ namespace {
 
 #define QX_SYSCALL_SLOTS(X)                                                                        \
     X(open)                                                                                        \
-    X(close) X(pread) X(pwrite) X(stat) X(lstat) X(statx) X(fsync) X(ftruncate) X(mkdir) X(rmdir)  \
-        X(unlink) X(rename) X(renameNoReplace) X(link) X(chmod) X(utimensat) X(realpath) X(getcwd) \
-            X(getenv) X(opendir) X(readdir) X(closedir)
+    X(close)                                                                                       \
+    X(pread) X(pwrite) X(stat) X(lstat) X(statx) X(fsync) X(ftruncate) X(mkdir) X(rmdir) X(unlink) \
+        X(rename) X(renameNoReplace) X(link) X(chmod) X(utimensat) X(realpath) X(getcwd) X(getenv) \
+            X(opendir) X(readdir) X(closedir)
 
 enum Slot {
 #define QX_SLOT_ENUM(name) SLOT_##name,

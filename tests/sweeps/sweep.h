@@ -78,6 +78,10 @@ struct SweepScenario {
     // `persist` tells a fault that lasts from the first failing point on.
     std::function<bool(const StateSnapshot& before, const StateSnapshot& state, bool persist)>
         partial = nullptr;
+    // A scratch file the operation makes and removes again (a temporary
+    // stream's backing file). Once a fault hit, it may stay behind, even
+    // when the operation succeeds: its removal is best effort.
+    std::u16string scratch = u"";
 };
 
 using PartialState = std::function<bool(const StateSnapshot&, const StateSnapshot&, bool)>;
