@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compound/compound_file.h"
+#include "compound/element_operations.h"
 #include "framework/module_heap.h"
 #include "support/memory_lock_bytes.h"
 
@@ -30,6 +31,24 @@ void LookUpNames(CompoundFile& file) {
         for (uint32_t u = 30; u < units; ++u) name[u] = u'x';
         directory.FindChild(0, name);
         directory.FindChild(i, name);
+    }
+}
+
+// The first change's repairs and the rebuilding of trees out of name order,
+// then an enumeration of the root, on whatever the file holds (the metadata
+// stays in memory, so nothing reaches the byte array).
+void MakeStandardAndEnumerate(CompoundFile& file) {
+    struct NoneOpen : OpenEntries {
+        bool IsOpen(uint32_t) const override { return false; }
+    } none;
+    WriteMonitor monitor;
+    ElementOperations elements(file, monitor, none);
+    elements.MakeStandard();
+    EntryName last;
+    uint32_t child = elements.NextChildAfter(0, nullptr);
+    for (int step = 0; step < 64 && child != NOSTREAM; ++step) {
+        if (!elements.ReadEntryName(child, &last)) return;
+        child = elements.NextChildAfter(0, &last);
     }
 }
 
@@ -94,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) return 0;
     if (Succeeded(file->Open(&bytes, 1)) && Succeeded(file->FinishOpen())) {
         LookUpNames(*file);
+        MakeStandardAndEnumerate(*file);
         FreeChains(*file);
         Allocate(*file);
         UnlinkChildren(*file);

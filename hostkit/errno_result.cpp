@@ -12,9 +12,9 @@ struct ErrnoRow {
 };
 
 constexpr ErrnoRow ERRNO_TABLE[] = {
-    {ENOENT, 2}, {ENOTDIR, 3},        {EMFILE, 4},  {EACCES, 5},  {EPERM, 5},   {EBADF, 6},
-    {ENOMEM, 8}, {EROFS, 19},         {EBUSY, 32},  {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112},
-    {EISDIR, 5}, {ENAMETOOLONG, 206}, {EFBIG, 223}, {EIO, 1117},
+    {ENOENT, 2},   {ENOTDIR, 3},        {EMFILE, 4},  {EACCES, 5},  {EPERM, 5},   {EBADF, 6},
+    {ENOMEM, 8},   {EROFS, 19},         {EBUSY, 32},  {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112},
+    {EISDIR, 336}, {ENAMETOOLONG, 206}, {EFBIG, 223}, {EIO, 1117},
 };
 
 }  // namespace

@@ -19,11 +19,12 @@ uint64_t GrownLength(uint64_t current, uint64_t needed) {
 }  // namespace
 
 qx::HRESULT MappedFileLockBytes::Open(const std::string& path, FileAccess access,
-                                      MappedFileLockBytes** out, uint64_t expectedSize) {
+                                      MappedFileLockBytes** out, uint64_t expectedSize,
+                                      LockWait wait) {
     if (!out) return qx::E_POINTER;
     *out = nullptr;
     std::unique_ptr<FileMapping> mapping;
-    const qx::HRESULT hr = FileMapping::Open(path, access, &mapping);
+    const qx::HRESULT hr = FileMapping::Open(path, access, &mapping, wait);
     if (qx::Failed(hr)) return hr;
     if (access == FileAccess::create && expectedSize) mapping->Resize(expectedSize);  // a hint
     const uint64_t size = access == FileAccess::create ? 0 : mapping->Length();
@@ -48,7 +49,10 @@ qx::HRESULT MappedFileLockBytes::Flush() {
 
 qx::HRESULT MappedFileLockBytes::Reserve(uint64_t size) {
     if (size <= mapping_->Length()) return qx::S_OK;
-    return mapping_->Resize(GrownLength(mapping_->Length(), size));
+    // Growing ahead is only a saving: a disk without room for it may still
+    // hold what is needed.
+    const qx::HRESULT ahead = mapping_->Resize(GrownLength(mapping_->Length(), size));
+    return qx::Succeeded(ahead) ? ahead : mapping_->Resize(size);
 }
 
 }  // namespace qxhost

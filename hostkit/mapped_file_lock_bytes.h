@@ -17,9 +17,11 @@ class MappedFileLockBytes final : public HostLockBytes {
 public:
     // Opens (or, with FileAccess::create, creates) the file; one reference.
     // A new file's expected size, when known, is set aside at once, so that
-    // the file is not resized and remapped while it grows up to it.
+    // the file is not resized and remapped while it grows up to it. The file
+    // stays locked (disk_file.h) until the last reference goes: a file in
+    // use is qx::HR_SHARING_VIOLATION, unless wait says to wait for it.
     static qx::HRESULT Open(const std::string& path, FileAccess access, MappedFileLockBytes** out,
-                            uint64_t expectedSize = 0);
+                            uint64_t expectedSize = 0, LockWait wait = LockWait::no);
 
     qx::HRESULT QX_STDCALL Flush() override;
 

@@ -65,6 +65,7 @@ constexpr HRESULT HR_NO_MORE_FILES = HResultFromWin32(18);      // 0x80070012
 constexpr HRESULT HR_SHARING_VIOLATION = HResultFromWin32(32);  // 0x80070020
 constexpr HRESULT HR_FILE_EXISTS = HResultFromWin32(80);        // 0x80070050
 constexpr HRESULT HR_ALREADY_EXISTS = HResultFromWin32(183);    // 0x800700B7
+constexpr HRESULT HR_FILE_TOO_LARGE = HResultFromWin32(223);    // 0x800700DF
 constexpr HRESULT HR_MORE_DATA = HResultFromWin32(234);         // 0x800700EA
 
 inline bool Succeeded(HRESULT hr) {

@@ -9,6 +9,7 @@
 #include "qx/host.h"
 #include "qx/interface_ref.h"
 #include "qx/lockbytes.h"
+#include "qx/registry.h"
 #include "qx/stream.h"
 #include "qx/unknown.h"
 

@@ -62,14 +62,16 @@ constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
 constexpr HRESULT HR_NOACCESS = HResultFromWin32(998);              // 0x800703E6
 constexpr HRESULT HR_INVALID_USER_BUFFER = HResultFromWin32(1784);  // 0x800706F8
 
-// A byte stream over one file. Positions and sizes are 32-bit: a high part
-// given to Seek or SetSize must be 0, and the high part reported is always 0.
+// A byte stream over one file. FileStream's positions and sizes are 64-bit,
+// given and reported as two halves; the temporary streams keep 32-bit ones: a
+// high part given to them must be 0, and the high part they report is 0.
 class IFileStream : public IUnknown {
 public:
     virtual HRESULT QX_STDCALL Read(void* buffer, uint32_t count, uint32_t* read) = 0;
     virtual HRESULT QX_STDCALL Write(const void* buffer, uint32_t count, uint32_t* written) = 0;
     virtual HRESULT QX_STDCALL Flush() = 0;
-    // The distance is signed; distanceHigh, when given, must point to 0.
+    // Without distanceHigh the distance is a signed 32-bit value; with it, the
+    // two halves form one signed 64-bit distance (as SetFilePointer takes them).
     virtual HRESULT QX_STDCALL Seek(int32_t distance, const uint32_t* distanceHigh,
                                     uint32_t moveMethod) = 0;
     virtual HRESULT QX_STDCALL GetPosition(uint32_t* low, uint32_t* high) = 0;

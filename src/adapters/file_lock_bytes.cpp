@@ -1,8 +1,8 @@
 // FileLockBytes. Invariants:
 //  1. stream_ is null or a counted IFileStream obtained by QueryInterface;
 //     nothing else is ever called as a stream.
-//  2. Offsets and sizes are 32-bit: a byte array never reaches past
-//     0xFFFFFFFF, so the tracked logical size always holds the true end.
+//  2. Offsets and sizes are 64-bit; a high part goes to the stream, which
+//     takes it (FileStream) or refuses it (a stream of 32-bit positions).
 //  3. The stream is never made smaller; a smaller size only lowers the
 //     logical size of the tracked mode.
 #include "adapters/file_lock_bytes.h"
@@ -16,7 +16,6 @@ namespace qx {
 
 namespace {
 
-constexpr uint64_t LARGEST_END = 0xFFFFFFFFu;
 constexpr uint32_t LARGEST_SEEK = 0x7FFFFFFFu;
 
 uint32_t Low(uint64_t value) {
@@ -24,6 +23,22 @@ uint32_t Low(uint64_t value) {
 }
 uint32_t High(uint64_t value) {
     return static_cast<uint32_t>(value >> 32);
+}
+
+uint64_t Combined(uint32_t low, uint32_t high) {
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+HRESULT StreamSize(IFileStream* stream, uint64_t* size) {
+    uint32_t low = 0, high = 0;
+    QX_RETURN_IF_FAILED(stream->GetSize(&low, &high));
+    *size = Combined(low, high);
+    return S_OK;
+}
+
+HRESULT SetStreamSize(IFileStream* stream, uint64_t size) {
+    const uint32_t high = High(size);
+    return stream->SetSize(Low(size), &high);
 }
 
 }  // namespace
@@ -58,8 +73,8 @@ HRESULT FileLockBytes::AttachStream(IFileStream* stream) {
         if (stream_) stream_->Release();
         stream_ = attached.Detach();
     }
-    uint32_t size = 0;
-    if (Succeeded(stream_->GetSize(&size, nullptr))) logicalSize_ = size;
+    uint64_t size = 0;
+    if (Succeeded(StreamSize(stream_, &size))) logicalSize_ = size;
     exactSize_ = ReadExactSizeProperty();
     return S_OK;
 }
@@ -74,9 +89,10 @@ uint32_t FileLockBytes::ReadExactSizeProperty() {
     return value->ulVal;
 }
 
-// The stream's Seek takes a signed distance, so an offset from 2 GiB up is
-// reached in two moves instead of being read as a negative position. A high
-// part goes to the stream, which refuses it.
+// The stream's Seek takes a signed distance, so an offset from 2 GiB to
+// 4 GiB is reached in two moves instead of being read as a negative
+// position; that works on streams of 32-bit positions too. From 4 GiB up the
+// high part goes to the stream, which takes the 64-bit offset or refuses it.
 HRESULT FileLockBytes::SeekTo(uint64_t offset) {
     const uint32_t high = High(offset);
     const uint32_t low = Low(offset);
@@ -93,10 +109,8 @@ HRESULT FileLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG*
     QX_RETURN_IF_FAILED(SeekTo(offset));
     uint32_t wanted = count;
     if (Tracked()) {
-        const uint32_t start = Low(offset);
-        wanted = logicalSize_ <= start
-                     ? 0
-                     : (count < logicalSize_ - start ? count : logicalSize_ - start);
+        const uint64_t left = logicalSize_ > offset ? logicalSize_ - offset : 0;
+        wanted = left < count ? static_cast<uint32_t>(left) : count;
     }
     uint32_t done = 0;
     QX_RETURN_IF_FAILED(stream_->Read(buffer, wanted, &done));
@@ -107,12 +121,12 @@ HRESULT FileLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG*
 HRESULT FileLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* written) {
     if (written) *written = 0;
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
+    QX_RETURN_IF(offset + count < offset, E_INVALIDARG);
     QX_RETURN_IF_FAILED(SeekTo(offset));
-    QX_RETURN_IF(offset + count > LARGEST_END, E_INVALIDARG);
     uint32_t done = 0;
     QX_RETURN_IF_FAILED(stream_->Write(buffer, count, &done));
     if (written) *written = done;
-    const uint32_t end = Low(offset) + done;
+    const uint64_t end = offset + done;
     if (Tracked() && end > logicalSize_) logicalSize_ = end;
     return S_OK;
 }
@@ -122,20 +136,21 @@ HRESULT FileLockBytes::Flush() {
     return stream_->Flush();
 }
 
+// The tracked mode asks for half again as much, so that a file grown sector
+// by sector is extended rarely. Should the stream refuse the headroom (a full
+// disk, a stream of 32-bit sizes), the size asked for still suffices.
 HRESULT FileLockBytes::SetSize(uint64_t size) {
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
-    const uint32_t high = High(size);
-    if (!Tracked()) return stream_->SetSize(Low(size), &high);
-    // The tracked size is 32-bit: 2^32 + 16 must not become 16.
-    QX_RETURN_IF(high != 0, E_INVALIDARG);
-    uint32_t current = 0;
-    QX_RETURN_IF_FAILED(stream_->GetSize(&current, nullptr));
-    if (current < Low(size)) {
-        const uint64_t grown = static_cast<uint64_t>(Low(size)) * 3 / 2;
-        QX_RETURN_IF(grown >= LARGEST_END, E_INVALIDARG);
-        QX_RETURN_IF_FAILED(stream_->SetSize(static_cast<uint32_t>(grown), nullptr));
+    if (!Tracked()) return SetStreamSize(stream_, size);
+    uint64_t current = 0;
+    QX_RETURN_IF_FAILED(StreamSize(stream_, &current));
+    if (current < size) {
+        const uint64_t headroom = size / 2;
+        const bool fits = headroom <= ~uint64_t{0} - size;
+        if (!fits || Failed(SetStreamSize(stream_, size + headroom)))
+            QX_RETURN_IF_FAILED(SetStreamSize(stream_, size));
     }
-    logicalSize_ = Low(size);
+    logicalSize_ = size;
     return S_OK;
 }
 
@@ -151,11 +166,7 @@ HRESULT FileLockBytes::Stat(STATSTG* stat, uint32_t flag) {
     QX_RETURN_IF(!stat || flag != STATFLAG_NONAME, E_INVALIDARG);
     QX_RETURN_IF(!stream_, E_UNEXPECTED);
     uint64_t size = logicalSize_;
-    if (!Tracked()) {
-        uint32_t low = 0, high = 0;
-        QX_RETURN_IF_FAILED(stream_->GetSize(&low, &high));
-        size = (static_cast<uint64_t>(high) << 32) | low;
-    }
+    if (!Tracked()) QX_RETURN_IF_FAILED(StreamSize(stream_, &size));
     *stat = STATSTG{};
     stat->type = STGTY_LOCKBYTES;
     stat->size = size;

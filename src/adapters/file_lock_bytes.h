@@ -44,7 +44,7 @@ private:
     HRESULT SeekTo(uint64_t offset);
     uint32_t ReadExactSizeProperty();
 
-    uint32_t logicalSize_ = 0;
+    uint64_t logicalSize_ = 0;
     IFileStream* stream_ = nullptr;  // counted
     uint32_t exactSize_ = 0;
 };

@@ -56,8 +56,11 @@ uint32_t StateFor(uint32_t access) {
     return STREAM_STATE_INPUT;
 }
 
-bool HighPartGiven(const uint32_t* high) {
-    return high && *high != 0;
+// A high half, when given, makes the two halves one 64-bit value; without one
+// the low half stands alone, sign-extended or not as the caller says.
+int64_t Combined(uint32_t low, const uint32_t* high, bool signExtend) {
+    if (high) return static_cast<int64_t>(static_cast<uint64_t>(*high) << 32 | low);
+    return signExtend ? static_cast<int64_t>(static_cast<int32_t>(low)) : int64_t{low};
 }
 
 }  // namespace
@@ -130,11 +133,11 @@ HRESULT FileStream::Flush() {
 }
 
 HRESULT FileStream::Seek(int32_t distance, const uint32_t* distanceHigh, uint32_t moveMethod) {
-    QX_RETURN_IF(HighPartGiven(distanceHigh), E_INVALIDARG);
     QX_RETURN_IF(!IsOpen(), E_UNEXPECTED);
-    const int32_t signExtension = distance < 0 ? -1 : 0;
-    return identity_.fileSystem->SetFilePointerEx(handle_, static_cast<uint32_t>(distance),
-                                                  signExtension, nullptr, moveMethod);
+    const int64_t move = Combined(static_cast<uint32_t>(distance), distanceHigh, true);
+    return identity_.fileSystem->SetFilePointerEx(handle_, static_cast<uint32_t>(move),
+                                                  static_cast<int32_t>(move >> 32), nullptr,
+                                                  moveMethod);
 }
 
 HRESULT FileStream::GetPosition(uint32_t* low, uint32_t* high) {
@@ -144,6 +147,7 @@ HRESULT FileStream::GetPosition(uint32_t* low, uint32_t* high) {
     int64_t position = 0;
     QX_RETURN_IF_FAILED(ReadPosition(&position));
     *low = static_cast<uint32_t>(position);
+    if (high) *high = static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32);
     return S_OK;
 }
 
@@ -154,13 +158,15 @@ HRESULT FileStream::GetSize(uint32_t* low, uint32_t* high) {
     int64_t size = 0;
     QX_RETURN_IF_FAILED(identity_.fileSystem->GetFileSizeEx(handle_, &size));
     *low = static_cast<uint32_t>(size);
+    if (high) *high = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
     return S_OK;
 }
 
 HRESULT FileStream::SetSize(uint32_t size, const uint32_t* sizeHigh) {
-    QX_RETURN_IF(HighPartGiven(sizeHigh), E_INVALIDARG);
     QX_RETURN_IF(!IsOpen(), E_UNEXPECTED);
-    QX_RETURN_IF_FAILED(MoveTo(size));
+    const int64_t end = Combined(size, sizeHigh, false);
+    QX_RETURN_IF(end < 0, E_INVALIDARG);
+    QX_RETURN_IF_FAILED(MoveTo(end));
     QX_RETURN_IF_FAILED(identity_.fileSystem->SetEndOfFile(handle_));
     identity_.state |= STREAM_STATE_MODIFIED;
     return S_OK;

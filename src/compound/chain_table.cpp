@@ -11,6 +11,39 @@ uint64_t ChainTable::TableCapacity() const {
     return static_cast<uint64_t>(tableSectors.Size()) * owner_->TableEntriesPerSector();
 }
 
+HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
+                                        uint32_t* first) {
+    *first = FREESECT;
+    const uint64_t capacity = TableCapacity();
+    if (from >= capacity) return S_OK;
+    const uint32_t e = owner_->TableEntriesPerSector();
+    auto entryOf = [&](uint64_t unit) -> uint32_t& {
+        return tableSectors[static_cast<size_t>(unit / e)].entries[unit % e];
+    };
+    BitSet reached;
+    if (!reached.Reset(static_cast<size_t>(capacity - from))) return E_OUTOFMEMORY;
+    for (uint64_t unit = 0; unit < capacity; ++unit) {
+        const uint32_t next = entryOf(unit);
+        if (next >= from && next < capacity) reached.Set(next - from);
+    }
+    for (size_t k = 0; k < starts.Size(); ++k)
+        if (starts[k] >= from && starts[k] < capacity) reached.Set(starts[k] - from);
+    for (uint64_t unit = from; unit < capacity; ++unit) {
+        uint32_t& entry = entryOf(unit);
+        if (entry != ENDOFCHAIN || reached.Test(static_cast<size_t>(unit - from))) continue;
+        entry = FREESECT;
+        if (*first == FREESECT) *first = static_cast<uint32_t>(unit);
+    }
+    return S_OK;
+}
+
+HRESULT ChainTable::RewriteTableSectorsFrom(uint32_t unit) {
+    if (owner_->KeepsMetadataInMemory()) return S_OK;
+    for (size_t k = unit / owner_->TableEntriesPerSector(); k < tableSectors.Size(); ++k)
+        QX_RETURN_IF_FAILED(WriteTableSector(k));
+    return S_OK;
+}
+
 void ChainTable::Reset() {
     TruncateTableSectors(0);
     tableSectors.Reset();
@@ -62,7 +95,8 @@ HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
     return FreeUnitChain(next);
 }
 
-HRESULT ChainTable::AppendUnits(uint32_t last, int32_t count) {
+HRESULT ChainTable::AppendUnits(uint32_t last, uint32_t count) {
+    if (ExceedsSizeLimit(count)) return HR_FILE_TOO_LARGE;
     const uint32_t old = NextUnit(last);
     const uint32_t first = AllocateUnits(count);
     if (first == FREESECT) return E_UNEXPECTED;
@@ -77,28 +111,25 @@ HRESULT ChainTable::AppendUnits(uint32_t last, int32_t count) {
     return S_OK;
 }
 
-// The file (or the mini stream) stays below 2 GiB: the units in use after the
-// allocation must stay under 2^(31 - shift) - 7. Formed in 64 bits, so that
-// large units, whose limit is small or negative, refuse rather than wrap.
-bool ChainTable::ExceedsSizeLimit(int32_t count) const {
-    const int64_t inUse = static_cast<int64_t>(unitCount) - static_cast<int64_t>(freeUnits.Size()) +
-                          static_cast<int64_t>(count);
-    const int64_t limit = (int64_t{1} << (31 - UnitShift())) - 7;
-    return inUse >= limit;
+// The units in use after the allocation must stay within the table's limit:
+// formed in 64 bits, so that a count near 2^32 refuses rather than wraps.
+bool ChainTable::ExceedsSizeLimit(uint32_t count) const {
+    const uint64_t inUse = uint64_t{unitCount} - freeUnits.Size() + count;
+    return inUse > UnitLimit();
 }
 
 // Free units first, in the order of the free list, then fresh units at the
 // end, one table sector at a time.
-uint32_t ChainTable::AllocateUnits(int32_t count) {
-    if (count <= 0 || ExceedsSizeLimit(count)) return FREESECT;
-    int32_t done = 0;
+uint32_t ChainTable::AllocateUnits(uint32_t count) {
+    if (count == 0 || ExceedsSizeLimit(count)) return FREESECT;
+    uint32_t done = 0;
     uint32_t first = FREESECT;
     uint32_t last = FREESECT;
     if (Failed(TakeFreeUnits(count, &done, &first, &last))) return FREESECT;
     if (done == count) return first;
     uint32_t unlinked = FREESECT;  // a run claimed at the end and not yet linked
     for (bool grown = false;; grown = true) {
-        int32_t claimed = 0;
+        uint32_t claimed = 0;
         uint32_t start = FREESECT;
         uint32_t end = FREESECT;
         if (Failed(ExtendAtEnd(count - done, &claimed, &start, &end))) break;
@@ -115,19 +146,20 @@ uint32_t ChainTable::AllocateUnits(int32_t count) {
         } else if (grown) {
             break;
         }
-        if (Failed(AddTableSectors(static_cast<uint32_t>(count - done)))) break;
+        if (Failed(AddTableSectors(count - done))) break;
     }
     if (first != FREESECT) FreeUnitChain(first);
     if (unlinked != FREESECT) FreeUnitChain(unlinked);
     return FREESECT;
 }
 
-HRESULT ChainTable::TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first, uint32_t* last) {
+HRESULT ChainTable::TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first,
+                                  uint32_t* last) {
     *taken = 0;
     *first = *last = FREESECT;
     uint32_t head = FREESECT;
     if (!freeUnits.Pop(&head)) return S_OK;
-    int32_t k = 1;
+    uint32_t k = 1;
     uint32_t previous = head;
     HRESULT result = S_OK;
     uint32_t next = FREESECT;
@@ -151,9 +183,9 @@ HRESULT ChainTable::TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first
 // The taken units are chained in memory (a link whose write failed included):
 // walk them in chain order, mark each free and put it back. The list never
 // shrank its storage, so pushing back needs no memory.
-void ChainTable::ReturnTakenUnits(uint32_t first, int32_t taken) {
+void ChainTable::ReturnTakenUnits(uint32_t first, uint32_t taken) {
     uint32_t unit = first;
-    for (int32_t i = 0; i < taken; ++i) {
+    for (uint32_t i = 0; i < taken; ++i) {
         const uint32_t next = NextUnit(unit);
         SetUnitEntry(unit, FREESECT);
         freeUnits.Push(unit);
@@ -161,12 +193,14 @@ void ChainTable::ReturnTakenUnits(uint32_t first, int32_t taken) {
     }
 }
 
-HRESULT ChainTable::ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start, uint32_t* end) {
+HRESULT ChainTable::ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end) {
     *claimed = 0;
     *start = *end = FREESECT;
-    const int64_t spare = static_cast<int64_t>(TableCapacity()) - unitCount;
-    if (spare <= 0) return S_OK;
-    const uint32_t m = static_cast<uint32_t>(count < spare ? count : spare);
+    const uint64_t described = TableCapacity();
+    const uint64_t capacity = described < UnitLimit() ? described : UnitLimit();
+    if (capacity <= unitCount) return S_OK;
+    const uint64_t spare = capacity - unitCount;
+    const uint32_t m = count < spare ? count : static_cast<uint32_t>(spare);
     QX_RETURN_IF_FAILED(MakeRoom(unitCount + m));
     const uint32_t e = owner_->TableEntriesPerSector();
     for (uint32_t j = 0; j < m; ++j) {
@@ -190,17 +224,29 @@ HRESULT ChainTable::ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start
             }
         }
     }
-    *claimed = static_cast<int32_t>(m);
+    *claimed = m;
     *start = unitCount;
     *end = unitCount + m - 1;
     unitCount += m;
     return S_OK;
 }
 
+// A table sector at a time: a 6 GiB file has 12.5 million entries to scan.
+// Units below unitCount that no table sector describes count as free, as
+// NextUnit reads them.
 HRESULT ChainTable::RebuildFreeUnits() {
     freeUnits.Clear();
-    for (uint32_t unit = 0; unit < unitCount; ++unit) {
-        if (NextUnit(unit) == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+    const uint32_t e = owner_->TableEntriesPerSector();
+    uint32_t unit = 0;
+    for (size_t k = 0; k < tableSectors.Size() && unit < unitCount; ++k) {
+        const uint32_t* entries = tableSectors[k].entries;
+        const uint32_t end = unitCount - unit < e ? unitCount - unit : e;
+        for (uint32_t i = 0; i < end; ++i, ++unit) {
+            if (entries[i] == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+        }
+    }
+    for (; unit < unitCount; ++unit) {
+        if (!freeUnits.Push(unit)) return E_OUTOFMEMORY;
     }
     return S_OK;
 }
@@ -247,6 +293,9 @@ HRESULT ChainTable::MakeRoom(uint32_t) {
 }
 HRESULT ChainTable::AddTableSectors(uint32_t) {
     return E_NOTIMPL;
+}
+uint64_t ChainTable::UnitLimit() const {
+    return FIRST_MARKER;
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "compound/compound_header.h"
+#include "framework/bit_set.h"
 #include "framework/growable_array.h"
 #include "framework/u32_queue.h"
 #include "qx/base.h"
@@ -37,8 +38,24 @@ public:
     FreeSectorList freeUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
+    // True when `count` more units would take the table past its limit (the
+    // format's sector numbers, or the mini stream's 32-bit size).
+    bool ExceedsSizeLimit(uint32_t count) const;
     // How many units the loaded table describes.
     uint64_t TableCapacity() const;
+
+    // Other writers mark the entries of units that do not exist (past the
+    // file's end, past the mini stream's recorded size) ENDOFCHAIN instead of
+    // FREESECT. From `from` on, such an entry that no chain reaches (no entry
+    // of the table links to it and it is none of `starts`) is read as
+    // FREESECT, in memory only; one a chain reaches stays, and the damage
+    // shows. *first is the first entry so read, FREESECT when there is none.
+    HRESULT ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
+                                uint32_t* first);
+    // Writes whole every table sector from the one holding `unit` to the last.
+    HRESULT RewriteTableSectorsFrom(uint32_t unit);
+    // One past the last entry that is not FREESECT.
+    uint32_t CountUsedUnits() const;
 
 protected:
     explicit ChainTable(CompoundFile* owner) : owner_(owner) {}
@@ -51,11 +68,9 @@ protected:
     HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
-    uint32_t AllocateUnits(int32_t count);
-    HRESULT AppendUnits(uint32_t last, int32_t count);
+    uint32_t AllocateUnits(uint32_t count);
+    HRESULT AppendUnits(uint32_t last, uint32_t count);
     HRESULT RebuildFreeUnits();
-    // One past the last entry that is not FREESECT.
-    uint32_t CountUsedUnits() const;
 
     // Appends a table sector stored in `sector`, every entry FREESECT.
     bool AppendTableSector(uint32_t sector);
@@ -70,14 +85,15 @@ protected:
     virtual HRESULT MakeRoom(uint32_t units);
     // Adds table sectors for at least `missing` more units.
     virtual HRESULT AddTableSectors(uint32_t missing);
+    // How many units the table may number at most.
+    virtual uint64_t UnitLimit() const;
 
     CompoundFile* owner_;
 
 private:
-    HRESULT TakeFreeUnits(int32_t count, int32_t* taken, uint32_t* first, uint32_t* last);
-    HRESULT ExtendAtEnd(int32_t count, int32_t* claimed, uint32_t* start, uint32_t* end);
-    void ReturnTakenUnits(uint32_t first, int32_t taken);
-    bool ExceedsSizeLimit(int32_t count) const;
+    HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
+    HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
+    void ReturnTakenUnits(uint32_t first, uint32_t taken);
 };
 
 }  // namespace qx

@@ -7,7 +7,8 @@
 //  1. The in-memory header is the only copy consulted; it is never read again.
 //     Its sector shift lies in 9..30 and its mini sector shift in 1..shift,
 //     unless the file is read-only (older, smaller units), which is never written.
-//  2. Every file offset is formed in 64 bits; no transfer ends past 4 GiB.
+//  2. Every file offset is formed in 64 bits; no transfer ends past the end
+//     of sector MAXREGSECT.
 //  3. The FAT is held whole in memory: table sector k describes sectors
 //     k*E .. k*E+E-1, their number equals the header's FAT sector count, and
 //     every FAT sector listed by the DIFAT is marked FATSECT, every DIFAT
@@ -36,15 +37,16 @@
 
 namespace qx {
 
-namespace {
-// The largest byte array the engine addresses: open refuses 4 GiB or more,
-// so nothing is ever placed at or beyond it.
-constexpr uint64_t ADDRESSABLE_BYTES = 0xFFFFFFFFull;
-
-bool EndsBeyondAddressable(uint64_t offset, ULONG count) {
-    return offset > ADDRESSABLE_BYTES || count > ADDRESSABLE_BYTES - offset;
+// The byte array ends, at the most, with sector MAXREGSECT: the header
+// sector and 2^32 - 6 numbered sectors. Below 2^63 for every shift up to 30.
+uint64_t CompoundFile::AddressableBytes() const {
+    return (uint64_t{FIRST_MARKER} + 1) << SectorShift();
 }
-}  // namespace
+
+bool CompoundFile::EndsBeyondAddressable(uint64_t offset, ULONG count) const {
+    const uint64_t limit = AddressableBytes();
+    return offset > limit || count > limit - offset;
+}
 
 CompoundFile::CompoundFile() : fat(this), miniFat(this), directory(this) {
     memset(&header, 0, sizeof(header));
@@ -64,6 +66,10 @@ void CompoundFile::ResetTables() {
     metadataSectors.Reset(0);
     memset(&header, 0, sizeof(header));
     readOnly = false;
+    byteArrayLength = 0;
+    staleFatFrom = staleMiniFatFrom = FREESECT;
+    layoutRepaired = false;
+    headerAccepted = false;
 }
 
 // Binding: a second Open or Create on the same object starts from empty
@@ -88,6 +94,15 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     if (Succeeded(result)) result = fat.LoadAllocationTable();
     if (Succeeded(result)) result = directory.LoadDirectory();
     if (Succeeded(result)) result = miniFat.LoadMiniStream();
+    // Stale FAT ends past the file's end are read as free once every chain
+    // start is known; the sectors loaded so far all lie inside the file.
+    if (Succeeded(result)) {
+        const uint64_t sectorMask = SectorSize() - 1;
+        const uint64_t existing = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
+        result = ReadStaleEnds(false, static_cast<uint32_t>(existing), &staleFatFrom);
+        fat.sectorCount = fat.CountUsedUnits();
+    }
+    if (Succeeded(result)) result = directory.PrepareTreeOrder();
     metadataSectors.Reset(0);  // only the load needs it
     return Failed(result) ? result : S_OK;
 }
@@ -103,6 +118,73 @@ HRESULT CompoundFile::Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t
     QX_RETURN_IF_FAILED(InitHeader(sectorShift, miniSectorShift, miniStreamCutoff));
     QX_RETURN_IF_FAILED(fat.CreateAllocationTable());
     QX_RETURN_IF_FAILED(directory.InitDirectory());
+    layoutRepaired = true;
+    return S_OK;
+}
+
+HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
+    GrowableArray<uint32_t> starts;
+    for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+        // Entries no tree reaches are leftovers: what they name is no one's.
+        if (i != 0 && !directory.reachableEntries.Test(i)) continue;
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        const uint64_t size = StreamSize(entry);
+        bool started = false;
+        if (entry.objectType == ENTRY_ROOT)
+            started = !mini && i == 0;
+        else if (entry.objectType == ENTRY_STREAM)
+            started = size != 0 && (size < MiniStreamCutoff()) == mini;
+        if (started && !starts.Append(entry.startSector)) return E_OUTOFMEMORY;
+        // The root's name is never read, so it names no chain.
+        const bool longName = i != 0 && entry.objectType != ENTRY_FREE &&
+                              IsSoundNameLength(entry.nameLength) &&
+                              entry.nameLength > NAME_AREA_BYTES;
+        if (mini && longName && !starts.Append(entry.LongNameChain())) return E_OUTOFMEMORY;
+    }
+    if (!mini &&
+        (!starts.Append(header.firstDirectorySector) || !starts.Append(header.firstMiniFatSector) ||
+         !starts.Append(header.firstDifatSector)))
+        return E_OUTOFMEMORY;
+    return mini ? miniFat.ReadStaleEndsAsFree(from, starts, first)
+                : fat.ReadStaleEndsAsFree(from, starts, first);
+}
+
+HRESULT CompoundFile::ReadStaleMiniEnds() {
+    return ReadStaleEnds(true, directory.GetEntry(0).sizeLow >> MiniSectorShift(),
+                         &staleMiniFatFrom);
+}
+
+HRESULT CompoundFile::RepairLayout() {
+    if (layoutRepaired) return S_OK;
+    if (staleFatFrom != FREESECT) QX_RETURN_IF_FAILED(fat.RewriteTableSectorsFrom(staleFatFrom));
+    staleFatFrom = FREESECT;
+    if (staleMiniFatFrom != FREESECT)
+        QX_RETURN_IF_FAILED(miniFat.RewriteTableSectorsFrom(staleMiniFatFrom));
+    staleMiniFatFrom = FREESECT;
+    // The root's size counts the mini stream's whole chain, as this library
+    // keeps it: then every mini sector it hands out lies inside that size.
+    const DirectoryEntry& root = directory.GetEntry(0);
+    const uint64_t mapped = uint64_t{miniFat.miniStreamSectors} << SectorShift();
+    if (miniFat.miniStreamSectors != 0 && root.sizeLow < mapped) {
+        QX_RETURN_IF_FAILED(
+            directory.SetEntryLocation(0, miniFat.miniStreamMap[0], static_cast<uint32_t>(mapped)));
+    }
+    // Empty streams name no start; a version 3 size's ignored high word is 0.
+    for (uint32_t i = 1; i < directory.EntryCount(); ++i) {
+        const DirectoryEntry& entry = directory.GetEntry(i);
+        if (entry.objectType != ENTRY_STREAM) continue;
+        if (StreamSize(entry) == 0 && entry.startSector != ENDOFCHAIN) {
+            QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, ENDOFCHAIN, 0));
+        } else if (header.majorVersion == 3 && entry.sizeHigh != 0) {
+            QX_RETURN_IF_FAILED(directory.SetEntryLocation(i, entry.startSector, entry.sizeLow));
+        }
+    }
+    // Only the last sector is padded: a file missing more than that is
+    // damaged, and its missing sectors are not made up.
+    const uint64_t used = (uint64_t{fat.sectorCount} + 1) << SectorShift();
+    if (!KeepsMetadataInMemory() && byteArrayLength < used && used - byteArrayLength < SectorSize())
+        QX_RETURN_IF_FAILED(SetSize(used));
+    layoutRepaired = true;
     return S_OK;
 }
 
@@ -140,7 +222,21 @@ HRESULT CompoundFile::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* 
     ULONG moved = 0;
     const HRESULT result = lockBytes->ReadAt(offset, buffer, count, &moved);
     *done = moved > count ? count : moved;
+    if (Succeeded(result) && *done < count) FillUnpaddedEnd(offset, buffer, count, done);
     return result;
+}
+
+// Other writers end a file where its last stream ends, without padding the
+// last sector. A read that meets that end inside the last sector reads zeros
+// for the rest, as the peers read it; nothing past that sector is made up,
+// and a byte array shorter than it was last seen is not padded either.
+void CompoundFile::FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done) {
+    if (!headerAccepted) return;  // the header itself is never made up
+    const uint64_t sectorMask = SectorSize() - 1;
+    const uint64_t padded = (byteArrayLength + sectorMask) & ~sectorMask;
+    if (offset + *done < byteArrayLength || offset + count > padded) return;
+    memset(static_cast<uint8_t*>(buffer) + *done, 0, count - *done);
+    *done = count;
 }
 
 HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done) {
@@ -151,6 +247,7 @@ HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, 
     ULONG moved = 0;
     const HRESULT result = lockBytes->WriteAt(offset, buffer, count, &moved);
     *done = moved > count ? count : moved;
+    if (offset + *done > byteArrayLength) byteArrayLength = offset + *done;
     return result;
 }
 
@@ -169,8 +266,10 @@ HRESULT CompoundFile::WriteExactly(uint64_t offset, const void* buffer, ULONG co
 HRESULT CompoundFile::SetSize(uint64_t size) {
     if (!lockBytes) return E_UNEXPECTED;
     if (readOnly) return E_ACCESSDENIED;
-    if (size > ADDRESSABLE_BYTES) return E_INVALIDARG;
-    return lockBytes->SetSize(size);
+    if (size > AddressableBytes()) return E_INVALIDARG;
+    QX_RETURN_IF_FAILED(lockBytes->SetSize(size));
+    byteArrayLength = size;
+    return S_OK;
 }
 
 HRESULT CompoundFile::StatSize(uint64_t* size) {
@@ -179,6 +278,7 @@ HRESULT CompoundFile::StatSize(uint64_t* size) {
     memset(&stat, 0, sizeof(stat));
     QX_RETURN_IF_FAILED(lockBytes->Stat(&stat, STATFLAG_NONAME));
     *size = stat.size;
+    byteArrayLength = stat.size;
     return S_OK;
 }
 

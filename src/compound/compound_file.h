@@ -38,7 +38,7 @@ public:
     HRESULT WriteHeader();
 
     // The byte array, as the engine reaches it. Transfers that would end past
-    // 4 GiB (what the format can address here) are E_INVALIDARG; a file opened
+    // the last sector the format can number are E_INVALIDARG; a file opened
     // read-only refuses writes and size changes with E_ACCESSDENIED.
     HRESULT ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* done);
     HRESULT WriteAt(uint64_t offset, const void* buffer, ULONG count, ULONG* done);
@@ -56,6 +56,24 @@ public:
     uint32_t TableEntriesPerSector() const { return SectorSize() / 4; }
     uint32_t MiniStreamCutoff() const { return header.miniStreamCutoff; }
     bool KeepsMetadataInMemory() const { return inMemoryMetadata != 0; }
+    // The size a stream's entry records: version 3 files leave the high word
+    // to be ignored (older writers left garbage there), version 4 files mean it.
+    uint64_t StreamSize(const DirectoryEntry& entry) const {
+        return header.majorVersion == 4 ? uint64_t{entry.sizeHigh} << 32 | entry.sizeLow
+                                        : entry.sizeLow;
+    }
+
+    // Other writers leave shapes that every reader reads as meant but that
+    // are not standard: table entries marked ENDOFCHAIN for units that do not
+    // exist (read as FREESECT), a mini stream chain running on past the
+    // root's size (mapped whole), empty streams naming a start sector (read
+    // as having no chain), a last sector not padded (read zero-filled).
+    // Before the first change the file is written standard again, so that
+    // nothing this library writes builds on them. Idempotent; S_OK once done.
+    HRESULT RepairLayout();
+    // The mini FAT's part of it while loading (the root's size is known).
+    HRESULT ReadStaleMiniEnds();
+
     // The file carries the format's standard signature, not this library's:
     // it stays readable by every other reader (no long names).
     bool HasStandardSignature() const;
@@ -77,6 +95,17 @@ public:
     // sectors need it; a short read is E_UNEXPECTED, as the sector's own).
     HRESULT ProbeSector(uint32_t sector);
 
+    // What the byte array holds, as last seen through Stat, SetSize or a
+    // write past it.
+    uint64_t byteArrayLength = 0;
+    // The first FAT and mini FAT entries read as FREESECT although they are
+    // marked ENDOFCHAIN in the byte array (FREESECT when none).
+    uint32_t staleFatFrom = FREESECT;
+    uint32_t staleMiniFatFrom = FREESECT;
+    bool layoutRepaired = false;
+    // The header has been read and accepted (or laid out): its units hold.
+    bool headerAccepted = false;
+
     // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
     // directory, mini FAT and mini stream sectors, each at most once.
     BitSet metadataSectors;
@@ -84,6 +113,12 @@ public:
     bool ClaimMetadataSector(uint32_t sector);
 
 private:
+    // ReadStaleEndsAsFree of the FAT (`mini` false) or the mini FAT, with the
+    // chains the header and the directory start.
+    HRESULT ReadStaleEnds(bool mini, uint32_t from, uint32_t* first);
+    void FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done);
+    uint64_t AddressableBytes() const;
+    bool EndsBeyondAddressable(uint64_t offset, ULONG count) const;
     void Bind(IUnknown* byteArray, uint32_t inMemoryMetadata);
     void ResetTables();
 };

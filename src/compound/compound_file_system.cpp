@@ -147,11 +147,10 @@ CompoundFileHandle* CompoundFileSystem::FileRecord(FileSystemHandle handle, uint
 
 CompoundFileHandle* CompoundFileSystem::WritableStream(FileSystemHandle handle, HRESULT* result) {
     CompoundFileHandle* record = FileRecord(handle, STREAM_KIND);
-    *result = !bound_               ? E_UNEXPECTED
-              : !record             ? E_INVALIDARG
-              : !record->writable   ? E_ACCESSDENIED
-              : elements_.Damaged() ? HR_FILE_CORRUPT
-                                    : S_OK;
+    *result = !bound_             ? E_UNEXPECTED
+              : !record           ? E_INVALIDARG
+              : !record->writable ? E_ACCESSDENIED
+                                  : elements_.MakeStandard();
     return Succeeded(*result) ? record : nullptr;
 }
 
@@ -212,7 +211,7 @@ HRESULT CompoundFileSystem::CreateFileW(const char16_t* path, uint32_t access, u
     default:
         return E_INVALIDARG;
     }
-    if (disposition == CREATE_ALWAYS && elements_.Damaged()) return HR_FILE_CORRUPT;
+    if (disposition == CREATE_ALWAYS) QX_RETURN_IF_FAILED(elements_.MakeStandard());
     return OpenEntryHandle(entry, access, disposition == CREATE_ALWAYS, handle);
 }
 
@@ -313,7 +312,7 @@ HRESULT CompoundFileSystem::SetFileTime(FileSystemHandle handle, const FileTime*
     CompoundFileHandle* record = FileRecord(handle, FILE_KINDS);
     if (!record) return E_INVALIDARG;
     if (!record->writable) return E_ACCESSDENIED;
-    if (elements_.Damaged()) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(elements_.MakeStandard());
     return file_.directory.SetEntryTimes(record->entry, creation,
                                          lastWrite ? lastWrite : lastAccess);
 }

@@ -82,7 +82,7 @@ HRESULT CompoundFileSystem::SetClassId(const char16_t* path, const CLSID* classI
     if (!classId) return E_INVALIDARG;
     uint32_t entry;
     QX_RETURN_IF_FAILED(SelectEntry(path, &entry));
-    if (elements_.Damaged()) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(elements_.MakeStandard());
     return file_.directory.SetEntryClassId(entry, *classId);
 }
 
@@ -97,7 +97,7 @@ HRESULT CompoundFileSystem::GetStateBits(const char16_t* path, uint32_t* stateBi
 HRESULT CompoundFileSystem::SetStateBits(const char16_t* path, uint32_t value, uint32_t mask) {
     uint32_t entry;
     QX_RETURN_IF_FAILED(SelectEntry(path, &entry));
-    if (elements_.Damaged()) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(elements_.MakeStandard());
     return file_.directory.SetEntryStateBits(entry, value, mask);
 }
 

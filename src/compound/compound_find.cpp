@@ -45,9 +45,11 @@ HRESULT CompoundFileSystem::FindNextMatch(CompoundFindHandle& find, FindData* da
         data->creationTime = entry.creationTime;
         data->lastAccessTime = entry.modifiedTime;
         data->lastWriteTime = entry.modifiedTime;
-        // What an open of the stream reports: the size's low word only.
-        data->sizeHigh = 0;
-        data->sizeLow = stream ? entry.sizeLow : 0;
+        // The size the entry records (a version 3 file's high word ignored),
+        // also one of 4 GiB or more that no open hands out.
+        const uint64_t size = stream ? file_.StreamSize(entry) : 0;
+        data->sizeHigh = static_cast<uint32_t>(size >> 32);
+        data->sizeLow = static_cast<uint32_t>(size);
         memcpy(data->fileName, find.last.text, (find.last.length + 1) * sizeof(char16_t));
         data->alternateFileName[0] = 0;
         return S_OK;

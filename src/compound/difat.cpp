@@ -108,6 +108,8 @@ HRESULT AllocationTable::AddFatSector() {
                              : difatUsed < e - 1       ? FatGrowth::InDifat
                                                        : FatGrowth::NextDifat;
     const bool addsDifat = growth == FatGrowth::FirstDifat || growth == FatGrowth::NextDifat;
+    // The new table sectors need numbers too: none may be a marker.
+    if (uint64_t{s} + (addsDifat ? 2 : 1) > FIRST_MARKER) return HR_FILE_TOO_LARGE;
     HeapBlock<uint32_t> newDifat;
     if (growth == FatGrowth::FirstDifat && difatBuffer.Size() != e && !ResetDifatBuffer()) {
         return E_OUTOFMEMORY;

@@ -15,6 +15,8 @@ void Directory::Reset() {
     }
     directorySectors.Reset();
     reachableEntries.Reset(0);
+    treeOrderKnown.Reset(0);
+    disorderedTrees.Reset(0);
     freeEntries.Clear();
 }
 

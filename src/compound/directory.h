@@ -37,12 +37,29 @@ public:
     BitSet reachableEntries;
     // Entries available for new elements: taken from the front, freed to the back.
     U32Queue freeEntries;
+    // Storages whose sibling tree is out of name order (other writers order
+    // by code unit, not length first): their lookups fall back to a walk, and
+    // the first change rebuilds them. Learnt on first need, for the entries
+    // the file had when opened; later ones are this library's own trees.
+    BitSet treeOrderKnown;
+    BitSet disorderedTrees;
 
     HRESULT LoadDirectory();
     HRESULT InitDirectory();
     HRESULT CheckDirectoryTree();
     // Every entry of type 0 that is not reachable from the root, in index order.
     HRESULT RebuildFreeEntries();
+    // Sizes the two sets above for the entries just loaded; nothing is read.
+    HRESULT PrepareTreeOrder();
+    // Whether the tree of `storage`, read in order, fails to rise strictly by
+    // name (a name that cannot be read, or no memory to look, counts as out
+    // of order: the walk is right for any tree).
+    bool IsDisordered(uint32_t storage);
+    // The entry was freed: whatever it holds next starts with an empty tree.
+    void ForgetTreeOrder(uint32_t entry);
+    // The nodes of the tree of `storage`, in the tree's order whatever the
+    // names; false when memory runs out or the links are not a tree.
+    bool CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nodes);
     void Reset();
 
     uint32_t EntryCount() const;
@@ -83,6 +100,12 @@ public:
     // comparison's own. False when that rest cannot be read.
     bool CompareEntryName(const char16_t* name, uint32_t entry, uint8_t* scratch,
                           int32_t* difference);
+    // The entry's name, read whole (a long name's rest through the mini
+    // stream): `text` holds MAX_NAME_CHARACTERS + 1 units; false when it
+    // cannot be read.
+    bool ReadEntryName(uint32_t entry, char16_t* text, uint32_t* length);
+    // A search by name order; in a tree found out of order a miss falls back
+    // to a walk of every node.
     uint32_t FindChild(uint32_t storage, const char16_t* name);
     // The same search from `subtreeRoot`, `path` already holding the storage;
     // on return the path holds exactly the found entry's ancestors.
@@ -105,6 +128,8 @@ private:
     bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild, bool childAllowed);
     bool Rotate(uint32_t node, TreePath& path, bool toRight);
     uint32_t SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength, TreePath* path);
+    uint32_t WalkForChild(uint32_t storage, const char16_t* name, uint16_t nameLength);
+    bool IsInOrder(const GrowableArray<uint32_t>& nodes);
     bool CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
                          int32_t* difference);
 

@@ -141,15 +141,19 @@ void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool writ
     // tree already: it stays behind as an unreachable leftover, never reused
     // by a later open (only type 0 entries are).
     if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
-    for (uint32_t i = first; i < end; ++i) directory.freeEntries.Push(i);
+    for (uint32_t i = first; i < end; ++i) {
+        directory.ForgetTreeOrder(i);
+        directory.freeEntries.Push(i);
+    }
 }
 
 void ElementOperations::FreeEntry(uint32_t entry) {
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
     if (e.nameLength > NAME_AREA_BYTES && IsSoundNameLength(e.nameLength))
         ReleaseChain(file_, true, e.LongNameChain());
-    if (e.objectType == ENTRY_STREAM && e.sizeLow != 0 && IsSectorNumber(e.startSector))
-        ReleaseStreamChain(file_, e.startSector, e.sizeLow);
+    const uint64_t size = file_.StreamSize(e);
+    if (e.objectType == ENTRY_STREAM && size != 0 && IsSectorNumber(e.startSector))
+        ReleaseStreamChain(file_, e.startSector, size);
     ReleaseEntries(entry, 1, true);
 }
 
@@ -220,7 +224,7 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
     const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
     const uint32_t miniSize = file_.MiniSectorSize();
     const uint32_t units = (rest + miniSize - 1) / miniSize;
-    const uint32_t first = file_.miniFat.AllocateMiniSectors(static_cast<int32_t>(units));
+    const uint32_t first = file_.miniFat.AllocateMiniSectors(units);
     if (first == 0xFFFFFFFFu) return false;
     e.SetLongNameChain(first);
     // Written from, never into.
@@ -229,25 +233,7 @@ bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
 }
 
 bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
-    const DirectoryEntry& e = file_.directory.GetEntry(entry);
-    const uint32_t length = e.nameLength & ~1u;
-    name->length = 0;
-    name->text[0] = 0;
-    if (length < 2) return true;
-    if (length > MAX_NAME_LENGTH) return false;
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(name->text);
-    if (length <= NAME_AREA_BYTES) {
-        memcpy(bytes, e.name, length);
-    } else {
-        memcpy(bytes, e.name, LONG_NAME_INLINE_BYTES);
-        if (!file_.miniFat.TransferAlongChain(false, e.LongNameChain(),
-                                              bytes + LONG_NAME_INLINE_BYTES,
-                                              length - LONG_NAME_INLINE_BYTES))
-            return false;
-    }
-    name->length = length / 2 - 1;
-    name->text[name->length] = 0;
-    return true;
+    return file_.directory.ReadEntryName(entry, name->text, &name->length);
 }
 
 // ---- tree changes ------------------------------------------------------------
@@ -273,7 +259,7 @@ HRESULT ElementOperations::FinishTreeChange(uint32_t failedBefore, bool linked) 
 
 uint32_t ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type) {
     Directory& directory = file_.directory;
-    if (damaged_ || parent >= directory.EntryCount()) return NOSTREAM;
+    if (damaged_ || parent >= directory.EntryCount() || IsDisordered(parent)) return NOSTREAM;
     if (!IsStorageType(directory.GetEntry(parent).objectType)) return NOSTREAM;
     if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return NOSTREAM;
     uint8_t* scratch = nullptr;
@@ -349,11 +335,12 @@ HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path, bool kee
 
 HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uint32_t* entry) {
     if (!path) return E_INVALIDARG;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
     EntryName name;
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
     if (parent == NOSTREAM) return HR_FILE_NOT_FOUND;
+    if (IsDisordered(parent)) return HR_FILE_CORRUPT;
     QX_RETURN_IF_FAILED(CheckNewName(name, fits));
     const uint32_t created = CreateChild(parent, name, type);
     if (created == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -364,7 +351,7 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
 HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name, bool keepEntry,
                                        uint32_t* unlinked) {
     Directory& directory = file_.directory;
-    if (damaged_) return HR_FILE_CORRUPT;
+    if (damaged_ || IsDisordered(parent)) return HR_FILE_CORRUPT;
     if (parent >= directory.EntryCount()) return HR_FILE_NOT_FOUND;
     const DirectoryEntry& storage = directory.GetEntry(parent);
     if (!IsStorageType(storage.objectType) || storage.child == NOSTREAM) return HR_FILE_NOT_FOUND;
@@ -430,7 +417,7 @@ bool ElementOperations::SubtreeIsOpen(uint32_t storage) {
 
 HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
     if (!path) return E_INVALIDARG;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
     EntryName name;
     bool fits = false;
     const uint32_t parent = ResolveParent(path, &name, &fits);
@@ -439,6 +426,8 @@ HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
     if (entry == NOSTREAM || file_.directory.GetEntry(entry).objectType != type)
         return HR_FILE_NOT_FOUND;
     if (SubtreeIsOpen(entry)) return HR_SHARING_VIOLATION;
+    // Refused before a storage is taken out: the tree it hangs in is unsound.
+    if (IsDisordered(parent)) return HR_FILE_CORRUPT;
     if (type != ENTRY_STORAGE) return DeleteChild(parent, name);
     // The storage leaves its parent's tree first, in one tree change, and is
     // emptied afterwards: a failure while its contents are freed leaves them
@@ -462,7 +451,9 @@ HRESULT ElementOperations::ClearLocation(uint32_t entry) {
 HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sourceName,
                                      uint32_t targetParent, const EntryName& targetName) {
     Directory& directory = file_.directory;
-    if (damaged_) return HR_FILE_CORRUPT;
+    QX_RETURN_IF_FAILED(MakeStandard());
+    // Refused before anything moves: the last step unlinks the source.
+    if (IsDisordered(sourceParent) || IsDisordered(targetParent)) return HR_FILE_CORRUPT;
     const uint32_t source = FindChild(sourceParent, sourceName);
     if (source == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(source)) return HR_SHARING_VIOLATION;
@@ -470,6 +461,8 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     // is renamed where it stands, as file systems that ignore case do.
     if (sourceParent == targetParent && FindChild(targetParent, targetName) == source)
         return RenameInPlace(source, targetName);
+    // Its tree would lose its mark on the way to the new entry.
+    if (IsDisordered(source)) return HR_FILE_CORRUPT;
     const uint8_t type = directory.GetEntry(source).objectType;
     const uint32_t target = CreateChild(targetParent, targetName, type);
     if (target == NOSTREAM) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
@@ -550,6 +543,7 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
     Directory& directory = file_.directory;
     const uint32_t count = directory.EntryCount();
     if (storage >= count || !IsStorageType(directory.GetEntry(storage).objectType)) return NOSTREAM;
+    if (IsDisordered(storage)) return NextChildByWalk(storage, after);
     EntryName skipped;
     const EntryName* bound = after;
     for (uint32_t attempt = 0; attempt <= count; ++attempt) {
@@ -577,6 +571,32 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
         bound = &skipped;
     }
     return NOSTREAM;
+}
+
+// Every node is a candidate; the least name after the bound wins. Free
+// entries and names that cannot be compared are passed over.
+uint32_t ElementOperations::NextChildByWalk(uint32_t storage, const EntryName* after) {
+    Directory& directory = file_.directory;
+    GrowableArray<uint32_t> nodes;
+    uint8_t* scratch = Scratch();
+    if (!scratch || !directory.CollectInOrder(storage, nodes)) return NOSTREAM;
+    uint32_t best = NOSTREAM;
+    EntryName bestName;
+    for (size_t k = 0; k < nodes.Size(); ++k) {
+        const uint32_t node = nodes[k];
+        if (directory.GetEntry(node).objectType == ENTRY_FREE) continue;
+        int32_t difference = -1;
+        if (after && (!CompareWithEntry(*after, node, scratch, &difference) || difference >= 0))
+            continue;
+        if (best != NOSTREAM &&
+            (!CompareWithEntry(bestName, node, scratch, &difference) || difference <= 0))
+            continue;
+        EntryName name;
+        if (!ReadEntryName(node, &name)) continue;
+        bestName = name;
+        best = node;
+    }
+    return best;
 }
 
 }  // namespace qx

@@ -46,6 +46,13 @@ public:
     // Set once a failed change could not be undone: every change is refused.
     bool Damaged() const { return damaged_; }
 
+    // Run before every change: writes a file other writers left in a shape
+    // that reads well but is not standard (CompoundFile::RepairLayout) in the
+    // standard shape, and rebuilds every sibling tree found out of name order.
+    // A tree holding two children of one name has no order and stays as it
+    // is; changes inside that storage are then refused. S_OK at once when done.
+    HRESULT MakeStandard();
+
     // The storage holding the path's last component, NOSTREAM when a
     // component misses; *last receives that component (false: too long).
     // When `avoid` is a storage on the way (or the parent itself),
@@ -103,6 +110,15 @@ private:
     // After a tree change: restore on any failed write, then report.
     HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
     HRESULT ClearLocation(uint32_t entry);
+    // Relinks the children of `storage` as a balanced red-black tree in name
+    // order; HR_FILE_CORRUPT, with nothing changed, when two names are equal
+    // or a name cannot be read.
+    HRESULT RestoreOrder(uint32_t storage);
+    // NextChildAfter in a tree out of order: the least name after `after`
+    // among all nodes.
+    uint32_t NextChildByWalk(uint32_t storage, const EntryName* after);
+    // A tree still out of order cannot take a change.
+    bool IsDisordered(uint32_t storage) { return file_.directory.IsDisordered(storage); }
     // Gives `entry` a name that differs from its own only in letter case.
     HRESULT RenameInPlace(uint32_t entry, const EntryName& name);
 
@@ -113,6 +129,7 @@ private:
     HeapBlock<uint8_t> scratch_;
     uint32_t scratchSize_ = 0;
     bool damaged_ = false;
+    bool standard_ = false;
 };
 
 // 0 when `name` (counted) matches `pattern` (counted): "?" is one character,

@@ -64,7 +64,6 @@ HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
 HRESULT AllocationTable::LoadAllocationTable() {
     uint64_t size = 0;
     QX_RETURN_IF_FAILED(owner_->StatSize(&size));
-    if (size >> 32) return HR_INVALID_FORMAT;
     difatSector = owner_->header.firstDifatSector;
     difatUsed = 0;
     // The DIFAT buffer is sized when a DIFAT sector is read or made, not
@@ -74,7 +73,10 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // sector, and the count below would wrap.
     const uint64_t sectorSize = owner_->SectorSize();
     if (size < 2 * sectorSize) return HR_INVALID_FORMAT;
-    sectorCount = static_cast<uint32_t>(size / sectorSize - 1);
+    // A last sector the file ends inside counts: it reads zero-filled. Bytes
+    // past the last sector the format can number are no sector of it.
+    const uint64_t held = (size + sectorSize - 1) / sectorSize - 1;
+    sectorCount = held < FIRST_MARKER ? static_cast<uint32_t>(held) : FIRST_MARKER;
     const uint32_t fatSectors = owner_->header.fatSectorCount;
     if (fatSectors >= sectorCount) return HR_INVALID_FORMAT;
     // Table sectors are added as they are read, so that memory follows the

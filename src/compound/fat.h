@@ -43,8 +43,8 @@ public:
     HRESULT FreeChain(uint32_t first) { return FreeUnitChain(first); }
     HRESULT CutChainAfter(uint32_t last) { return CutUnitChainAfter(last); }
     // First sector of a new chain of exactly `count` sectors, or 0xFFFFFFFF.
-    uint32_t AllocateSectors(int32_t count) { return AllocateUnits(count); }
-    HRESULT AppendSectors(uint32_t last, int32_t count) { return AppendUnits(last, count); }
+    uint32_t AllocateSectors(uint32_t count) { return AllocateUnits(count); }
+    HRESULT AppendSectors(uint32_t last, uint32_t count) { return AppendUnits(last, count); }
 
     void Reset();
 

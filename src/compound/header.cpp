@@ -49,6 +49,7 @@ HRESULT CompoundFile::ReadHeader() {
     // so the file is read but never changed.
     readOnly =
         header.sectorShift < MIN_SECTOR_SHIFT || header.miniSectorShift < MIN_MINI_SECTOR_SHIFT;
+    headerAccepted = true;
     return S_OK;
 }
 
@@ -69,6 +70,7 @@ HRESULT CompoundFile::InitHeader(uint32_t sectorShift, uint32_t miniSectorShift,
     header.firstDifatSector = ENDOFCHAIN;
     header.difat[0] = 0;
     for (uint32_t k = 1; k < HEADER_DIFAT_SLOTS; ++k) header.difat[k] = FREESECT;
+    headerAccepted = true;
     if (inMemoryMetadata) return S_OK;
     // The header slot, sector 0 for the FAT and sector 1 for the directory.
     QX_RETURN_IF_FAILED(SetSize(3ull << sectorShift));

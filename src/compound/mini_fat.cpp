@@ -24,6 +24,13 @@ uint32_t MiniAllocationTable::UnitShift() const {
     return owner_->MiniSectorShift();
 }
 
+// The root entry records the mini stream's size in 32 bits: its whole
+// sectors stay below 4 GiB.
+uint64_t MiniAllocationTable::UnitLimit() const {
+    const uint64_t sectors = uint64_t{0xFFFFFFFFu} >> owner_->SectorShift();
+    return sectors << (owner_->SectorShift() - owner_->MiniSectorShift());
+}
+
 uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
     return 1u << (owner_->SectorShift() - owner_->MiniSectorShift());
 }
@@ -31,9 +38,8 @@ uint32_t MiniAllocationTable::MiniSectorsPerSector() const {
 HRESULT MiniAllocationTable::LoadMiniStream() {
     uint64_t size = 0;
     QX_RETURN_IF_FAILED(owner_->StatSize(&size));
-    if (size >> 32) return HR_INVALID_FORMAT;
     const uint64_t sectorSize = owner_->SectorSize();
-    const uint64_t fileSectors = size < sectorSize ? 0 : size / sectorSize - 1;
+    const uint64_t fileSectors = size < sectorSize ? 0 : (size + sectorSize - 1) / sectorSize - 1;
     const CompoundHeader& header = owner_->header;
     if (header.miniFatSectorCount != 0) {
         if (!IsSectorNumber(header.firstMiniFatSector) ||
@@ -64,31 +70,34 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
         if (done != owner_->SectorSize()) return E_UNEXPECTED;
     }
     if (fat.NextSector(sector) != ENDOFCHAIN) return HR_INVALID_FORMAT;
+    const uint32_t rootSize = owner_->directory.GetEntry(0).sizeLow;
+    QX_RETURN_IF_FAILED(owner_->ReadStaleMiniEnds());
     miniSectorCount = CountUsedUnits();
     const uint64_t inUse = static_cast<uint64_t>(miniSectorCount) << owner_->MiniSectorShift();
-    if (inUse > owner_->directory.GetEntry(0).sizeLow) return HR_INVALID_FORMAT;
+    if (inUse > rootSize) return HR_INVALID_FORMAT;
     return S_OK;
 }
 
 // The root's chain, continuing the claims of the mini FAT: a sector shared
 // with any other metadata is damage. Every mapped sector is claimed once, so
-// the map cannot outgrow the loaded FAT.
+// the map cannot outgrow the loaded FAT. A chain running on past the root's
+// size (other writers leave one) is mapped whole: its sectors are the mini
+// stream's and no one else's, and the root's size grows to cover them at the
+// first change.
 HRESULT MiniAllocationTable::MapMiniStream() {
     const DirectoryEntry& root = owner_->directory.GetEntry(0);
     AllocationTable& fat = owner_->fat;
     const uint64_t sectors = CeilDiv(root.sizeLow, owner_->SectorSize());
     if (sectors == 0) return miniSectorCount != 0 ? HR_INVALID_FORMAT : S_OK;
+    uint64_t mapped = 0;
     uint32_t sector = root.startSector;
-    if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
-    for (uint64_t k = 0; k < sectors; ++k) {
-        if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+    for (; IsSectorNumber(sector) && sector < fat.sectorCount; ++mapped) {
+        if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
         if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
-        const uint32_t next = fat.NextSector(sector);
-        if (k + 1 < sectors && !owner_->ClaimMetadataSector(next)) return HR_INVALID_FORMAT;
-        sector = next;
+        sector = fat.NextSector(sector);
     }
-    if (sector != ENDOFCHAIN) return HR_INVALID_FORMAT;
-    miniStreamSectors = static_cast<uint32_t>(sectors);
+    if (sector != ENDOFCHAIN || mapped < sectors) return HR_INVALID_FORMAT;
+    miniStreamSectors = static_cast<uint32_t>(mapped);
     return S_OK;
 }
 
@@ -190,7 +199,7 @@ HRESULT MiniAllocationTable::CoverMiniSectors(uint32_t miniSectors) {
 
 HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
-    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(needed));
+    const uint32_t first = fat.AllocateSectors(needed);
     if (first == FREESECT) return E_OUTOFMEMORY;
     HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
@@ -208,7 +217,7 @@ HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
 HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
     const uint32_t last = miniStreamMap[miniStreamSectors - 1];
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(needed)));
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, needed));
     HRESULT result = MapChain(fat.NextSector(last), needed) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(result)) {
         miniStreamSectors += needed;
@@ -248,7 +257,7 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
 HRESULT MiniAllocationTable::StartMiniFat(uint32_t sectors) {
     AllocationTable& fat = owner_->fat;
     CompoundHeader& header = owner_->header;
-    const uint32_t first = fat.AllocateSectors(static_cast<int32_t>(sectors));
+    const uint32_t first = fat.AllocateSectors(sectors);
     if (first == FREESECT) return E_OUTOFMEMORY;
     HRESULT result = AppendMiniFatSectors(first, sectors);
     bool headerWritten = false;
@@ -276,7 +285,7 @@ HRESULT MiniAllocationTable::ExtendMiniFat(uint32_t sectors) {
     CompoundHeader& header = owner_->header;
     const size_t oldCount = tableSectors.Size();
     const uint32_t last = tableSectors.Back().sector;
-    QX_RETURN_IF_FAILED(fat.AppendSectors(last, static_cast<int32_t>(sectors)));
+    QX_RETURN_IF_FAILED(fat.AppendSectors(last, sectors));
     HRESULT result = AppendMiniFatSectors(fat.NextSector(last), sectors);
     bool headerWritten = false;
     const uint32_t oldHeaderCount = header.miniFatSectorCount;

@@ -44,8 +44,8 @@ public:
     HRESULT SetMiniTableEntry(uint32_t mini, uint32_t value) { return SetUnitEntry(mini, value); }
     HRESULT FreeMiniChain(uint32_t first) { return FreeUnitChain(first); }
     HRESULT CutMiniChainAfter(uint32_t last) { return CutUnitChainAfter(last); }
-    uint32_t AllocateMiniSectors(int32_t count) { return AllocateUnits(count); }
-    HRESULT AppendMiniSectors(uint32_t last, int32_t count) { return AppendUnits(last, count); }
+    uint32_t AllocateMiniSectors(uint32_t count) { return AllocateUnits(count); }
+    HRESULT AppendMiniSectors(uint32_t last, uint32_t count) { return AppendUnits(last, count); }
 
     void Reset();
 
@@ -53,6 +53,7 @@ protected:
     uint32_t UnitShift() const override;
     HRESULT MakeRoom(uint32_t units) override;
     HRESULT AddTableSectors(uint32_t missing) override;
+    uint64_t UnitLimit() const override;
 
 private:
     uint32_t MiniSectorsPerSector() const;

@@ -102,7 +102,9 @@ uint32_t Directory::FindChild(uint32_t storage, const char16_t* name) {
     const size_t characters = nt::QxWcsLen(name);
     if (characters > MAX_NAME_CHARACTERS) return NOSTREAM;
     const uint16_t length = static_cast<uint16_t>((characters + 1) * 2);
-    return SearchTree(parent.child, name, length, nullptr);
+    const uint32_t found = SearchTree(parent.child, name, length, nullptr);
+    if (found != NOSTREAM || !IsDisordered(storage)) return found;
+    return WalkForChild(storage, name, length);
 }
 
 uint32_t Directory::FindChildWithPath(uint32_t subtreeRoot, const char16_t* name,

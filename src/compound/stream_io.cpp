@@ -8,6 +8,8 @@ namespace {
 
 constexpr HRESULT HR_SEEK = HResultFromWin32(25);  // 0x80070019, ERROR_SEEK
 constexpr uint32_t NO_UNIT = 0xFFFFFFFFu;
+// A directory entry records a stream's size in 32 bits.
+constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
 
 // Zeroes for filling the gap a growth opens; plain data, no constructor.
 const uint8_t ZEROES[4096] = {};
@@ -33,16 +35,25 @@ uint32_t ExistingUnits(const CompoundFile& file, bool mini) {
     return mini ? file.miniFat.miniSectorCount : file.fat.sectorCount;
 }
 
+// Counts come from 32-bit sizes, so they are below 2^32 even for 2-byte units.
 uint32_t AllocateUnits(CompoundFile& file, bool mini, uint64_t count) {
-    if (count == 0 || count > 0x7FFFFFFF) return NO_UNIT;
-    const int32_t n = static_cast<int32_t>(count);
+    if (count == 0 || count > 0xFFFFFFFFu) return NO_UNIT;
+    const uint32_t n = static_cast<uint32_t>(count);
     return mini ? file.miniFat.AllocateMiniSectors(n) : file.fat.AllocateSectors(n);
 }
 
 HRESULT AppendUnits(CompoundFile& file, bool mini, uint32_t last, uint64_t count) {
-    if (count > 0x7FFFFFFF) return E_UNEXPECTED;
-    const int32_t n = static_cast<int32_t>(count);
+    if (count > 0xFFFFFFFFu) return E_UNEXPECTED;
+    const uint32_t n = static_cast<uint32_t>(count);
     return mini ? file.miniFat.AppendMiniSectors(last, n) : file.fat.AppendSectors(last, n);
+}
+
+// Why a new chain could not be had: the table's limit, or memory.
+HRESULT AllocationFailure(const CompoundFile& file, bool mini, uint64_t count) {
+    const ChainTable& table = mini ? static_cast<const ChainTable&>(file.miniFat) : file.fat;
+    const bool tooLarge =
+        count > 0xFFFFFFFFu || table.ExceedsSizeLimit(static_cast<uint32_t>(count));
+    return tooLarge ? HR_FILE_TOO_LARGE : E_OUTOFMEMORY;
 }
 
 HRESULT SetUnitEntry(CompoundFile& file, bool mini, uint32_t unit, uint32_t value) {
@@ -90,7 +101,8 @@ HRESULT TransferUnits(CompoundFile& file, bool mini, bool write, const SectorLis
         if (k >= units.Size()) return E_INVALIDARG;
         const uint32_t piece = unitSize - offset < count ? unitSize - offset : count;
         ULONG moved = 0;
-        const HRESULT hr = MoveUnit(file, mini, write, units[k], bytes, offset, piece, &moved);
+        const HRESULT hr = MoveUnit(file, mini, write, units[static_cast<size_t>(k)], bytes, offset,
+                                    piece, &moved);
         if (moved > piece) moved = piece;
         *done += moved;
         QX_RETURN_IF_FAILED(hr);
@@ -121,7 +133,7 @@ HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t new
     const bool mini = LivesInMiniStream(file, newSize);
     const uint64_t count = UnitsFor(newSize, UnitShift(file, mini));
     const uint32_t first = AllocateUnits(file, mini, count);
-    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    if (first == NO_UNIT) return AllocationFailure(file, mini, count);
     SectorList& units = stream.units();
     units.Truncate(0);
     if (!FollowChain(file, mini, first, count, units)) {
@@ -151,13 +163,14 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
         stream.size = newSize;
         return S_OK;
     }
-    const uint32_t last = units[have - 1];
+    // Unit counts of 32-bit sizes fit size_t on both builds.
+    const uint32_t last = units[static_cast<size_t>(have - 1)];
     QX_RETURN_IF_FAILED(AppendUnits(file, mini, last, need - have));
     const uint32_t added = NextUnit(file, mini, last);
     HRESULT hr = FollowChain(file, mini, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
     if (Failed(hr)) {
-        units.Truncate(have);
+        units.Truncate(static_cast<size_t>(have));
         if (Succeeded(SetUnitEntry(file, mini, last, ENDOFCHAIN))) ReleaseChain(file, mini, added);
         return hr;
     }
@@ -180,7 +193,7 @@ HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t 
 
     const uint64_t count = UnitsFor(newSize, UnitShift(file, toMini));
     const uint32_t first = AllocateUnits(file, toMini, count);
-    if (first == NO_UNIT) return E_OUTOFMEMORY;
+    if (first == NO_UNIT) return AllocationFailure(file, toMini, count);
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
     HRESULT hr = FollowChain(file, toMini, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
@@ -229,7 +242,7 @@ void ReleaseChain(CompoundFile& file, bool mini, uint32_t first) {
         file.fat.FreeChain(first);
 }
 
-void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint32_t size) {
+void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size) {
     if (size == 0) return;
     ReleaseChain(file, LivesInMiniStream(file, size), start);
 }
@@ -240,9 +253,14 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     stream->units().Truncate(0);
     const DirectoryEntry& entry = file.directory.GetEntry(entryIndex);
     if (entry.objectType != ENTRY_STREAM) return S_OK;
+    // The engine keeps streams below 4 GiB; a larger one is refused rather
+    // than read as its low word.
+    if (file.StreamSize(entry) > 0xFFFFFFFFu) return HR_FILE_TOO_LARGE;
     const uint32_t size = entry.sizeLow;
     const uint32_t start = entry.startSector;
-    if (size == 0) return start == ENDOFCHAIN ? S_OK : HR_INVALID_FORMAT;
+    // An empty stream has no chain, whatever its start says (other writers
+    // leave 0 there); the first change writes ENDOFCHAIN.
+    if (size == 0) return S_OK;
     if (!IsSectorNumber(start)) return HR_INVALID_FORMAT;
     const bool mini = LivesInMiniStream(file, size);
     const uint64_t count = UnitsFor(size, UnitShift(file, mini));
@@ -289,7 +307,7 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
     *written = 0;
     if (count == 0) return S_OK;
     const uint64_t end = *position + count;
-    if (end > 0xFFFFFFFFu) return E_INVALIDARG;
+    if (end > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
     const uint32_t oldSize = stream.size;
     HRESULT hr = S_OK;
     if (end > oldSize) {
@@ -352,15 +370,15 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
         const uint32_t shift = UnitShift(file, mini);
         const uint64_t keep = UnitsFor(newSize, shift);
         if (keep == UnitsFor(oldSize, shift)) return S_OK;
-        const uint32_t last = units[keep - 1];
-        units.Truncate(keep);
+        const uint32_t last = units[static_cast<size_t>(keep - 1)];
+        units.Truncate(static_cast<size_t>(keep));
         return CutChain(file, mini, last);
     }
     return MoveStreamAcrossCutoff(file, stream, newSize, newSize);
 }
 
 HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position) {
-    if (position > 0xFFFFFFFFu) return E_INVALIDARG;
+    if (position > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
     const uint32_t target = static_cast<uint32_t>(position);
     if (target > stream.size) return GrowStream(file, stream, target);
     if (target < stream.size) return ShrinkStream(file, stream, target);

@@ -41,7 +41,8 @@ struct OpenStream {
     SectorList& spare() { return lists[active ^ 1]; }
 };
 
-// Fills `stream` from the entry's location. A chain shorter than the size
+// Fills `stream` from the entry's location. A size of 4 GiB or more (a
+// version 4 file's high word) is 0x800700DF. A chain shorter than the size
 // asks for, one running into a marker or looping, or a size needing more
 // units than the file holds, is 0x8007000B (and nothing is allocated for a
 // size the file cannot back). A chain longer than the size needs is accepted
@@ -53,8 +54,8 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entry, OpenStream* stream);
 HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, void* buffer,
                    uint32_t count, uint32_t* read);
 // Grows the stream when the write ends past it (zeroing any gap), then writes
-// at *position and advances it. A write ending at 2^32 or beyond is
-// E_INVALIDARG; 0 bytes change nothing.
+// at *position and advances it. A write ending past 2^32 - 1 is
+// HR_FILE_TOO_LARGE and changes nothing; 0 bytes change nothing.
 HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, const void* buffer,
                     uint32_t count, uint32_t* written);
 // Method 1 from the position, 2 from the end, anything else from 0. A result
@@ -73,6 +74,6 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize);
 // them later would overwrite what that file still shows.
 void ReleaseChain(CompoundFile& file, bool mini, uint32_t first);
 // The chain of a stream of `size` bytes starting at `start`.
-void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint32_t size);
+void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size);
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 // tests link attaches explicitly and has no such hooks.)
 #include "framework/module_heap.h"
 #include "platform/posix/layer_heap.h"
+#include "platform/posix/registry_tree.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ __attribute__((constructor)) void ProcessAttach() {
 }
 
 __attribute__((destructor)) void ProcessDetach() {
+    // Mounted hives with changes are written back while their keys exist.
+    qx::posix::CommitMountedHives();
     qx::ModuleHeap::Detach();
     // The native layer's records go with the library on this build, as its
     // descriptors' numbers would mean nothing to a library loaded again.

@@ -74,6 +74,7 @@ struct IO_STATUS_BLOCK {
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
 constexpr NTSTATUS STATUS_NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006u);
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001Au);
 constexpr NTSTATUS STATUS_STOPPED_ON_SYMLINK = static_cast<NTSTATUS>(0x8000002Du);
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002u);
@@ -112,6 +113,8 @@ constexpr NTSTATUS STATUS_NAME_TOO_LONG = static_cast<NTSTATUS>(0xC0000106u);
 constexpr NTSTATUS STATUS_TOO_MANY_OPENED_FILES = static_cast<NTSTATUS>(0xC000011Fu);
 constexpr NTSTATUS STATUS_CANNOT_DELETE = static_cast<NTSTATUS>(0xC0000121u);
 constexpr NTSTATUS STATUS_FILE_DELETED = static_cast<NTSTATUS>(0xC0000123u);
+constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = static_cast<NTSTATUS>(0xC000014Cu);
+constexpr NTSTATUS STATUS_KEY_DELETED = static_cast<NTSTATUS>(0xC000017Cu);
 constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = static_cast<NTSTATUS>(0xC0000185u);
 constexpr NTSTATUS STATUS_TOO_MANY_LINKS = static_cast<NTSTATUS>(0xC0000265u);
 constexpr NTSTATUS STATUS_REPARSE_POINT_NOT_RESOLVED = static_cast<NTSTATUS>(0xC0000280u);
@@ -264,6 +267,108 @@ constexpr ULONG FILE_OPEN_REPARSE_POINT = 0x200000;
 constexpr ULONG FILE_OPEN_NO_RECALL = 0x400000;
 
 // ---------------------------------------------------------------------------
+// Registry keys
+constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x1;
+constexpr ACCESS_MASK KEY_SET_VALUE = 0x2;
+constexpr ACCESS_MASK KEY_CREATE_SUB_KEY = 0x4;
+constexpr ACCESS_MASK KEY_ENUMERATE_SUB_KEYS = 0x8;
+constexpr ACCESS_MASK KEY_NOTIFY = 0x10;
+constexpr ACCESS_MASK KEY_CREATE_LINK = 0x20;
+constexpr ACCESS_MASK KEY_READ = 0x20019;
+constexpr ACCESS_MASK KEY_WRITE = 0x20006;
+constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
+
+// Create options and dispositions of ZwCreateKey.
+constexpr ULONG REG_OPTION_NON_VOLATILE = 0;
+constexpr ULONG REG_OPTION_VOLATILE = 1;
+constexpr ULONG REG_CREATED_NEW_KEY = 1;
+constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
+
+// Value types.
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_EXPAND_SZ = 2;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+constexpr ULONG REG_MULTI_SZ = 7;
+constexpr ULONG REG_QWORD = 11;
+
+enum KEY_INFORMATION_CLASS : ULONG {
+    KeyBasicInformation = 0,
+    KeyNodeInformation = 1,
+    KeyFullInformation = 2,
+    KeyNameInformation = 3,
+};
+
+enum KEY_VALUE_INFORMATION_CLASS : ULONG {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2,
+};
+
+// The records' lengths are in bytes; names carry no terminator. The 64-bit
+// time is kept as two words so that the records have no padding on either
+// build (the fixed parts are 16, 24, 44, 4, 20 and 12 bytes).
+struct KEY_BASIC_INFORMATION {
+    ULONG LastWriteTime[2];
+    ULONG TitleIndex;
+    ULONG NameLength;
+    char16_t Name[1];
+};
+struct KEY_NODE_INFORMATION {
+    ULONG LastWriteTime[2];
+    ULONG TitleIndex;
+    ULONG ClassOffset;  // from the start of the record; the class follows the name
+    ULONG ClassLength;
+    ULONG NameLength;
+    char16_t Name[1];
+};
+struct KEY_FULL_INFORMATION {
+    ULONG LastWriteTime[2];
+    ULONG TitleIndex;
+    ULONG ClassOffset;
+    ULONG ClassLength;
+    ULONG SubKeys;
+    ULONG MaxNameLen;
+    ULONG MaxClassLen;
+    ULONG Values;
+    ULONG MaxValueNameLen;
+    ULONG MaxValueDataLen;
+    char16_t Class[1];
+};
+struct KEY_NAME_INFORMATION {
+    ULONG NameLength;
+    char16_t Name[1];
+};
+struct KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;  // from the start of the record
+    ULONG DataLength;
+    ULONG NameLength;
+    char16_t Name[1];
+};
+struct KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    uint8_t Data[1];
+};
+static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16, "KeyBasicInformation name at 16");
+static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24, "KeyNodeInformation name at 24");
+static_assert(offsetof(KEY_FULL_INFORMATION, Class) == 44, "KeyFullInformation class at 44");
+static_assert(offsetof(KEY_FULL_INFORMATION, MaxValueDataLen) == 40, "longest data at 40");
+static_assert(offsetof(KEY_NAME_INFORMATION, Name) == 4, "KeyNameInformation name at 4");
+static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20,
+              "KeyValueFullInformation name at 20");
+static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12,
+              "KeyValuePartialInformation data at 12");
+
+inline int64_t KeyTime(const ULONG (&time)[2]) {
+    return static_cast<int64_t>((static_cast<uint64_t>(time[1]) << 32) | time[0]);
+}
+
+// ---------------------------------------------------------------------------
 // The calls
 extern "C" {
 
@@ -298,6 +403,26 @@ NTSTATUS NTAPI ZwQueryDirectoryFile(HANDLE handle, HANDLE event, void* apcRoutin
                                     FILE_INFORMATION_CLASS infoClass, BOOLEAN returnSingleEntry,
                                     UNICODE_STRING* fileName, BOOLEAN restartScan);
 NTSTATUS NTAPI ZwClose(HANDLE handle);
+
+NTSTATUS NTAPI ZwOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+NTSTATUS NTAPI ZwCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                           ULONG titleIndex, UNICODE_STRING* className, ULONG options,
+                           ULONG* disposition);
+NTSTATUS NTAPI ZwDeleteKey(HANDLE key);
+NTSTATUS NTAPI ZwDeleteValueKey(HANDLE key, UNICODE_STRING* valueName);
+NTSTATUS NTAPI ZwQueryKey(HANDLE key, KEY_INFORMATION_CLASS infoClass, void* information,
+                          ULONG length, ULONG* resultLength);
+NTSTATUS NTAPI ZwEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS infoClass,
+                              void* information, ULONG length, ULONG* resultLength);
+NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
+                                   void* information, ULONG length, ULONG* resultLength);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE key, UNICODE_STRING* valueName,
+                               KEY_VALUE_INFORMATION_CLASS infoClass, void* information,
+                               ULONG length, ULONG* resultLength);
+NTSTATUS NTAPI ZwSetValueKey(HANDLE key, UNICODE_STRING* valueName, ULONG titleIndex, ULONG type,
+                             const void* data, ULONG size);
+NTSTATUS NTAPI ZwLoadKey(OBJECT_ATTRIBUTES* target, OBJECT_ATTRIBUTES* file);
+NTSTATUS NTAPI ZwUnloadKey(OBJECT_ATTRIBUTES* target);
 
 BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(const char16_t* dosName, UNICODE_STRING* ntName,
                                            char16_t** filePart, void* relativeName);

@@ -141,11 +141,16 @@ TEST(Difat, ByteArrayMustHoldMoreSectorsThanTheFat) {
     }
 }
 
-TEST(Difat, ByteArrayOf4GiBOrMoreIsBadFormat) {
-    Compound compound;
-    compound.bytes.bytes = NewFileBytes();
-    compound.bytes.ClaimSize(1ull << 32);
-    EXPECT_EQ(compound.Open(), BAD_FORMAT);
+// Sizes are counted in 64 bits: 4 GiB and more open, also past the last
+// sector the format numbers (those bytes are no sector of the file).
+TEST(Difat, ByteArraysOf4GiBAndBeyondOpen) {
+    for (uint64_t claim : {1ull << 32, 6ull << 30, 1ull << 45}) {
+        Compound compound;
+        compound.bytes.bytes = NewFileBytes();
+        compound.bytes.ClaimSize(claim);
+        EXPECT_EQ(compound.Open(), S_OK) << claim;
+        EXPECT_EQ(compound.file->fat.sectorCount, 2u) << claim;
+    }
 }
 
 // A byte array that claims nearly 4 GiB but holds 1536 bytes: the FAT

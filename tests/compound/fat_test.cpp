@@ -109,21 +109,22 @@ TEST(AllocationTable, ZeroNegativeAndTooLargeRequestsTouchNothing) {
     AllocationTable& fat = compound.file->fat;
     const int writes = compound.bytes.Calls(LockBytesCall::WriteAt);
     EXPECT_EQ(fat.AllocateSectors(0), FREESECT);
-    EXPECT_EQ(fat.AllocateSectors(-1), FREESECT);
-    // 512-byte sectors: the file stays below 2 GiB, 4 194 297 sectors.
-    EXPECT_EQ(fat.AllocateSectors(4194297 - 2), FREESECT);
+    EXPECT_EQ(fat.AllocateSectors(0xFFFFFFFFu), FREESECT);
+    // Sectors 0 to MAXREGSECT exist, 2 are in use: one more than the rest is refused.
+    EXPECT_EQ(fat.AllocateSectors(FIRST_MARKER - 2 + 1), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), writes);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 1);
     EXPECT_EQ(fat.sectorCount, 2u);
 }
 
-TEST(AllocationTable, LargeSectorsHaveASizeLimitThatDoesNotWrap) {
-    // With 2^29-byte sectors the limit 2^2 - 7 is negative: nothing fits.
+TEST(AllocationTable, LargeSectorsKeepTheSectorLimitAndOffsetsDoNotWrap) {
+    // With 2^29-byte sectors the last numbered sector lies near 2^61.
     Compound compound;
     compound.bytes.bytes = NewFileBytes();
     ASSERT_EQ(compound.Open(), S_OK);
     compound.file->header.sectorShift = 29;
-    EXPECT_EQ(compound.file->fat.AllocateSectors(1), FREESECT);
+    EXPECT_EQ(compound.file->fat.SectorOffset(MAXREGSECT), uint64_t{FIRST_MARKER} << 29);
+    EXPECT_EQ(compound.file->fat.AllocateSectors(FIRST_MARKER), FREESECT);
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::SetSize), 0);
 }
 
@@ -236,20 +237,20 @@ TEST(AllocationTable, InMemoryMetadataKeepsTableBytesButGrowsTheArray) {
     EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt), 0);
 }
 
-TEST(AllocationTable, OffsetsAreFormedIn64BitsAndNothingIsAddressedPast4GiB) {
+TEST(AllocationTable, OffsetsAreFormedIn64BitsAndNothingIsAddressedPastTheLastSector) {
     Compound compound;
     ASSERT_EQ(compound.Create(12), S_OK);
     AllocationTable& fat = compound.file->fat;
     EXPECT_EQ(fat.SectorOffset(0xFFFFF), 0x100000000ull);
-    // A damaged FAT could make sectorCount reach that sector; the write must
-    // not wrap onto the header.
-    fat.sectorCount = 0x100000;
+    EXPECT_EQ(fat.SectorOffset(MAXREGSECT), uint64_t{FIRST_MARKER} << 12);
+    // A damaged count could let a marker pass for a sector; the write past
+    // the last sector the format numbers is refused, not wrapped.
+    fat.sectorCount = 0xFFFFFFFFu;
     const std::vector<uint8_t> before = compound.bytes.bytes;
     uint8_t sector[4096] = {1};
     ULONG done = 0;
-    EXPECT_EQ(fat.WriteSector(0xFFFFF, sector, &done, 0, 0), E_INVALIDARG);
-    // Ending exactly at 4 GiB is refused too: such a byte array cannot be opened.
-    EXPECT_EQ(fat.WriteSector(0xFFFFE, sector, &done, 0, 0), E_INVALIDARG);
+    EXPECT_EQ(fat.WriteSector(FIRST_MARKER, sector, &done, 0, 0), E_INVALIDARG);
+    EXPECT_EQ(fat.WriteSector(ENDOFCHAIN, sector, &done, 0, 0), E_INVALIDARG);
 
     EXPECT_EQ(compound.bytes.bytes, before);
 }

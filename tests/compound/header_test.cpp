@@ -117,6 +117,11 @@ TEST(CompoundHeader, HeaderOf511BytesIsBadFormatNeverAPartialHeader) {
         compound.bytes.bytes.resize(size);
         EXPECT_EQ(compound.file->Open(&compound.bytes, 0), BAD_FORMAT) << size;
     }
+    // A short header whose shift field holds anything: nothing is read into
+    // a sector's worth of it (a fuzzed input once did).
+    Compound garbage;
+    garbage.bytes.bytes.assign(200, 0xFF);
+    EXPECT_EQ(garbage.file->Open(&garbage.bytes, 0), BAD_FORMAT);
 }
 
 TEST(CompoundHeader, ShortHeaderReadIsBadFormatAndAFailingReadPassesItsStatus) {

@@ -109,12 +109,15 @@ TEST(MiniStream, InMemoryMetadataGrowsTheMiniStreamButWritesNoTableHeaderOrRoot)
 }
 
 // Hand-made variants of a file with one mini FAT sector at 2 and a
-// one-sector mini stream at 3.
+// one-sector mini stream at 3, whose mini sectors in use are one stream's.
 std::vector<uint8_t> FileWithMiniStream(uint32_t miniSectorsUsed) {
     Compound compound;
     EXPECT_EQ(compound.Create(), S_OK);
-    EXPECT_NE(compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(miniSectorsUsed)),
-              FREESECT);
+    const uint32_t first =
+        compound.file->miniFat.AllocateMiniSectors(static_cast<int32_t>(miniSectorsUsed));
+    EXPECT_NE(first, FREESECT);
+    const uint32_t stream = AddChild(*compound.file, 0, u"s");
+    EXPECT_EQ(compound.file->directory.SetEntryLocation(stream, first, miniSectorsUsed * 64), S_OK);
     return compound.bytes.bytes;
 }
 

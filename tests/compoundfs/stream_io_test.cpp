@@ -174,7 +174,6 @@ TEST_F(StreamIo, DamagedLocationsAreRefusedAtOpen) {
         uint32_t start;
         uint32_t size;
     } cases[] = {
-        {"size 0 with start 0", 0, 0},
         {"start is a marker", qx::FREESECT, 10},
         {"size needing more units than the file has", KEEP, 0xFFFFFFFFu},
         {"chain shorter than the size", KEEP, 3000},

@@ -15,4 +15,16 @@ if(NOT QX_WINDOWS)
               ${CMAKE_SOURCE_DIR}/fuzz/findings/${name})
     set_tests_properties(check_fuzz_replay_${name} PROPERTIES TIMEOUT 300)
   endforeach()
+  # The differential tester's harness runs the qx commands in process, as its
+  # fuzz build does: the tool's command sources without its main and its
+  # library loader, the host kit and the sequence model.
+  if(TARGET replay_foreign_operations)
+    file(GLOB qx_commands CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/qx/*.cpp)
+    list(FILTER qx_commands EXCLUDE REGEX "/(main|module_loader)\\.cpp$")
+    target_sources(replay_foreign_operations PRIVATE ${qx_commands}
+      ${CMAKE_SOURCE_DIR}/tests/differential/sequence.cpp)
+    target_link_libraries(replay_foreign_operations PRIVATE qxhostkit qx_third_party)
+    target_include_directories(replay_foreign_operations PRIVATE ${CMAKE_SOURCE_DIR}
+      ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+  endif()
 endif()

@@ -16,6 +16,7 @@
 
 #include "hostkit/mapped_file_lock_bytes.h"
 #include "hostkit/memory_lock_bytes_growable.h"
+#include "hostkit/restorable_lock_bytes.h"
 
 namespace {
 
@@ -257,3 +258,91 @@ TEST(MappedFileLockBytes, MissingFileOrFolderIsReportedWithItsWindowsError) {
 }
 
 }  // namespace
+
+// Changes of every shape over a byte array of 1300 bytes, then Restore: the
+// bytes and the size are exactly the old ones, and only overwritten bytes of
+// the old array were kept.
+struct Change {
+    const char* name;
+    std::function<void(qx::ILockBytes*)> apply;
+    uint64_t keptAtMost;
+};
+
+TEST(RestorableLockBytes, RestorePutsBackEveryByteAndTheSizeWhateverChanged) {
+    const auto write = [](qx::ILockBytes* bytes, uint64_t offset, size_t count) {
+        const std::vector<uint8_t> data(count, 0xA5);
+        ASSERT_EQ(bytes->WriteAt(offset, data.data(), static_cast<qx::ULONG>(count), nullptr),
+                  qx::S_OK);
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](qx::ILockBytes*) {}, 0},
+        {"one byte inside", [&](qx::ILockBytes* b) { write(b, 700, 1); }, 512},
+        {"across the old end", [&](qx::ILockBytes* b) { write(b, 1200, 5000); }, 788},
+        {"appended only", [&](qx::ILockBytes* b) { write(b, 4096, 100); }, 0},
+        {"the same block twice", [&](qx::ILockBytes* b) { write(b, 0, 10), write(b, 5, 10); }, 512},
+        {"cut, then grown", [](qx::ILockBytes* b) { b->SetSize(100), b->SetSize(9000); }, 1300},
+    };
+    for (const Change& change : changes) {
+        qx::ILockBytes* inner = qxhost::GrowableMemoryLockBytes::Create();
+        std::vector<uint8_t> before(1300);
+        for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7);
+        ASSERT_EQ(inner->WriteAt(0, before.data(), 1300, nullptr), qx::S_OK);
+        qxhost::RestorableLockBytes* bytes = qxhost::RestorableLockBytes::Over(inner);
+        ASSERT_NE(bytes, nullptr);
+        change.apply(bytes);
+        EXPECT_LE(bytes->KeptBytes(), change.keptAtMost) << change.name;
+        EXPECT_EQ(bytes->Restore(), qx::S_OK) << change.name;
+        bytes->Release();
+        qx::STATSTG stat{};
+        ASSERT_EQ(inner->Stat(&stat, qx::STATFLAG_NONAME), qx::S_OK);
+        EXPECT_EQ(stat.size, 1300u) << change.name;
+        std::vector<uint8_t> after(1300);
+        ASSERT_EQ(inner->ReadAt(0, after.data(), 1300, nullptr), qx::S_OK);
+        EXPECT_TRUE(after == before) << change.name;
+        inner->Release();
+    }
+}
+
+TEST(RestorableLockBytes, KeepLetsTheChangeStandAndAFailureBeneathIsRemembered) {
+    const std::string path = TempPath("restorable_keep");
+    WriteFileBytes(path, std::vector<uint8_t>(600, 1));
+    MappedFileLockBytes* mapped = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::read, &mapped), qx::S_OK);
+    qxhost::RestorableLockBytes* bytes = qxhost::RestorableLockBytes::Over(mapped);
+    const uint8_t two = 2;
+    EXPECT_EQ(bytes->WriteAt(0, &two, 1, nullptr), qxhost::STG_E_ACCESSDENIED);
+    EXPECT_EQ(bytes->LastFailure(), qxhost::STG_E_ACCESSDENIED);
+    bytes->Release();
+    mapped->Release();
+
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::readWrite, &mapped), qx::S_OK);
+    bytes = qxhost::RestorableLockBytes::Over(mapped);
+    EXPECT_EQ(bytes->WriteAt(599, &two, 1, nullptr), qx::S_OK);
+    EXPECT_EQ(bytes->WriteAt(600, &two, 1, nullptr), qx::S_OK);
+    bytes->Keep();
+    EXPECT_EQ(bytes->KeptBytes(), 0u);
+    bytes->Release();
+    mapped->Release();
+    const std::vector<uint8_t> after = FileBytes(path);
+    ASSERT_EQ(after.size(), 601u);
+    EXPECT_EQ(after[599], 2);
+    EXPECT_EQ(after[600], 2);
+}
+
+TEST(GrowableMemoryLockBytes, WriteToFileOfAFileInUseFailsAndLeavesItsBytes) {
+    const std::string path = TempPath("memory_in_use");
+    WriteFileBytes(path, {1, 2, 3});
+    auto* bytes = qxhost::GrowableMemoryLockBytes::Create();
+    const uint8_t nine = 9;
+    ASSERT_EQ(bytes->WriteAt(0, &nine, 1, nullptr), qx::S_OK);
+    for (FileAccess held : {FileAccess::read, FileAccess::readWrite}) {
+        MappedFileLockBytes* holder = nullptr;
+        ASSERT_EQ(MappedFileLockBytes::Open(path, held, &holder), qx::S_OK);
+        EXPECT_EQ(bytes->WriteToFile(path), qx::HR_SHARING_VIOLATION);
+        holder->Release();
+        EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(bytes->WriteToFile(path), qx::S_OK);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{9}));
+    bytes->Release();
+}

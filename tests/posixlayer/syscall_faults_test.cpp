@@ -307,4 +307,24 @@ TEST_F(SyscallFaults, ADeleteTheSystemRefusesAtTheCloseFailsTheCall) {
     }
 }
 
+TEST_F(SyscallFaults, AFailedOpenOfAnExistingElementLeavesItThere) {
+    std::filesystem::create_directory(Host("kept"));  // empty: rmdir would take it
+    WriteFixture("kept.txt", "");
+    for (const char* name : {"kept", "kept.txt"}) {
+        for (uint32_t disposition : {OPEN_EXISTING, OPEN_ALWAYS}) {
+            Syscalls().open = [](const char*, int, mode_t) {
+                errno = EMFILE;
+                return -1;
+            };
+            FileSystemHandle handle = INVALID_HANDLE;
+            EXPECT_EQ(fs_->CreateFileW(W(name).c_str(), GENERIC_READ, 7, nullptr, disposition,
+                                       FILE_FLAG_BACKUP_SEMANTICS, 0, &handle),
+                      HResultFromWin32(4))
+                << name;
+            qx::posix::RestoreSyscalls();
+            EXPECT_TRUE(std::filesystem::exists(Host(name))) << name << " " << disposition;
+        }
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qxtool/run_qx.h"
+#include "support/foreign_files.h"
 
 namespace {
 
@@ -262,6 +263,50 @@ TEST_F(QxTool, CheckOfASoundFileSaysOk) {
     const QxRun run = RunQx({"check", file_});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.rfind("ok: 4 storages, 4 streams", 0), 0u) << run.out;
+}
+
+// What other writers leave that every reader reads: check names it as a
+// warning and passes; after a change the file is standard and check is quiet.
+TEST_F(QxTool, CheckWarnsOfShapesOtherWritersLeaveAndAChangeMakesTheFileStandard) {
+    const std::vector<uint8_t>& written = qxtest::CfbWrittenFile();
+    const std::string file = Path("cfb.ole");
+    WriteBytes(file, std::string(written.begin(), written.end()));
+    const QxRun check = RunQx({"check", file});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out.rfind("ok: 1 storages, 11 streams", 0), 0u) << check.out;
+    EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 3) << check.err;
+    EXPECT_NE(check.err.find("warning: entry"), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find("out of name order"), std::string::npos) << check.err;
+    EXPECT_EQ(Tree(file).size(), 12u);
+    EXPECT_EQ(RunQx({"cat", file, "dir/ggg"}).out, "content of ggg\n");
+
+    EXPECT_EQ(RunQx({"put", file, "dir/new.txt", Path("tree/hello.txt")}).status, 0);
+    const QxRun after = RunQx({"check", file});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(Tree(file).size(), 13u);
+}
+
+// A version 4 size of 4 GiB or more: listed as recorded, never read as its
+// low word, named by check.
+TEST_F(QxTool, AVersion4SizeOf4GiBOrMoreIsListedButNotRead) {
+    std::string bytes = ReadBytes(file_);
+    bytes[0x1A] = 4;
+    const std::string name("h\0e\0l\0l\0o\0.\0t\0x\0t\0\0\0", 20);
+    const size_t entry = bytes.find(name);
+    ASSERT_NE(entry, std::string::npos);
+    bytes[entry + 0x7C] = 1;  // the size's high word
+    const std::string big = Path("big.qx");
+    WriteBytes(big, bytes);
+    EXPECT_EQ(Tree(big).count({"hello.txt", "stream", (uint64_t{1} << 32) + 6}), 1u);
+    const QxRun cat = RunQx({"cat", big, "hello.txt"});
+    EXPECT_EQ(cat.status, 1);
+    EXPECT_EQ(cat.out, "");
+    EXPECT_NE(cat.err.find("0x800700DF"), std::string::npos) << cat.err;
+    const QxRun check = RunQx({"check", big});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("hello.txt"), std::string::npos) << check.err;
+    EXPECT_EQ(RunQx({"cat", big, "docs/letter.txt"}).out, TreeFiles().at("docs/letter.txt"));
 }
 
 TEST_F(QxTool, ViaStreamReadsAndWritesTheSameAsTheMappedFile) {

@@ -1,5 +1,6 @@
 #include "qxtool/run_qx.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -103,13 +104,19 @@ int Spawn(const std::vector<std::string>& arguments, const fs::path& out, const 
 }  // namespace
 
 QxRun RunQx(const std::vector<std::string>& arguments) {
+    // Runs may overlap (two programs at one file): each has its own outputs.
+    static std::atomic<unsigned> runs{0};
+    const std::string number = std::to_string(runs++);
     const fs::path dir = ProcessDirectory() / "runs";
     fs::create_directories(dir);
-    const fs::path out = dir / "out", err = dir / "err";
+    const fs::path out = dir / ("out" + number), err = dir / ("err" + number);
     QxRun run;
     run.status = Spawn(arguments, out, err);
     run.out = ReadBytes(out);
     run.err = ReadBytes(err);
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    fs::remove(err, ignored);
     return run;
 }
 

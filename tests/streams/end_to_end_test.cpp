@@ -122,6 +122,34 @@ TEST_F(EndToEnd, CompoundFileOnDiskReadsBackThroughANewChain) {
     }
 }
 
+// The byte array over a disk file (sparse here) reaches past 4 GiB: what is
+// written at 5 GiB reads back, also through a new chain on the same file.
+TEST_F(EndToEnd, ByteArrayOverADiskFileReachesPastFourGigabytes) {
+    const uint64_t far = (uint64_t{5} << 30) + 3;
+    const std::vector<uint8_t> mark = Pattern(600, 5);
+    for (const uint32_t mode : {READ_WRITE | CREATE, READ_WRITE}) {
+        InterfaceRef<qx::IFileStream> stream;
+        ASSERT_EQ(qxhost::OpenFileStream(host_.Get(), fs_.Get(), WidePath("big.bin").c_str(), mode,
+                                         stream),
+                  qx::S_OK);
+        InterfaceRef<qx::ILockBytes> bytes;
+        ASSERT_EQ(qxhost::CreateLockBytes(host_.Get(), stream.Get(), bytes), qx::S_OK);
+        if (mode & CREATE) {
+            qx::ULONG written = 0;
+            ASSERT_EQ(bytes->WriteAt(far, mark.data(), 600, &written), qx::S_OK);
+            EXPECT_EQ(written, 600u);
+        }
+        qx::STATSTG stat;
+        ASSERT_EQ(bytes->Stat(&stat, qx::STATFLAG_NONAME), qx::S_OK);
+        EXPECT_EQ(stat.size, far + 600);
+        std::vector<uint8_t> back(600);
+        qx::ULONG read = 0;
+        ASSERT_EQ(bytes->ReadAt(far, back.data(), 600, &read), qx::S_OK);
+        EXPECT_EQ(read, 600u);
+        EXPECT_EQ(back, mark);
+    }
+}
+
 TEST_F(EndToEnd, CompoundFileInsideAStreamOfAnotherIsChangedInPlace) {
     Chain outer;
     OpenChain(fs_.Get(), WidePath("outer.cfs"), 9, outer);

@@ -1,5 +1,5 @@
 // FileLockBytes over an in-memory stream: the tracked and exact size modes,
-// the Stat record, the 32-bit limits and the refusal of foreign streams.
+// the Stat record, offsets past 32 bits and the refusal of foreign streams.
 #include <cstring>
 
 #include "stream_fixtures.h"
@@ -72,6 +72,17 @@ TEST_F(LockBytes, TrackedGrowthIsHalfAgainAndNeverShrinksTheStream) {
         EXPECT_EQ(stream_->size, step.streamSize) << step.size;
         EXPECT_EQ(StatSize(), step.size);
     }
+}
+
+TEST_F(LockBytes, TrackedGrowthOnANearlyFullDiskTakesWhatIsAskedWhenHalfAgainDoesNotFit) {
+    Attach(1000);
+    stream_->room = 5000;
+    ASSERT_EQ(bytes_->SetSize(4096), qx::S_OK);  // 6144 does not fit, 4096 does
+    EXPECT_EQ(stream_->size, 4096u);
+    EXPECT_EQ(StatSize(), 4096u);
+    EXPECT_EQ(bytes_->SetSize(6000), qx::HResultFromWin32(112));  // nor does 6000
+    EXPECT_EQ(stream_->size, 4096u);
+    EXPECT_EQ(StatSize(), 4096u);
 }
 
 TEST_F(LockBytes, TrackedWritesPastTheEndExtendTheLogicalSize) {
@@ -169,15 +180,20 @@ TEST_F(LockBytes, OffsetsFromTwoGigabytesUpAreReached) {
     EXPECT_EQ(stream_->position, 0x90000008u);
 }
 
-TEST_F(LockBytes, GrowthOfOneAndAHalfTimesStopsBelowFourGigabytes) {
+// The headroom is formed in 64 bits; a stream that cannot take it (here one
+// of 32-bit sizes) is given exactly the size asked for instead.
+TEST_F(LockBytes, GrowthOfOneAndAHalfTimesFallsBackToTheSizeAskedWhenRefused) {
     Attach(1000);
-    EXPECT_EQ(bytes_->SetSize(0xAAAAAAAAu), qx::E_INVALIDARG);
-    EXPECT_EQ(stream_->size, 1000u);
-    EXPECT_EQ(StatSize(), 1000u) << "nothing changed";
     ASSERT_EQ(bytes_->SetSize(0xAAAAAAA9u), qx::S_OK);
     EXPECT_EQ(stream_->size, 0xFFFFFFFDu);
+    Attach(1000);
+    ASSERT_EQ(bytes_->SetSize(0xC0000000u), qx::S_OK);
+    EXPECT_EQ(stream_->size, 0xC0000000u) << "1.5 times is past 32 bits";
+    EXPECT_EQ(StatSize(), 0xC0000000u);
     stream_->size = 0xB0000000u;
+    Attach(0xB0000000u);
     EXPECT_EQ(bytes_->SetSize(0xAAAAAAAAu), qx::S_OK) << "no growth needed, no limit";
+    EXPECT_EQ(stream_->size, 0xB0000000u);
 }
 
 TEST_F(LockBytes, NullAndForeignStreamsAreRefusedAndNeverCalled) {

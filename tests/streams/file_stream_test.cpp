@@ -21,17 +21,15 @@ constexpr uint32_t TEMPORARY = qx::STREAM_MODE_TEMPORARY;
 
 class FileStreamTest : public DiskTest {
 protected:
-    uint32_t Position(qx::IFileStream* stream) {
+    uint64_t Position(qx::IFileStream* stream) {
         uint32_t low = 0, high = 7;
         EXPECT_EQ(stream->GetPosition(&low, &high), qx::S_OK);
-        EXPECT_EQ(high, 0u);
-        return low;
+        return uint64_t{high} << 32 | low;
     }
-    uint32_t Size(qx::IFileStream* stream) {
+    uint64_t Size(qx::IFileStream* stream) {
         uint32_t low = 0, high = 7;
         EXPECT_EQ(stream->GetSize(&low, &high), qx::S_OK);
-        EXPECT_EQ(high, 0u);
-        return low;
+        return uint64_t{high} << 32 | low;
     }
     std::vector<uint8_t> ReadAll(qx::IFileStream* stream, uint32_t count) {
         std::vector<uint8_t> bytes(count);
@@ -108,26 +106,42 @@ TEST_F(FileStreamTest, ReadWriteSeekAndSizeRoundTrip) {
     EXPECT_EQ(FileBytes("a.bin"), std::vector<uint8_t>(data.begin(), data.begin() + 600));
 }
 
-TEST_F(FileStreamTest, SeekDistancesAreSignedAndHighPartsRefused) {
+TEST_F(FileStreamTest, SeekDistancesAreSignedAndHighPartsMakeThemSixtyFourBits) {
     MakeFile("a.bin", Pattern(100));
     InterfaceRef<qx::IFileStream> stream = NewStream();
-    ASSERT_EQ(Open(stream.Get(), "a.bin", READ), qx::S_OK);
+    ASSERT_EQ(Open(stream.Get(), "a.bin", READ_WRITE), qx::S_OK);
     ASSERT_EQ(stream->Seek(-10, nullptr, qx::STREAM_SEEK_END), qx::S_OK);
     EXPECT_EQ(Position(stream.Get()), 90u);
     ASSERT_EQ(stream->Seek(-5, nullptr, qx::STREAM_SEEK_CUR), qx::S_OK);
     EXPECT_EQ(Position(stream.Get()), 85u);
     EXPECT_LT(stream->Seek(static_cast<int32_t>(0x80000000u), nullptr, qx::STREAM_SEEK_SET), 0)
-        << "0x80000000 is a negative distance";
+        << "0x80000000 alone is a negative distance";
     EXPECT_EQ(Position(stream.Get()), 85u);
-    const uint32_t zero = 0, one = 1;
-    EXPECT_EQ(stream->Seek(3, &zero, qx::STREAM_SEEK_SET), qx::S_OK);
-    EXPECT_EQ(stream->Seek(3, &one, qx::STREAM_SEEK_SET), qx::E_INVALIDARG);
-    EXPECT_EQ(Position(stream.Get()), 3u);
-    EXPECT_EQ(stream->SetSize(0, &one), qx::E_INVALIDARG);
+    const uint32_t zero = 0, one = 1, minusOne = 0xFFFFFFFFu;
+    const struct {
+        int32_t low;
+        const uint32_t* high;
+        uint32_t method;
+        uint64_t position;
+    } moves[] = {
+        {3, &zero, qx::STREAM_SEEK_SET, 3},
+        {3, &one, qx::STREAM_SEEK_SET, 0x100000003ull},
+        {-2, &minusOne, qx::STREAM_SEEK_CUR, 0x100000001ull},
+        {static_cast<int32_t>(0x80000000u), &zero, qx::STREAM_SEEK_SET, 0x80000000u},
+    };
+    for (const auto& m : moves) {
+        ASSERT_EQ(stream->Seek(m.low, m.high, m.method), qx::S_OK) << m.position;
+        EXPECT_EQ(Position(stream.Get()), m.position);
+    }
+    ASSERT_EQ(stream->SetSize(16, &one), qx::S_OK);
+    EXPECT_EQ(Size(stream.Get()), 0x100000010ull);
+    EXPECT_EQ(Position(stream.Get()), 0x100000010ull) << "left at the new end";
+    ASSERT_EQ(stream->SetSize(100, &zero), qx::S_OK);
     EXPECT_EQ(Size(stream.Get()), 100u);
+    EXPECT_EQ(FileBytes("a.bin"), Pattern(100));
 }
 
-TEST_F(FileStreamTest, SizeOfAFiveGigabyteFileReportsTheLowPart) {
+TEST_F(FileStreamTest, SizeOfAFiveGigabyteFileReportsBothHalves) {
     qx::FileSystemHandle handle = qx::INVALID_HANDLE;
     ASSERT_EQ(fs_->CreateFileA(Path("big.bin").c_str(), qx::GENERIC_WRITE, 0, nullptr,
                                qx::CREATE_ALWAYS, qx::FILE_ATTRIBUTE_NORMAL, 0, &handle),
@@ -137,7 +151,7 @@ TEST_F(FileStreamTest, SizeOfAFiveGigabyteFileReportsTheLowPart) {
     ASSERT_EQ(fs_->CloseHandle(handle), qx::S_OK);
     InterfaceRef<qx::IFileStream> stream = NewStream();
     ASSERT_EQ(Open(stream.Get(), "big.bin", READ), qx::S_OK);
-    EXPECT_EQ(Size(stream.Get()), 0x40000000u);
+    EXPECT_EQ(Size(stream.Get()), 5ull << 30);
 }
 
 TEST_F(FileStreamTest, ModeWordsMapToAccessAndDisposition) {

@@ -105,6 +105,7 @@ HRESULT MemoryStream::GetSize(uint32_t* low, uint32_t* high) {
 HRESULT MemoryStream::SetSize(uint32_t newSize, const uint32_t* high) {
     if (high && *high) return qx::E_INVALIDARG;
     ++setSizeCalls;
+    if (newSize > room) return qx::HResultFromWin32(112);  // ERROR_DISK_FULL
     lastSetSize = newSize;
     size = newSize;
     if (bytes.size() > size) bytes.resize(size);

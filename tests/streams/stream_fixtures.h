@@ -60,6 +60,9 @@ public:
     // Makes the next Read and Write require an out count (as a file system's
     // calls do), failing with E_POINTER when none is given.
     bool requireCounts = true;
+    // The most the disk under the stream holds: a larger size fails as a
+    // full disk, as a file system that allocates at once does.
+    uint32_t room = UINT32_MAX;
 
 private:
     MemoryStream() = default;

@@ -21,7 +21,6 @@ void MemoryLockBytes::Restart(const uint8_t* content, size_t size) {
     bytes.assign(content, content + size);
     faults_.clear();
     for (int& calls : calls_) calls = 0;
-    references_ = 0;
     claimsSize_ = false;
     claimedSize_ = 0;
 }
@@ -38,24 +37,6 @@ const MemoryLockBytes::Fault* MemoryLockBytes::Enter(LockBytesCall kind) {
             return &fault;
     }
     return nullptr;
-}
-
-HRESULT MemoryLockBytes::QueryInterface(const qx::IID& iid, void** out) {
-    if (!out) return qx::E_INVALIDARG;
-    if (qx::IsEqualGuid(iid, qx::IID_IUnknown) || qx::IsEqualGuid(iid, qx::IID_ILockBytes)) {
-        *out = static_cast<qx::ILockBytes*>(this);
-        AddRef();
-        return qx::S_OK;
-    }
-    *out = nullptr;
-    return qx::E_NOINTERFACE;
-}
-
-ULONG MemoryLockBytes::AddRef() {
-    return static_cast<ULONG>(++references_);
-}
-ULONG MemoryLockBytes::Release() {
-    return static_cast<ULONG>(--references_);
 }
 
 HRESULT MemoryLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* read) {
@@ -82,22 +63,11 @@ HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG coun
     return qx::S_OK;
 }
 
-HRESULT MemoryLockBytes::Flush() {
-    return qx::S_OK;
-}
-
 HRESULT MemoryLockBytes::SetSize(uint64_t size) {
     const Fault* fault = Enter(LockBytesCall::SetSize);
     if (fault && fault->fails) return fault->status;
     bytes.resize(size);
     return qx::S_OK;
-}
-
-HRESULT MemoryLockBytes::LockRegion(uint64_t, uint64_t, uint32_t) {
-    return qx::STG_E_UNIMPLEMENTEDFUNCTION;
-}
-HRESULT MemoryLockBytes::UnlockRegion(uint64_t, uint64_t, uint32_t) {
-    return qx::STG_E_UNIMPLEMENTEDFUNCTION;
 }
 
 HRESULT MemoryLockBytes::Stat(qx::STATSTG* stat, uint32_t) {

@@ -1,22 +1,20 @@
 // An in-memory ILockBytes for tests. It holds its bytes in a vector, counts
 // every call by kind, and can be told to fail or to shorten the Nth call of a
 // kind (counted from 1 over the object's life), or to claim a size in Stat that
-// differs from what it holds. AddRef and Release only count: the object lives
-// as long as the test keeps it, and tests can check that every reference taken
-// was given back.
+// differs from what it holds.
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
 
-#include "qx/lockbytes.h"
+#include "support/test_lock_bytes.h"
 
 namespace qxtest {
 
 enum class LockBytesCall { ReadAt, WriteAt, SetSize, Stat };
 
-class MemoryLockBytes : public qx::ILockBytes {
+class MemoryLockBytes : public TestLockBytes {
 public:
     MemoryLockBytes() = default;
     explicit MemoryLockBytes(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
@@ -31,26 +29,19 @@ public:
     // at most `count` bytes and reports them.
     void ShortenCall(LockBytesCall kind, int nth, uint32_t count, bool andLater = false);
     // Back to a new object's state holding `content`, keeping the memory
-    // already taken (a fuzz harness reuses one object across inputs).
+    // already taken (a fuzz harness reuses one object across inputs). The
+    // references are not reset: every one taken must have been given back.
     void Restart(const uint8_t* content = nullptr, size_t size = 0);
     // Stat reports `size` instead of the real length.
     void ClaimSize(uint64_t size);
     // Calls of `kind` made so far.
     int Calls(LockBytesCall kind) const { return calls_[Index(kind)]; }
-    // References held by others (AddRef minus Release).
-    int References() const { return references_; }
 
-    qx::HRESULT QX_STDCALL QueryInterface(const qx::IID& iid, void** out) override;
-    qx::ULONG QX_STDCALL AddRef() override;
-    qx::ULONG QX_STDCALL Release() override;
     qx::HRESULT QX_STDCALL ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
                                   qx::ULONG* read) override;
     qx::HRESULT QX_STDCALL WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
                                    qx::ULONG* written) override;
-    qx::HRESULT QX_STDCALL Flush() override;
     qx::HRESULT QX_STDCALL SetSize(uint64_t size) override;
-    qx::HRESULT QX_STDCALL LockRegion(uint64_t, uint64_t, uint32_t) override;
-    qx::HRESULT QX_STDCALL UnlockRegion(uint64_t, uint64_t, uint32_t) override;
     qx::HRESULT QX_STDCALL Stat(qx::STATSTG* stat, uint32_t flag) override;
 
 private:
@@ -68,7 +59,6 @@ private:
 
     std::vector<Fault> faults_;
     int calls_[4] = {0, 0, 0, 0};
-    int references_ = 0;
     bool claimsSize_ = false;
     uint64_t claimedSize_ = 0;
 };

@@ -132,7 +132,8 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
         {"mini sector in use beyond the mini stream",
          [](ImageLocator& l, std::vector<uint8_t>&) {
              const uint32_t held = l.Get32(l.EntryOffset(0) + qxtest::ENTRY_SIZE) / 64;
-             l.Put32(l.SectorOffset(l.Get32(0x3C)) + 4 * (held + 1), 0xFFFFFFFE);
+             // A link, which a chain follows (a lone ENDOFCHAIN there is stale).
+             l.Put32(l.SectorOffset(l.Get32(0x3C)) + 4 * (held + 1), held + 2);
          },
          "beyond the mini stream"},
         {"sector in use outside every chain",
@@ -153,11 +154,6 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
              l.Put32(l.Field("small", qxtest::ENTRY_CHILD), l.FindEntry("empty"));
          },
          ""},
-        {"empty stream with a start sector",
-         [](ImageLocator& l, std::vector<uint8_t>&) {
-             l.Put32(l.Field("empty", qxtest::ENTRY_START), 0);
-         },
-         "is empty but starts"},
         {"name without NUL",
          [](ImageLocator& l, std::vector<uint8_t>& b) { b[l.Field("small", 10)] = 'x'; }, "NUL"},
     };
@@ -169,6 +165,36 @@ TEST_F(VerifierOnGsfFile, FindsEveryDamage) {
         EXPECT_FALSE(report.ok) << damage.what;
         EXPECT_NE(report.fault.find(damage.expected), std::string::npos)
             << damage.what << ": " << report.fault;
+    }
+}
+
+// Shapes other writers leave that every reader reads: warnings, not faults.
+TEST_F(VerifierOnGsfFile, NamesShapesOtherWritersLeaveAsWarnings) {
+    const Damage shapes[] = {
+        {"empty stream with a start sector",
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             l.Put32(l.Field("empty", qxtest::ENTRY_START), 0);
+         },
+         "is empty but names"},
+        {"unused mini FAT entries marked ENDOFCHAIN",
+         [](ImageLocator& l, std::vector<uint8_t>&) {
+             const uint32_t held = l.Get32(l.EntryOffset(0) + qxtest::ENTRY_SIZE) / 64;
+             for (uint32_t m = held; m < 128; ++m)
+                 l.Put32(l.SectorOffset(l.Get32(0x3C)) + 4 * m, 0xFFFFFFFE);
+         },
+         "ENDOFCHAIN"},
+        {"transaction signature", [](ImageLocator& l, std::vector<uint8_t>&) { l.Put32(0x34, 3); },
+         ""},
+    };
+    for (const Damage& shape : shapes) {
+        std::vector<uint8_t> copy = image_;
+        ImageLocator locator(copy);
+        shape.apply(locator, copy);
+        const qxverify::VerifyReport report = Verify(copy);
+        EXPECT_TRUE(report.ok) << shape.what << ": " << report.fault;
+        const std::string warnings = report.warnings.empty() ? "" : report.warnings.front();
+        EXPECT_EQ(report.warnings.size(), *shape.expected ? 1u : 0u) << shape.what;
+        EXPECT_NE(warnings.find(shape.expected), std::string::npos) << shape.what;
     }
 }
 

@@ -1,7 +1,8 @@
 // qx check: the library opens the file and every element is walked and every
 // stream read to its end; then the independent integrity verifier, which
 // shares no code with the library, checks the bytes themselves. The first
-// fault found is the one line printed.
+// fault found is the one line printed; shapes that every reader reads but
+// that are not standard are printed as warnings and do not fail.
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -55,15 +56,6 @@ WalkTotals ReadEverything(const Options& options) {
     return totals;
 }
 
-// This library keeps every directory tree red-black, so its own files are held
-// to that; other writers link siblings as plain search trees, which every
-// reader accepts, so their files are sound without it.
-qxverify::VerifyOptions VerifyOptionsFor(const uint8_t* data, size_t size) {
-    qxverify::VerifyOptions options;
-    options.requireRedBlack = qxverify::HasOwnSignature(data, size);
-    return options;
-}
-
 }  // namespace
 
 int CommandCheck(const Options& options) {
@@ -73,11 +65,14 @@ int CommandCheck(const Options& options) {
           "open " + options.file);
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         mapping->Data(), static_cast<size_t>(mapping->Length()),
-        VerifyOptionsFor(mapping->Data(), static_cast<size_t>(mapping->Length())));
+        qxverify::OptionsForFile(mapping->Data(), static_cast<size_t>(mapping->Length())));
     if (!report.ok) {
         std::fprintf(stderr, "qx: check %s: %s\n", options.file.c_str(), report.fault.c_str());
         return 1;
     }
+    // Shapes every reader reads: named, and no failure.
+    for (const std::string& warning : report.warnings)
+        std::fprintf(stderr, "qx: check %s: warning: %s\n", options.file.c_str(), warning.c_str());
     std::printf("ok: %u storages, %u streams, %llu bytes in streams\n", totals.storages,
                 totals.streams, static_cast<unsigned long long>(totals.bytes));
     return 0;

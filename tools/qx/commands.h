@@ -34,3 +34,14 @@ void CommandStat(const Options& options);
 int CommandCheck(const Options& options);
 
 }  // namespace qxtool
+
+namespace CLI {
+class App;
+}
+
+namespace qxtool {
+
+// qx reg ls|get|set|rm|export: adds the commands, each setting *run when chosen.
+void AddRegCommands(CLI::App& app, int (**run)(const Options&));
+
+}  // namespace qxtool

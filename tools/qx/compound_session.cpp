@@ -13,12 +13,25 @@ namespace {
 constexpr uint32_t MINI_SECTOR_SHIFT = 6;      // 64-byte mini sectors
 constexpr uint32_t MINI_STREAM_CUTOFF = 4096;  // as in standard files
 
-Ref<qx::ILockBytes> MapFile(const std::string& path, Access access, qx::HRESULT* status) {
+qxhost::LockWait WaitOf(ByteArrayChoice choice) {
+    return choice.wait ? qxhost::LockWait::yes : qxhost::LockWait::no;
+}
+
+Ref<qx::ILockBytes> MapFile(const std::string& path, Access access, ByteArrayChoice choice,
+                            qx::HRESULT* status) {
     qxhost::MappedFileLockBytes* mapped = nullptr;
     *status = qxhost::MappedFileLockBytes::Open(
         path, access == Access::read ? qxhost::FileAccess::read : qxhost::FileAccess::readWrite,
-        &mapped);
+        &mapped, 0, WaitOf(choice));
     return Ref<qx::ILockBytes>(mapped);
+}
+
+// What the disk says about the file itself, which the other byte array
+// would only say again.
+bool IsAboutTheFile(qx::HRESULT status) {
+    return status == qx::HR_FILE_NOT_FOUND || status == qx::HR_PATH_NOT_FOUND ||
+           status == qx::E_ACCESSDENIED || status == qx::HR_SHARING_VIOLATION ||
+           status == HR_IS_DIRECTORY;
 }
 
 }  // namespace
@@ -32,15 +45,19 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     Ref<qx::ILockBytes> bytes;
     if (!choice.viaStream) {
         qx::HRESULT status = qx::S_OK;
-        bytes = MapFile(path, access, &status);
-        // A missing or unreadable file is reported as such; any other
+        bytes = MapFile(path, access, choice, &status);
+        // A missing, unreadable or busy file is reported as such; any other
         // failure to map (address space, a special file) falls back to the
         // library's own byte array, which needs no mapping.
-        if (status == qx::HR_FILE_NOT_FOUND || status == qx::HR_PATH_NOT_FOUND ||
-            status == qx::E_ACCESSDENIED)
-            Check(status, "open " + path);
+        if (IsAboutTheFile(status)) Check(status, "open " + path);
     }
-    if (!bytes) bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_);
+    if (!bytes) {
+        Check(qxhost::FileLock::Take(path, session.writable_, WaitOf(choice), &session.lock_),
+              "open " + path);
+        bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_,
+                                  &session.stream_);
+    }
+    if (session.writable_) bytes = session.Restorable(std::move(bytes));
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
@@ -58,7 +75,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
     session.writable_ = true;
     Ref<qx::ILockBytes> bytes;
     if (choice.viaStream) {
-        bytes = OpenThroughStream(path, true, true, &session.streamChain_);
+        bytes = OpenThroughStream(path, true, true, &session.streamChain_, &session.stream_);
     } else {
         // The tables and the directory add about 1/128 to the data (a FAT
         // entry of 4 bytes per 512-byte sector), and little else.
@@ -70,7 +87,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
         bytes = Ref<qx::ILockBytes>(mapped);
         session.building_ = true;
     }
-    session.Bind(std::move(bytes));
+    session.Bind(session.Restorable(std::move(bytes)));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
           "create " + path);
@@ -79,6 +96,13 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
           "create " + path);
     session.EnterRoot(choice.root);
     return session;
+}
+
+Ref<qx::ILockBytes> CompoundSession::Restorable(Ref<qx::ILockBytes> bytes) {
+    restorable_ = Ref<qxhost::RestorableLockBytes>(qxhost::RestorableLockBytes::Over(bytes.Get()));
+    if (!restorable_) throw Failure("open " + label_, qx::E_OUTOFMEMORY);
+    restorable_->AddRef();
+    return Ref<qx::ILockBytes>(restorable_.Get());
 }
 
 void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
@@ -111,10 +135,27 @@ std::u16string CompoundSession::EntryPath(const std::u16string& path) const {
 
 CompoundSession::~CompoundSession() {
     storage_.Reset();
-    fileSystem_.Reset();
+    fileSystem_.Reset();  // first: it may still write, and that is undone too
     wholeFile_.Reset();
+    if (restorable_) NoteByteArrayFailure(restorable_->LastFailure());
+    if (restorable_ && qx::Succeeded(restorable_->Restore())) {
+        bytes_->Flush();
+        CutToSize();
+    }
+    restorable_.Reset();
     bytes_.Reset();
+    stream_.Reset();
     streamChain_.Reset();
+    lock_.reset();  // last: no one else sees the file before it is whole
+}
+
+qx::HRESULT CompoundSession::CutToSize() {
+    if (!stream_ || !writable_) return qx::S_OK;
+    qx::STATSTG stat{};
+    const qx::HRESULT hr = bytes_->Stat(&stat, qx::STATFLAG_NONAME);
+    if (qx::Failed(hr)) return hr;
+    const uint32_t high = static_cast<uint32_t>(stat.size >> 32);
+    return stream_->SetSize(static_cast<uint32_t>(stat.size), &high);
 }
 
 void CompoundSession::Close() {
@@ -125,8 +166,13 @@ void CompoundSession::Close() {
     if (!building_ && writable_) {
         Check(bytes_->Flush(), "flush " + label_);
     }
+    Check(CutToSize(), "set the size of " + label_);
+    if (restorable_) restorable_->Keep();
+    restorable_.Reset();
     bytes_.Reset();
+    stream_.Reset();
     streamChain_.Reset();
+    lock_.reset();
 }
 
 }  // namespace qxtool

@@ -7,10 +7,19 @@
 // tar): the system writes it back in its own time, and releasing the array
 // cuts it to its size. With viaStream, or where mapping is impossible, the
 // library's own chain (NativeFileSystem, FileStream, FileLockBytes) is used.
+//
+// Either way the disk file is locked while the session lasts (exclusive to
+// change it, shared to read it; hostkit/disk_file.h), and a change is
+// all or nothing: the bytes a writable session overwrites are kept
+// (hostkit/restorable_lock_bytes.h) and written back unless Close succeeds,
+// so a command that fails leaves the file byte for byte as it was.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "hostkit/disk_file.h"
+#include "hostkit/restorable_lock_bytes.h"
 #include "qx/compound.h"
 #include "tools/qx/ref.h"
 
@@ -24,6 +33,7 @@ struct ByteArrayChoice {
     // separator between names) that every command works inside, through a
     // sub-view of the file. Empty: the whole file.
     std::string root;
+    bool wait = false;  // for a file in use, instead of failing at once
 };
 
 class CompoundSession {
@@ -46,7 +56,8 @@ public:
     // A path of FileSystem() as the compound file names it (empty: the root).
     std::u16string EntryPath(const std::u16string& path) const;
     // Releases the file system, makes the bytes durable (writing a new file
-    // out); throws Failure when that fails.
+    // out); throws Failure when that fails. A session destroyed without a
+    // Close that succeeded puts the file back as it was.
     void Close();
 
 private:
@@ -55,6 +66,11 @@ private:
     // Puts a sub-view rooted at `root` in place of the file system. A session
     // that only reads never creates the root: a missing one is not found.
     void EnterRoot(const std::string& root);
+    // The bytes wrapped so that what they overwrite is kept (restorable_).
+    Ref<qx::ILockBytes> Restorable(Ref<qx::ILockBytes> bytes);
+    // The library's FileLockBytes grows its file ahead of the writes and
+    // never shrinks it: the file is cut back to the last byte written.
+    qx::HRESULT CutToSize();
 
     std::string path_;
     std::string label_;    // how failures name the file
@@ -65,7 +81,10 @@ private:
     Ref<qx::IFileSystem> fileSystem_;
     Ref<qx::IFileSystem> wholeFile_;  // set under a root only
     Ref<qx::IFileSystemStorage> storage_;
-    Ref<qx::IUnknown> streamChain_;  // what the FileLockBytes chain keeps alive
+    Ref<qx::IUnknown> streamChain_;                // what the FileLockBytes chain keeps alive
+    Ref<qx::IFileStream> stream_;                  // the chain's file stream
+    Ref<qxhost::RestorableLockBytes> restorable_;  // until the change stands
+    std::unique_ptr<qxhost::FileLock> lock_;       // beside the chain, which locks nothing
 };
 
 }  // namespace qxtool

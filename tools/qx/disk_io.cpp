@@ -4,6 +4,15 @@
 
 #include "hostkit/errno_result.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/file_identity.h"
+
+#if defined(_WIN32)
+#include <process.h>
+#define QX_PROCESS_ID _getpid
+#else
+#include <unistd.h>
+#define QX_PROCESS_ID getpid
+#endif
 
 namespace qxtool {
 
@@ -30,7 +39,14 @@ DiskFile::DiskFile(const std::filesystem::path& path, const char* mode) : label_
 #else
     file_ = std::fopen(path.c_str(), mode);
 #endif
-    if (!file_) throw Failure("open " + label_, qxhost::HResultFromErrno(errno));
+    if (!file_) {
+        const int error = errno;
+        std::error_code ignored;
+        // Windows refuses a directory as "access denied"; say what it is.
+        throw Failure("open " + label_, std::filesystem::is_directory(path, ignored)
+                                            ? HR_IS_DIRECTORY
+                                            : qxhost::HResultFromErrno(error));
+    }
     std::setvbuf(file_, nullptr, _IONBF, 0);  // qx moves whole chunks itself
 }
 
@@ -69,6 +85,38 @@ void DiskFile::Close() {
     const int error = errno;
     file_ = nullptr;
     if (failed) throw Failure("write " + label_, qxhost::HResultFromErrno(error));
+}
+
+ReplacingFile::ReplacingFile(const std::filesystem::path& final) : final_(final), written_(final) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(final, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return;
+    // A short name of its own, so that a final name near the longest a disk
+    // allows still has room beside it.
+    static unsigned made = 0;
+    written_ = final.parent_path() /
+               (".qx-partial-" + std::to_string(QX_PROCESS_ID()) + "-" + std::to_string(made++));
+    pending_ = true;
+}
+
+ReplacingFile::~ReplacingFile() {
+    std::error_code ignored;
+    if (pending_) std::filesystem::remove(written_, ignored);
+}
+
+void ReplacingFile::Commit() {
+    if (!pending_) return;
+    std::error_code error;
+    std::filesystem::rename(written_, final_, error);
+    if (error) throw Failure("replace " + Utf8Of(final_), StatusOf(error));
+    pending_ = false;
+}
+
+void RefuseTheCompoundFile(const std::string& compound, const std::filesystem::path& path,
+                           const std::string& verb) {
+    if (SameDiskFile(DiskPath(compound), path))
+        throw Failure(verb + " " + Utf8Of(path) + ": it is the compound file itself",
+                      qx::E_INVALIDARG);
 }
 
 }  // namespace qxtool

@@ -59,4 +59,31 @@ private:
     std::string label_;
 };
 
+// A disk file written under a temporary name beside its final one and moved
+// there by Commit, so that a command failing halfway leaves whatever was at
+// the final name as it was (and no half-written file). A final name that is
+// no regular file (a device, a pipe) is written directly.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(const std::filesystem::path& final);
+    ~ReplacingFile();  // removes the temporary file unless committed
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Where to write.
+    const std::filesystem::path& Path() const { return written_; }
+    // Moves the written file to its final name; throws Failure.
+    void Commit();
+
+private:
+    std::filesystem::path final_;
+    std::filesystem::path written_;
+    bool pending_ = false;
+};
+
+// Throws Failure (verb and the path named) when path is the compound file
+// itself: checked before anything is opened for writing.
+void RefuseTheCompoundFile(const std::string& compound, const std::filesystem::path& path,
+                           const std::string& verb);
+
 }  // namespace qxtool

@@ -5,6 +5,13 @@
 
 namespace qxtool {
 
+void ExpectFitsAStream(const std::string& source, uint64_t size) {
+    if (size > LARGEST_STREAM)
+        throw Failure(
+            source + ": " + std::to_string(size) + " bytes, more than a stream holds (4 GiB - 1)",
+            qx::HR_FILE_TOO_LARGE);
+}
+
 namespace {
 
 // Deeper than any sound file nests; a damaged directory that loops is
@@ -104,8 +111,8 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 }
 
 OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
-                         bool writable)
-    : fs_(fs), label_(Shown(path)) {
+                         bool writable, const std::u16string& shownAs)
+    : fs_(fs), label_(Shown(shownAs.empty() ? path : shownAs)) {
     const uint32_t access = disposition == qx::OPEN_EXISTING && !writable
                                 ? qx::GENERIC_READ
                                 : qx::GENERIC_READ | qx::GENERIC_WRITE;

@@ -14,6 +14,11 @@ namespace qxtool {
 
 enum class Kind { missing, storage, stream };
 
+// A stream's size is recorded in 32 bits: a disk file larger than this is
+// refused before anything is written.
+constexpr uint64_t LARGEST_STREAM = 0xFFFFFFFFu;
+void ExpectFitsAStream(const std::string& source, uint64_t size);
+
 struct Element {
     std::u16string path;  // inner path from the root, '\' between names
     std::u16string name;
@@ -42,9 +47,10 @@ void Walk(qx::IFileSystem* fs, const std::u16string& storage,
 class OpenElement {
 public:
     // disposition: qx::OPEN_EXISTING, qx::CREATE_NEW or qx::CREATE_ALWAYS; an
-    // existing element opens for reading unless writable. Throws Failure.
+    // existing element opens for reading unless writable. Throws Failure,
+    // naming the element shownAs when given (a stand-in the user never named).
     OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32_t disposition,
-                bool writable = false);
+                bool writable = false, const std::u16string& shownAs = std::u16string());
     ~OpenElement();
     OpenElement(const OpenElement&) = delete;
     OpenElement& operator=(const OpenElement&) = delete;

@@ -29,12 +29,13 @@ constexpr StatusRow STATUS_TABLE[] = {
     {0x8007000Bu, "not a valid compound file (damaged or of another format)"},
     {0x8007000Eu, "out of memory"},
     {0x80070012u, "no more files"},
-    {0x80070020u, "sharing violation"},
+    {0x80070020u, "sharing violation: the file is in use by another program"},
     {0x80070050u, "the file exists"},
     {0x80070057u, "invalid argument"},
     {0x80070070u, "the disk is full"},
     {0x8007007Bu, "the name is not valid"},
     {0x80070091u, "the storage is not empty"},
+    {0x80070150u, "is a directory, not a file"},
     {0x800700B7u, "already exists"},
     {0x800700CEu, "the name is too long"},
     {0x800700DFu, "the file is too large"},
@@ -53,6 +54,19 @@ std::string DescribeStatus(qx::HRESULT hr) {
         return std::string(hex) + " Windows error " +
                std::to_string(static_cast<uint32_t>(hr) & 0xFFFFu);
     return std::string(hex) + " failure";
+}
+
+namespace {
+qx::HRESULT byteArrayFailure = qx::S_OK;
+}  // namespace
+
+void NoteByteArrayFailure(qx::HRESULT hr) {
+    if (qx::Failed(hr)) byteArrayFailure = hr;
+}
+
+Failure Explained(const Failure& failure) {
+    if (failure.Status() != qx::E_OUTOFMEMORY || qx::Succeeded(byteArrayFailure)) return failure;
+    return Failure(failure.what(), byteArrayFailure);
 }
 
 std::string Failure::Line() const {

@@ -21,10 +21,21 @@ private:
     qx::HRESULT hr_;
 };
 
+// ERROR_DIRECTORY_NOT_SUPPORTED: a directory where a file is wanted (the
+// disk's own word for it, where Windows would say only "access denied").
+constexpr qx::HRESULT HR_IS_DIRECTORY = qx::HResultFromWin32(336);
+
 // Throws a Failure when hr is a failure status.
 inline void Check(qx::HRESULT hr, const std::string& what) {
     if (qx::Failed(hr)) throw Failure(what, hr);
 }
+
+// The library reports a sector it could not add as it reports memory it could
+// not get; the byte array's own failure (a full disk) says which it was.
+// NoteByteArrayFailure records it; Explained puts it in the place of
+// "out of memory".
+void NoteByteArrayFailure(qx::HRESULT hr);
+Failure Explained(const Failure& failure);
 
 // "0x80070002 the file or element was not found"
 std::string DescribeStatus(qx::HRESULT hr);

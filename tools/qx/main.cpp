@@ -37,6 +37,8 @@ CLI::App* AddCommand(CommandLine& line, const char* name, const char* descriptio
                       "use the library's FileStream and FileLockBytes instead of a mapped file");
     command->add_option("--root", line.options.choice.root,
                         "work inside this storage, as if it were the file's root");
+    command->add_flag("--wait", line.options.choice.wait,
+                      "wait while another program uses the file, instead of failing at once");
     return command;
 }
 
@@ -111,6 +113,8 @@ void DefineCommands(CommandLine& line) {
                    "read everything and verify the file's integrity (exit 1 on the first fault)",
                    qxtool::CommandCheck);
     AddFile(c, o);
+
+    qxtool::AddRegCommands(line.app, &line.run);
 }
 
 }  // namespace
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
         return line.run(line.options);
     } catch (const qxtool::Failure& failure) {
         std::fflush(stdout);
-        std::fprintf(stderr, "qx: %s\n", failure.Line().c_str());
+        std::fprintf(stderr, "qx: %s\n", qxtool::Explained(failure).Line().c_str());
     } catch (const std::exception& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "qx: %s\n", error.what());

@@ -10,7 +10,8 @@
 namespace qxtool {
 
 Ref<qx::ILockBytes> OpenThroughStream(const std::string& path, bool writable, bool create,
-                                      Ref<qx::IUnknown>* keepAlive) {
+                                      Ref<qx::IUnknown>* keepAlive,
+                                      Ref<qx::IFileStream>* streamOut) {
     const std::string label = "open " + path + " through the library's file stream";
     Ref<qx::IHostContext> host;
     Check(qxhost::CreateHostContext(Library::Get().GetClassObject(), host.Put()), label);
@@ -30,6 +31,7 @@ Ref<qx::ILockBytes> OpenThroughStream(const std::string& path, bool writable, bo
     Ref<qx::ILockBytes> bytes;
     Check(qxhost::CreateLockBytes(host.Get(), stream.Get(), bytes), label);
     *keepAlive = Ref<qx::IUnknown>(host.Detach());
+    *streamOut = std::move(stream);
     return bytes;
 }
 

@@ -12,8 +12,8 @@
 namespace qxtool {
 
 // The chain's ILockBytes; *keepAlive receives what must outlive it (the host
-// context). Throws Failure.
+// context), *stream the file stream under it. Throws Failure.
 Ref<qx::ILockBytes> OpenThroughStream(const std::string& path, bool writable, bool create,
-                                      Ref<qx::IUnknown>* keepAlive);
+                                      Ref<qx::IUnknown>* keepAlive, Ref<qx::IFileStream>* stream);
 
 }  // namespace qxtool

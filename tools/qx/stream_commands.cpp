@@ -1,5 +1,6 @@
 // qx cat, get and put: one stream's bytes to standard output or a disk file,
 // and a disk file into a stream (created or replaced).
+#include <functional>
 #include <vector>
 
 #include "tools/qx/commands.h"
@@ -13,11 +14,13 @@ namespace qxtool {
 
 namespace {
 
-void CopyStreamTo(const Options& options, DiskFile& out, const char* verb) {
-    CompoundSession session = CompoundSession::Open(options.file, Access::read, options.choice);
-    const std::u16string path = InnerPath(options.inner);
+void CopyStreamTo(CompoundSession& session, const std::string& inner,
+                  const std::function<DiskFile()>& open, const char* verb) {
+    const std::u16string path = InnerPath(inner);
     Expect(session.FileSystem(), path, Kind::stream);
     OpenElement stream(session.FileSystem(), path, qx::OPEN_EXISTING);
+    // Opened only once the stream is known: a wrong path leaves the disk alone.
+    DiskFile out = open();
     Progress progress(verb, stream.Size());
     CopyBuffer buffer;
     while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
@@ -27,35 +30,69 @@ void CopyStreamTo(const Options& options, DiskFile& out, const char* verb) {
     out.Close();
 }
 
+// A name for the new content beside the old stream, free in its storage and
+// short enough for any file.
+std::u16string SiblingName(qx::IFileSystem* fs, const std::u16string& path) {
+    const size_t slash = path.rfind(u'\\');
+    const std::u16string parent =
+        slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+    for (uint32_t n = 0;; ++n) {
+        const std::string digits = std::to_string(n);
+        const std::u16string candidate =
+            JoinInner(parent, u"~qx-new-" + std::u16string(digits.begin(), digits.end()));
+        if (KindOf(fs, candidate) == Kind::missing) return candidate;
+    }
+}
+
 }  // namespace
 
 void CommandCat(const Options& options) {
-    DiskFile out = DiskFile::StandardOutput();
-    CopyStreamTo(options, out, "reading");
+    CompoundSession session = CompoundSession::Open(options.file, Access::read, options.choice);
+    CopyStreamTo(
+        session, options.inner, [] { return DiskFile::StandardOutput(); }, "reading");
 }
 
 void CommandGet(const Options& options) {
-    DiskFile out(DiskPath(options.other), "wb");
-    CopyStreamTo(options, out, "copying");
+    const std::filesystem::path dest = DiskPath(options.other);
+    RefuseTheCompoundFile(options.file, dest, "get into");
+    CompoundSession session = CompoundSession::Open(options.file, Access::read, options.choice);
+    ReplacingFile target(dest);
+    CopyStreamTo(
+        session, options.inner, [&] { return DiskFile(target.Path(), "wb"); }, "copying");
+    target.Commit();
 }
 
 void CommandPut(const Options& options) {
-    DiskFile in(DiskPath(options.other), "rb");
-    std::error_code ignored;
-    const uint64_t total = std::filesystem::file_size(DiskPath(options.other), ignored);
+    const std::filesystem::path source = DiskPath(options.other);
+    RefuseTheCompoundFile(options.file, source, "put from");
+    DiskFile in(source, "rb");
+    std::error_code unknown;  // then only the progress lacks a total
+    const uint64_t total = std::filesystem::file_size(source, unknown);
+    if (!unknown) ExpectFitsAStream("put " + options.other, total);
     CompoundSession session =
         CompoundSession::Open(options.file, Access::readWrite, options.choice);
+    qx::IFileSystem* fs = session.FileSystem();
     const std::u16string path = InnerPath(options.inner);
-    if (path.empty() || KindOf(session.FileSystem(), path) == Kind::storage)
-        Expect(session.FileSystem(), path, Kind::stream);
+    const Kind kind = path.empty() ? Kind::storage : KindOf(fs, path);
+    if (kind == Kind::storage) Expect(fs, path, Kind::stream);
+    // A replaced stream's new content is written beside it and takes its
+    // place only when whole, so the old sectors are never overwritten by a
+    // copy that may yet fail (and need not be kept to be restored).
+    const std::u16string written = kind == Kind::stream ? SiblingName(fs, path) : path;
     {
-        OpenElement stream(session.FileSystem(), path, qx::CREATE_ALWAYS);
+        OpenElement stream(fs, written, qx::CREATE_NEW, false, path);
         Progress progress("writing", total);
         CopyBuffer buffer;
         while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
             stream.Write(buffer.data(), static_cast<uint32_t>(n));
             progress.Add(n);
         }
+    }
+    if (kind == Kind::stream) {
+        const std::u16string stored = StoredPath(fs, path);  // keeps the name's case
+        const std::string label = "replace " + DisplayPath(stored);
+        Check(fs->DeleteFileW(stored.c_str()), label);
+        Check(fs->MoveFileW(written.c_str(), stored.c_str()), label);
     }
     session.Close();
 }

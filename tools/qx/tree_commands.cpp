@@ -3,9 +3,11 @@
 // travel as %XX (see DiskNameFromElement), so the two round-trip.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "hostkit/disk_file.h"
 #include "tools/qx/commands.h"
 #include "tools/qx/disk_io.h"
 #include "tools/qx/elements.h"
@@ -22,21 +24,55 @@ namespace fs = std::filesystem;
 // Deeper than any directory a person packs; a symbolic-link loop stops here.
 constexpr int MAX_PACK_DEPTH = 256;
 
-void MakeDirectory(const fs::path& dir) {
+// What an extract made that was not there before, taken away again (the
+// newest first) unless the extract succeeds: a failed extract leaves behind
+// none of its own files and folders.
+class MadeOnDisk {
+public:
+    ~MadeOnDisk() {
+        std::error_code ignored;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ignored);
+    }
+    // Call before making path.
+    void Note(const fs::path& path) {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error))) made_.push_back(path);
+    }
+    void Keep() { made_.clear(); }
+
+private:
+    std::vector<fs::path> made_;
+};
+
+void MakeDirectory(const fs::path& dir, MadeOnDisk& made) {
     std::error_code error;
+    // Each missing folder on the way, the outermost first.
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) made.Note(*it);
     fs::create_directories(dir, error);
     if (error) throw Failure("create " + Utf8Of(dir), StatusOf(error));
 }
 
+// Written under another name and moved into place when whole, so a file the
+// directory held before is replaced only by a complete one.
 void ExtractStream(qx::IFileSystem* fs, const Element& element, const fs::path& target,
-                   Progress& progress, CopyBuffer& buffer) {
+                   Progress& progress, CopyBuffer& buffer, const std::string& compound,
+                   MadeOnDisk& made) {
+    RefuseTheCompoundFile(compound, target, "extract into");
     OpenElement stream(fs, element.path, qx::OPEN_EXISTING);
-    DiskFile out(target, "wb");
+    ReplacingFile replacing(target);
+    DiskFile out(replacing.Path(), "wb");
     while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
         out.Write(buffer.data(), n);
         progress.Add(n);
     }
     out.Close();
+    made.Note(target);
+    replacing.Commit();
 }
 
 struct DiskEntry {
@@ -81,8 +117,10 @@ std::vector<DiskEntry> DiskChildren(const fs::path& dir) {
 uint64_t TotalBytes(const fs::path& dir, int depth) {
     if (depth > MAX_PACK_DEPTH) throw Failure("read " + Utf8Of(dir), qx::HResultFromWin32(206));
     uint64_t total = 0;
-    for (const DiskEntry& entry : DiskChildren(dir))
+    for (const DiskEntry& entry : DiskChildren(dir)) {
+        if (!entry.directory) ExpectFitsAStream("pack " + Utf8Of(entry.path), entry.size);
         total += entry.directory ? TotalBytes(entry.path, depth + 1) : entry.size;
+    }
     return total;
 }
 
@@ -124,7 +162,8 @@ void CommandExtract(const Options& options) {
         total += element.size;
     });
     const fs::path root = DiskPath(options.other);
-    MakeDirectory(root);
+    MadeOnDisk made;
+    MakeDirectory(root, made);
     // Each element's disk path is its parent's plus its own escaped name;
     // the walk visits every storage before its children.
     std::map<std::u16string, fs::path> directories{{u"", root}};
@@ -138,12 +177,13 @@ void CommandExtract(const Options& options) {
         const fs::path target =
             directories.at(parent) / DiskPath(DiskNameFromElement(element.name));
         if (element.kind == Kind::storage) {
-            MakeDirectory(target);
+            MakeDirectory(target, made);
             directories[element.path] = target;
         } else {
-            ExtractStream(fs, element, target, progress, buffer);
+            ExtractStream(fs, element, target, progress, buffer, options.file, made);
         }
     }
+    made.Keep();
 }
 
 void CommandPack(const Options& options) {
@@ -161,17 +201,26 @@ void CommandPack(const Options& options) {
                       qx::E_INVALIDARG);
     const uint32_t shift = options.sectorSize == 4096 ? 12 : 9;
     const uint64_t total = TotalBytes(dir, 0);
-    try {
+    // A file of that name in use by another program is not replaced under it.
+    std::unique_ptr<qxhost::FileLock> lock;
+    if (fs::exists(DiskPath(options.file), error))
+        Check(qxhost::FileLock::Take(
+                  options.file, true,
+                  options.choice.wait ? qxhost::LockWait::yes : qxhost::LockWait::no, &lock),
+              "replace " + options.file);
+    // Built under another name: a pack that fails leaves no half-made file
+    // and whatever had the name before.
+    ReplacingFile built(DiskPath(options.file));
+    {
         CompoundSession session =
-            CompoundSession::Create(options.file, shift, total, options.choice);
+            CompoundSession::Create(Utf8Of(built.Path()), shift, total, options.choice);
         Progress progress("packing", total);
         CopyBuffer buffer;
         PackDirectory(session.FileSystem(), dir, u"", progress, buffer);
         session.Close();
-    } catch (const Failure&) {
-        fs::remove(DiskPath(options.file), error);  // no half-made file is left behind
-        throw;
     }
+    lock.reset();  // Windows renames nothing over a file still open
+    built.Commit();
 }
 
 }  // namespace qxtool

@@ -151,6 +151,8 @@ public:
     }
 
 private:
+    void Warn(const std::string& text) { report_.warnings.push_back(text); }
+
     bool Fail(const std::string& text) {
         if (report_.ok) {
             report_.ok = false;
@@ -166,7 +168,6 @@ private:
     // Rule 1.
     bool CheckHeader() {
         if (size_ < 512) return Fail("the image is shorter than the 512-byte header");
-        if (size_ >= (uint64_t{1} << 32)) return Fail("the image is 4 GiB or larger");
         if (std::memcmp(data_, OWN_SIGNATURE, 8) != 0 &&
             std::memcmp(data_, STANDARD_SIGNATURE, 8) != 0)
             return Fail("unknown signature");
@@ -184,17 +185,27 @@ private:
             return Fail("directory sector count is not 0 with 512-byte sectors");
         fatCount_ = Load32(data_ + H_FAT_COUNT);
         if (fatCount_ == 0) return Fail("FAT sector count is 0");
-        if (Load32(data_ + H_TRANSACTION) != 0) return Fail("transaction signature is not 0");
         if (Load32(data_ + H_DIFAT) > MAXREGSECT) return Fail("first DIFAT slot is a marker");
         if (Load32(data_ + H_DIR_FIRST) > MAXREGSECT)
             return Fail("first directory sector is a marker");
 
         sectorSize_ = uint32_t{1} << shift;
         miniSectorSize_ = uint32_t{1} << miniShift;
+        major_ = major;
+        if (size_ % sectorSize_ != 0) {
+            // Read as the peers read it: the last sector padded with zeros.
+            Warn("the image ends " + std::to_string(size_ % sectorSize_) +
+                 " bytes into its last sector");
+            padded_.assign(data_, data_ + size_);
+            padded_.resize(size_ + sectorSize_ - size_ % sectorSize_, 0);
+            data_ = padded_.data();
+            size_ = padded_.size();
+        }
         perSector_ = sectorSize_ / 4;
         cutoff_ = Load32(data_ + H_CUTOFF);
-        fileSectors_ =
-            size_ / sectorSize_ >= 1 ? static_cast<uint32_t>(size_ / sectorSize_ - 1) : 0;
+        // Bytes past sector MAXREGSECT are no sector: the numbers end there.
+        const uint64_t held = size_ / sectorSize_ >= 1 ? size_ / sectorSize_ - 1 : 0;
+        fileSectors_ = static_cast<uint32_t>(std::min<uint64_t>(held, uint64_t{MAXREGSECT} + 1));
         if (fatCount_ >= fileSectors_)
             return Fail("FAT sector count " + std::to_string(fatCount_) +
                         " does not fit the image's " + std::to_string(fileSectors_) + " sectors");
@@ -266,14 +277,34 @@ private:
 
     bool LoadFat() {
         fat_.unitName = "sector";
-        fat_.next.reserve(static_cast<size_t>(fatCount_) * perSector_);
+        // Sized once: a 6 GiB file has 12.5 million entries.
+        fat_.next.resize(fatSectors_.size() * perSector_);
+        uint32_t* entry = fat_.next.data();
         for (uint32_t sector : fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
-            for (uint32_t k = 0; k < perSector_; ++k) fat_.next.push_back(Load32(bytes + 4 * k));
+            for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
         fat_.limit = std::min<uint64_t>(fileSectors_, fat_.next.size());
         fat_.owners.assign(fat_.next.size(), Owner());
+        ReadStaleEndsAsFree(fat_, fileSectors_, "sectors past the image's end");
         return true;
+    }
+
+    // Other writers mark units that do not exist ENDOFCHAIN instead of
+    // FREESECT; one that no table entry links to holds nothing. (A chain
+    // that starts there still fails where it is walked.)
+    void ReadStaleEndsAsFree(UnitTable& table, uint64_t from, const char* what) {
+        if (from >= table.next.size()) return;
+        std::vector<bool> linked(table.next.size() - from, false);
+        for (uint32_t next : table.next)
+            if (next >= from && next < table.next.size()) linked[next - from] = true;
+        bool stale = false;
+        for (uint64_t unit = from; unit < table.next.size(); ++unit) {
+            if (table.next[unit] != ENDOFCHAIN || linked[unit - from]) continue;
+            table.next[unit] = FREESECT;
+            stale = true;
+        }
+        if (stale) Warn(std::string("entries of ") + what + " are marked ENDOFCHAIN, not FREESECT");
     }
 
     // Rule 3.
@@ -389,13 +420,21 @@ private:
                 return Fail("an empty mini stream starts at " + Hex(root.start()));
         } else {
             std::vector<uint32_t> chain;
-            if (!WalkChain(fat_, root.start(), sectors, Owner{Holder::MiniStream, 0}, &chain))
+            if (!WalkChain(fat_, root.start(), 0, Owner{Holder::MiniStream, 0}, &chain))
                 return false;
+            if (chain.size() < sectors)
+                return Fail("the mini stream has " + std::to_string(chain.size()) +
+                            " sectors instead of " + std::to_string(sectors));
+            if (chain.size() > sectors)
+                Warn("the mini stream's chain of " + std::to_string(chain.size()) +
+                     " sectors runs past the root's size of " + std::to_string(rootSize) +
+                     " bytes");
             miniStreamSectors_ = chain;
         }
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
         const uint64_t held = std::min<uint64_t>(uint64_t{rootSize} / miniSectorSize_,
                                                  miniStreamSectors_.size() * uint64_t{perSector});
+        ReadStaleEndsAsFree(miniFat_, held, "mini sectors past the mini stream's size");
         uint32_t inUse = 0;
         for (uint32_t m = 0; m < miniFat_.next.size(); ++m)
             if (miniFat_.next[m] != FREESECT) inUse = m + 1;
@@ -527,11 +566,19 @@ private:
             return Fail(who + " in a tree has the type " + std::to_string(entry.type()));
         ++report_.streams;
         if (entry.child() != NOSTREAM) return Fail(who + " is a stream with a child");
+        if (entry.sizeHigh() != 0) {
+            const uint64_t recorded = uint64_t{entry.sizeHigh()} << 32 | entry.sizeLow();
+            if (major_ == 4)
+                return Fail(who + " records a size of " + std::to_string(recorded) +
+                            " bytes, 4 GiB or more");
+            Warn(who + " has a size high word of " + Hex(entry.sizeHigh()) +
+                 ", ignored in a version 3 file");
+        }
         const uint32_t size = entry.sizeLow();
         report_.streamBytes += size;
         if (size == 0) {
             if (entry.start() != ENDOFCHAIN)
-                return Fail(who + " is empty but starts at " + Hex(entry.start()));
+                Warn(who + " is empty but names the start sector " + Hex(entry.start()));
             return true;
         }
         const Owner owner{Holder::Stream, index};
@@ -571,6 +618,7 @@ private:
         bool havePrevious = false;
         std::u16string previous, name;
         uint32_t previousIndex = 0;
+        bool disorderNoted = false;
         while (current != NOSTREAM || !stack.empty()) {
             while (current != NOSTREAM) {
                 stack.push_back(current);
@@ -579,9 +627,15 @@ private:
             current = stack.back();
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
-            if (havePrevious && CompareNames(previous, name) >= 0)
-                return Fail("entry " + std::to_string(current) +
-                            " is out of name order after entry " + std::to_string(previousIndex));
+            if (havePrevious && CompareNames(previous, name) >= 0) {
+                const std::string text = "entry " + std::to_string(current) +
+                                         " is out of name order after entry " +
+                                         std::to_string(previousIndex);
+                if (options_.requireNameOrder) return Fail(text);
+                // One warning a tree; the walk goes on to read every name.
+                if (!disorderNoted) Warn(text);
+                disorderNoted = true;
+            }
             previous.swap(name);
             previousIndex = current;
             havePrevious = true;
@@ -608,6 +662,8 @@ private:
 
     const uint8_t* data_;
     size_t size_;
+    std::vector<uint8_t> padded_;  // the image, its last sector padded, when it needs it
+    uint16_t major_ = 0;
     VerifyOptions options_;
     VerifyReport report_;
 
@@ -634,6 +690,13 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
 bool HasOwnSignature(const uint8_t* data, size_t size) {
     return data && size >= sizeof OWN_SIGNATURE &&
            std::memcmp(data, OWN_SIGNATURE, sizeof OWN_SIGNATURE) == 0;
+}
+
+VerifyOptions OptionsForFile(const uint8_t* data, size_t size) {
+    VerifyOptions options;
+    options.requireRedBlack = HasOwnSignature(data, size);
+    options.requireNameOrder = options.requireRedBlack;
+    return options;
 }
 
 }  // namespace qxverify

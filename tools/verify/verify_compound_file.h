@@ -21,6 +21,7 @@
 //     streams; each tree is red-black (black root, no red node with a red
 //     child, equal black height; skipped on request for other writers'
 //     files) and in name order (length, then upper case).
+//     A version 4 stream records no size of 4 GiB or more (none fits).
 //  7. Nothing in use is unreachable: no FAT or mini FAT entry outside every
 //     chain, no entry of a non-zero type outside every tree (unless the
 //     options allow such leftovers, as an interrupted change may leave them).
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qxverify {
 
@@ -42,11 +44,21 @@ struct VerifyOptions {
     // trees, which every reader accepts; only this library's own files are
     // held to the red-black rules.
     bool requireRedBlack = true;
+    // Other writers order sibling trees by code unit rather than length
+    // first; readers that walk the links read them whole. When false, such a
+    // tree is a warning, not a fault.
+    bool requireNameOrder = true;
 };
 
 struct VerifyReport {
     bool ok = true;
     std::string fault;  // the first fault found, empty when ok
+    // Shapes every reader reads but that are not standard (a file this
+    // library has changed shows none): a last sector not padded, an empty
+    // stream naming a start sector, a mini stream chain longer than the
+    // root's size, table entries marked ENDOFCHAIN for units that do not
+    // exist, a version 3 size's high word, a tree out of name order.
+    std::vector<std::string> warnings;
     uint32_t sectorSize = 0;
     uint32_t miniSectorSize = 0;
     uint32_t miniStreamCutoff = 0;
@@ -61,5 +73,11 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
 // Whether the image carries this library's own signature (its files, which
 // are held to the red-black rules).
 bool HasOwnSignature(const uint8_t* data, size_t size);
+
+// The options a file is judged by: this library keeps every directory tree
+// red-black and in name order, so its own files are held to that; other
+// writers link siblings as plain search trees, sometimes in code-unit order,
+// which every reader accepts, so their files are sound without it.
+VerifyOptions OptionsForFile(const uint8_t* data, size_t size);
 
 }  // namespace qxverify

@@ -61,9 +61,8 @@ size_t QxMbsToWcs(char16_t* destination, const char* source, size_t units) {
 }
 
 char16_t QxTowUpper(char16_t unit) {
-    // Names are mostly ASCII, whose only simple mapping is a-z: no search.
-    if (unit < 0x80)
-        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+    // Names are mostly ASCII: its one run needs no search.
+    if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
     // Binary search for the last run starting at or below the unit.
     size_t low = 0, high = sizeof(UPCASE_RUNS) / sizeof(UPCASE_RUNS[0]);
     while (low < high) {

@@ -34,6 +34,7 @@
 #include "platform/posix/file_nodes.h"
 #include "platform/posix/layer_heap.h"
 #include "platform/posix/native_names.h"
+#include "platform/posix/registry_tree.h"
 #include "platform/posix/status_table.h"
 #include "platform/posix/syscalls.h"
 
@@ -188,11 +189,8 @@ nt::NTSTATUS OpenExisting(const PosixPath& path, const FileFacts& found, const C
     // "as a reparse point" is opened as usual (and can be read and written).
     const bool link = (r.options & nt::FILE_OPEN_REPARSE_POINT) && S_ISLNK(found.info.st_mode);
     const int fd = OpenDescriptor(path.text, r, S_ISDIR(found.info.st_mode), link);
-    if (fd < 0) {
-        const nt::NTSTATUS status = NtStatusFromErrno(errno);
-        Syscalls().rmdir(path.text);  // the new directory goes again (invariant 4)
-        return status;
-    }
+    // The file was there before this call: whatever fails, it stays.
+    if (fd < 0) return NtStatusFromErrno(errno);
     FileFacts facts;
     if (!FactsOfDescriptor(fd, &facts)) {
         status = NtStatusFromErrno(errno);
@@ -427,7 +425,7 @@ NTSTATUS NTAPI ZwFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* ioStatus) {
 
 NTSTATUS NTAPI ZwClose(HANDLE handle) {
     OpenFile* file = TakeHandle(handle);
-    if (!file) return STATUS_INVALID_HANDLE;
+    if (!file) return CloseKeyHandle(handle);
     if (file->deleteOnClose) file->node->deletePending = true;
     // The descriptor goes first: the deferred delete must not find it open.
     const int closed = Syscalls().close(file->fd);

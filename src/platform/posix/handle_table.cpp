@@ -2,7 +2,9 @@
 //
 // Differences from Windows, on purpose: values are not shared with any other
 // kind of object, and a slot's generation changes on every close, so a handle
-// that was closed stays refused until its slot has been reused 65535 times.
+// that was closed stays refused until its slot has been reused 32767 times.
+// Generations stay below 0x8000, so no handle has its top bit set: registry
+// callers read values 0x80000000 to 0x8FFFFFFF as predefined roots.
 #include "platform/posix/handle_table.h"
 
 #include <string.h>
@@ -14,8 +16,9 @@ namespace qx::posix {
 namespace {
 
 struct Slot {
-    OpenFile* file;       // null when free
-    uint16_t generation;  // never 0
+    void* record;  // null when free
+    HandleKind kind;
+    uint16_t generation;  // 1 to MAX_GENERATION
     uint32_t nextFree;    // index + 1 of the next free slot, 0 ends the list
 };
 
@@ -38,6 +41,7 @@ void FollowHeap() {
 
 constexpr uint32_t INDEX_BITS = 14;
 constexpr uint32_t MAX_SLOTS = (1u << INDEX_BITS) - 1;
+constexpr uint16_t MAX_GENERATION = 0x7FFF;
 
 nt::HANDLE Encode(uint32_t index, uint16_t generation) {
     return (static_cast<uint32_t>(generation) << 16) | ((index + 1) << 2);
@@ -56,19 +60,20 @@ bool Grow() {
     return true;
 }
 
-Slot* SlotOf(nt::HANDLE handle) {
+Slot* SlotOf(HandleKind kind, nt::HANDLE handle) {
     FollowHeap();
     if ((handle & 3) != 0) return nullptr;
     const uint32_t indexPart = (handle >> 2) & MAX_SLOTS;
     if (indexPart == 0 || indexPart > table.count) return nullptr;
     Slot* slot = &table.slots[indexPart - 1];
-    if (!slot->file || Encode(indexPart - 1, slot->generation) != handle) return nullptr;
+    if (!slot->record || slot->kind != kind || Encode(indexPart - 1, slot->generation) != handle)
+        return nullptr;
     return slot;
 }
 
 }  // namespace
 
-nt::HANDLE AddHandle(OpenFile* file) {
+nt::HANDLE AddHandle(HandleKind kind, void* record) {
     FollowHeap();
     uint32_t index;
     if (table.firstFree) {
@@ -80,26 +85,28 @@ nt::HANDLE AddHandle(OpenFile* file) {
         table.slots[index].generation = 1;
     }
     Slot& slot = table.slots[index];
-    slot.file = file;
+    slot.record = record;
+    slot.kind = kind;
     slot.nextFree = 0;
     return Encode(index, slot.generation);
 }
 
-OpenFile* FindHandle(nt::HANDLE handle) {
-    Slot* slot = SlotOf(handle);
-    return slot ? slot->file : nullptr;
+void* FindHandle(HandleKind kind, nt::HANDLE handle) {
+    Slot* slot = SlotOf(kind, handle);
+    return slot ? slot->record : nullptr;
 }
 
-OpenFile* TakeHandle(nt::HANDLE handle) {
-    Slot* slot = SlotOf(handle);
+void* TakeHandle(HandleKind kind, nt::HANDLE handle) {
+    Slot* slot = SlotOf(kind, handle);
     if (!slot) return nullptr;
-    OpenFile* file = slot->file;
-    slot->file = nullptr;
-    slot->generation = static_cast<uint16_t>(slot->generation == 0xFFFF ? 1 : slot->generation + 1);
+    void* record = slot->record;
+    slot->record = nullptr;
+    slot->generation =
+        static_cast<uint16_t>(slot->generation == MAX_GENERATION ? 1 : slot->generation + 1);
     const uint32_t index = static_cast<uint32_t>(slot - table.slots);
     slot->nextFree = table.firstFree;
     table.firstFree = index + 1;
-    return file;
+    return record;
 }
 
 }  // namespace qx::posix

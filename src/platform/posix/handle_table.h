@@ -1,4 +1,5 @@
-// Open files of the POSIX layer and the handle table that names them.
+// Open files of the POSIX layer and the handle table that names them and the
+// open registry keys.
 //
 // A handle is a 32-bit value built from a slot index and the slot's generation,
 // never a pointer: a closed or stale handle (its slot reused since) and any
@@ -41,11 +42,36 @@ struct OpenFile {
     DirectoryListing* listing;  // built by the first directory query
 };
 
+struct OpenKey;
+
+// What a handle names. A handle of one kind is no handle at all to the calls
+// of another: a key handle given to a file call is refused, and the reverse.
+enum class HandleKind : uint8_t { file, key };
+
 // 0 when the table cannot grow.
-nt::HANDLE AddHandle(OpenFile* file);
-// Null for any value that is not an open handle.
-OpenFile* FindHandle(nt::HANDLE handle);
+nt::HANDLE AddHandle(HandleKind kind, void* record);
+// Null for any value that is not an open handle of that kind.
+void* FindHandle(HandleKind kind, nt::HANDLE handle);
 // Removes the handle from the table and hands its record back (null if none).
-OpenFile* TakeHandle(nt::HANDLE handle);
+void* TakeHandle(HandleKind kind, nt::HANDLE handle);
+
+inline nt::HANDLE AddHandle(OpenFile* file) {
+    return AddHandle(HandleKind::file, file);
+}
+inline OpenFile* FindHandle(nt::HANDLE handle) {
+    return static_cast<OpenFile*>(FindHandle(HandleKind::file, handle));
+}
+inline OpenFile* TakeHandle(nt::HANDLE handle) {
+    return static_cast<OpenFile*>(TakeHandle(HandleKind::file, handle));
+}
+inline nt::HANDLE AddHandle(OpenKey* key) {
+    return AddHandle(HandleKind::key, key);
+}
+inline OpenKey* FindKeyHandle(nt::HANDLE handle) {
+    return static_cast<OpenKey*>(FindHandle(HandleKind::key, handle));
+}
+inline OpenKey* TakeKeyHandle(nt::HANDLE handle) {
+    return static_cast<OpenKey*>(TakeHandle(HandleKind::key, handle));
+}
 
 }  // namespace qx::posix

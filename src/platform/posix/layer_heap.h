@@ -42,6 +42,10 @@ struct LayerHeapCalls {
     static void Free(void* block) { LayerFree(block); }
 };
 
+// Owns one layer-heap block and frees it on scope exit.
+template <class T>
+using LayerBlock = OwnedBlock<LayerHeapCalls, T>;
+
 template <class T>
 [[nodiscard]] T* LayerAllocateArrayOf(size_t count) {
     return AllocateArrayOn<LayerHeapCalls, T>(count);

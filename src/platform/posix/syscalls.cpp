@@ -20,14 +20,19 @@ int StatX(int dirFd, const char* path, int flags, unsigned mask, struct statx* i
     return ::statx(dirFd, path, flags, mask, info);
 }
 
+int LockFile(int fd, int command, struct flock* lock) {
+    return ::fcntl(fd, command, lock);
+}
+
 int RenameNoReplace(const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
 constexpr SyscallTable REAL_CALLS = {
-    OpenFile,    ::close,    ::pread,  ::pwrite, ::stat,    ::lstat,         StatX,      ::fsync,
-    ::ftruncate, ::mkdir,    ::rmdir,  ::unlink, ::rename,  RenameNoReplace, ::link,     ::chmod,
-    ::utimensat, ::realpath, ::getcwd, ::getenv, ::opendir, ::readdir,       ::closedir,
+    OpenFile,  ::close,     ::pread,         ::pwrite,   ::stat,   ::lstat,  StatX,
+    ::fsync,   ::ftruncate, ::mkdir,         ::rmdir,    ::unlink, ::rename, RenameNoReplace,
+    ::link,    ::chmod,     ::utimensat,     ::realpath, ::getcwd, ::getenv, ::opendir,
+    ::readdir, ::closedir,  ::clock_gettime, LockFile,
 };
 
 SyscallTable liveCalls = REAL_CALLS;

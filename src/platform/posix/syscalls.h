@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace qx::posix {
 
@@ -38,6 +39,9 @@ struct SyscallTable {
     DIR* (*opendir)(const char* path);
     struct dirent* (*readdir)(DIR* directory);
     int (*closedir)(DIR* directory);
+    int (*clock_gettime)(clockid_t clock, struct timespec* now);
+    // fcntl with a lock record: F_OFD_SETLK and its kin.
+    int (*lockFile)(int fd, int command, struct flock* lock);
 };
 
 // The live table; tests may overwrite single entries.

@@ -1,0 +1,75 @@
+// The differential tester's operation sequences (tests/differential) driven
+// by the fuzzer's bytes: the qx commands, through the mapped byte array and
+// the library's stream chain, on a base file carried in the input. Input: a
+// 16-bit length, that many bytes of choices, then the base. A base the
+// engine or the verifier refuses is not a case; any step that fails its
+// check (a change that does not match the model, a refused step that
+// changed the file, a file the verifier refuses) aborts.
+//
+// Seeds: the committed foreign shapes and files of gsf and cfb
+// (tests/data/make_foreign_fixtures.py --seeds fuzz/seeds/foreign_operations).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "differential/sequence.h"
+#include "framework/module_heap.h"
+#include "support/peer_tools.h"
+#include "tools/qx/module_loader.h"
+
+extern "C" qx::HRESULT QX_STDCALL QXGetClassObject(const qx::CLSID* clsid, const qx::IID* iid,
+                                                   void** out);
+
+namespace qxtool {
+
+// The qx commands reach the library through its one export; here it is
+// linked in, instrumented, rather than loaded.
+void* LoadExport(const std::string&, const char* name) {
+    return std::string(name) == "QXGetClassObject" ? reinterpret_cast<void*>(&QXGetClassObject)
+                                                   : nullptr;
+}
+
+}  // namespace qxtool
+
+namespace {
+
+// A folder of this process under /dev/shm, where no byte touches a disk.
+const std::string& Scratch() {
+    static const std::string folder = [] {
+        std::string path = "/dev/shm/qx_foreign_operations." + std::to_string(getpid());
+        if (!qxtest::MakeFolders(path)) abort();
+        return path;
+    }();
+    return folder;
+}
+
+constexpr int MAX_STEPS = 48;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return qx::ModuleHeap::Attach() ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const size_t length = data[0] | static_cast<size_t>(data[1]) << 8;
+    if (size < 2 + length + 512) return 0;
+    const std::string file = Scratch() + "/base.cfs";
+    if (!qxtest::WriteWholeFile(file, std::vector<uint8_t>(data + 2 + length, data + size)))
+        abort();
+    qxdifftest::Sequence sequence({file, Scratch(), qxdifftest::KnownFaults()});
+    std::string problem;
+    if (!sequence.Start(&problem)) return 0;
+    qxdifftest::ByteChooser chooser(data + 2, length);
+    for (int step = 0; step < MAX_STEPS && chooser.More(); ++step) {
+        if (!sequence.Step(chooser, &problem)) {
+            fprintf(stderr, "%s\n", problem.c_str());
+            abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+#include "hostkit/restorable_lock_bytes.h"
+
+#include <new>
+
+namespace qxhost {
+
+RestorableLockBytes* RestorableLockBytes::Over(qx::ILockBytes* inner) {
+    if (!inner) return nullptr;
+    qx::STATSTG stat{};
+    if (qx::Failed(inner->Stat(&stat, qx::STATFLAG_NONAME))) return nullptr;
+    inner->AddRef();
+    auto* bytes = new (std::nothrow) RestorableLockBytes(inner, stat.size);
+    if (!bytes) inner->Release();
+    return bytes;
+}
+
+qx::HRESULT RestorableLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULONG count,
+                                        qx::ULONG* read) {
+    return inner_->ReadAt(offset, buffer, count, read);
+}
+
+qx::HRESULT RestorableLockBytes::WriteAt(uint64_t offset, const void* buffer, qx::ULONG count,
+                                         qx::ULONG* written) {
+    const qx::HRESULT hr = Preserve(offset, count);
+    if (qx::Failed(hr)) {
+        if (written) *written = 0;
+        return hr;
+    }
+    return Noted(inner_->WriteAt(offset, buffer, count, written));
+}
+
+qx::HRESULT RestorableLockBytes::SetSize(uint64_t size) {
+    // A cut loses the bytes past it, and a later growth reads them as zero.
+    if (size < originalSize_) {
+        const qx::HRESULT hr = Preserve(size, originalSize_ - size);
+        if (qx::Failed(hr)) return hr;
+    }
+    return Noted(inner_->SetSize(size));
+}
+
+qx::HRESULT RestorableLockBytes::Noted(qx::HRESULT hr) {
+    if (qx::Failed(hr)) lastFailure_ = hr;
+    return hr;
+}
+
+qx::HRESULT RestorableLockBytes::Preserve(uint64_t offset, uint64_t count) {
+    if (offset >= originalSize_ || count == 0) return qx::S_OK;
+    const uint64_t end = count > originalSize_ - offset ? originalSize_ : offset + count;
+    for (uint64_t block = offset / BLOCK; block * BLOCK < end; ++block) {
+        if (keptAt_.count(block)) continue;
+        const uint64_t start = block * BLOCK;
+        const uint64_t length = originalSize_ - start < BLOCK ? originalSize_ - start : BLOCK;
+        const size_t at = kept_.size();
+        try {
+            kept_.resize(at + static_cast<size_t>(length));
+            keptAt_.emplace(block, at);
+        } catch (const std::bad_alloc&) {
+            kept_.resize(at);
+            return qx::E_OUTOFMEMORY;
+        }
+        qx::ULONG read = 0;
+        qx::HRESULT hr =
+            inner_->ReadAt(start, kept_.data() + at, static_cast<qx::ULONG>(length), &read);
+        if (qx::Succeeded(hr) && read != length) hr = qx::E_UNEXPECTED;
+        if (qx::Failed(hr)) {
+            keptAt_.erase(block);
+            kept_.resize(at);
+            return hr;
+        }
+    }
+    return qx::S_OK;
+}
+
+qx::HRESULT RestorableLockBytes::Restore() {
+    // The size first: growing back to it makes room for the old bytes, and a
+    // cut drops what the change appended.
+    qx::HRESULT first = inner_->SetSize(originalSize_);
+    for (const auto& [block, at] : keptAt_) {
+        const uint64_t start = block * BLOCK;
+        const uint64_t length = originalSize_ - start < BLOCK ? originalSize_ - start : BLOCK;
+        qx::ULONG written = 0;
+        qx::HRESULT hr =
+            inner_->WriteAt(start, kept_.data() + at, static_cast<qx::ULONG>(length), &written);
+        if (qx::Succeeded(hr) && written != length) hr = qx::E_UNEXPECTED;
+        if (qx::Succeeded(first)) first = hr;
+    }
+    if (qx::Succeeded(first)) Keep();
+    return first;
+}
+
+void RestorableLockBytes::Keep() {
+    keptAt_.clear();
+    kept_.clear();
+    kept_.shrink_to_fit();
+}
+
+}  // namespace qxhost

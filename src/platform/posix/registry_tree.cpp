@@ -1,0 +1,397 @@
+// The in-memory registry namespace of the POSIX layer (see registry_tree.h).
+//
+// Invariants:
+// 1. A key's subkeys are sorted by CompareIgnoringCase of their names, and no
+//    two compare equal; no two values of a key are equal ignoring case.
+// 2. A key is in its parent's subkeys exactly while it is not deleted; a
+//    deleted key has no subkeys, no parent, and lives while handles name it.
+// 3. Every name, class and data block belongs to exactly one key or value.
+//
+// Differences from Windows, on purpose: every key outside a mounted hive is
+// volatile, whatever its create options said; keys carry no security
+// descriptors, so opens are granted any access they ask for.
+#include "platform/posix/registry_tree.h"
+
+#include <string.h>
+
+#include "platform/posix/layer_heap.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/upcase.h"
+
+namespace qx::posix {
+
+template <class T>
+bool HeapVector<T>::InsertAt(uint32_t index, const T& item) {
+    if (count == capacity) {
+        const uint32_t grown = capacity ? capacity * 2 : 4;
+        if (grown <= capacity) return false;
+        T* moved = LayerAllocateArrayOf<T>(grown);
+        if (!moved) return false;
+        if (count) memcpy(moved, items, count * sizeof(T));
+        LayerFree(items);
+        items = moved;
+        capacity = grown;
+    }
+    memmove(items + index + 1, items + index, (count - index) * sizeof(T));
+    items[index] = item;
+    ++count;
+    return true;
+}
+
+template <class T>
+void HeapVector<T>::RemoveAt(uint32_t index) {
+    memmove(items + index, items + index + 1, (count - index - 1) * sizeof(T));
+    --count;
+}
+
+template <class T>
+void HeapVector<T>::Release() {
+    LayerFree(items);
+    *this = HeapVector<T>{};
+}
+
+template struct HeapVector<RegistryKey*>;
+template struct HeapVector<RegistryValue>;
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t EPOCH_DIFFERENCE = 11644473600;
+
+// While a hive is read, its keys take their times from the file.
+uint32_t quietChanges = 0;
+
+struct Namespace {
+    uint32_t heapGeneration;  // the layer heap the keys live on
+    RegistryKey* root;
+} space;
+
+char16_t* CopyText(const char16_t* text, uint32_t units) {
+    char16_t* copy = LayerAllocateArrayOf<char16_t>(units ? units : 1);
+    if (copy && units) memcpy(copy, text, units * sizeof(char16_t));
+    return copy;
+}
+
+RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* className,
+                    uint32_t classUnits) {
+    RegistryKey* key = LayerNew<RegistryKey>();
+    if (!key) return nullptr;
+    *key = RegistryKey{};
+    key->name = CopyText(name, units);
+    key->nameUnits = static_cast<uint16_t>(units);
+    if (className && classUnits) {
+        key->className = CopyText(className, classUnits);
+        key->classUnits = static_cast<uint16_t>(classUnits);
+    }
+    key->lastWrite = quietChanges ? 0 : RegistryNow();
+    if (!key->name || (className && classUnits && !key->className)) {
+        LayerFree(key->name);
+        LayerFree(key->className);
+        LayerFree(key);
+        return nullptr;
+    }
+    return key;
+}
+
+void FreeKey(RegistryKey* key) {
+    for (uint32_t i = 0; i < key->values.count; ++i) LayerFree(key->values.items[i].name);
+    key->values.Release();
+    key->subKeys.Release();
+    LayerFree(key->name);
+    LayerFree(key->className);
+    LayerFree(key);
+}
+
+// Creates (or finds) each component of a backslash-separated path below
+// `key`, marking the skeleton permanent.
+bool AddSkeleton(RegistryKey* key, const char16_t* path) {
+    while (*path) {
+        const char16_t* end = path;
+        while (*end && *end != u'\\') ++end;
+        const uint32_t units = static_cast<uint32_t>(end - path);
+        uint32_t slot;
+        RegistryKey* child = FindSubKey(key, path, units, &slot);
+        if (!child) child = AddSubKey(key, slot, path, units, nullptr, 0);
+        if (!child) return false;
+        child->permanent = true;
+        key = child;
+        path = *end ? end + 1 : end;
+    }
+    return true;
+}
+
+// What a fresh namespace holds, as the platform's own registry does before
+// any hive is mounted: the two top keys, the places the library's roots and
+// the hive list live, and the default user.
+const char16_t* const SKELETON[] = {
+    u"Machine\\Software\\Classes",
+    u"Machine\\System\\CurrentControlSet\\Control\\hivelist",
+    u"User\\.Default",
+};
+
+RegistryKey* HiveListKey(RegistryKey* root) {
+    RegistryKey* key = root;
+    static const char16_t* const PATH[] = {u"Machine", u"System", u"CurrentControlSet", u"Control",
+                                           u"hivelist"};
+    for (const char16_t* name : PATH) {
+        uint32_t slot, units = 0;
+        while (name[units]) ++units;
+        key = FindSubKey(key, name, units, &slot);
+    }
+    return key;
+}
+
+}  // namespace
+
+QuietChanges::QuietChanges() {
+    ++quietChanges;
+}
+QuietChanges::~QuietChanges() {
+    --quietChanges;
+}
+
+int64_t RegistryNow() {
+    struct timespec now = {};
+    Syscalls().clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<int64_t>(now.tv_sec) + EPOCH_DIFFERENCE) * 10000000 + now.tv_nsec / 100;
+}
+
+RegistryKey* RegistryRoot() {
+    // A layer heap made anew (the library unloaded and loaded again) took
+    // the keys of the old one with it.
+    if (space.heapGeneration != LayerHeapGeneration())
+        space = Namespace{LayerHeapGeneration(), nullptr};
+    if (space.root) return space.root;
+    RegistryKey* root = NewKey(u"REGISTRY", 8, nullptr, 0);
+    if (!root) return nullptr;
+    root->permanent = true;
+    space.root = root;
+    if (!RestoreSkeleton()) return nullptr;
+    LoadHiveList(HiveListKey(root));
+    return root;
+}
+
+bool RestoreSkeleton() {
+    for (const char16_t* path : SKELETON) {
+        if (!AddSkeleton(space.root, path)) return false;
+    }
+    return true;
+}
+
+RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot) {
+    uint32_t low = 0, high = parent->subKeys.count;
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        RegistryKey* child = parent->subKeys.items[middle];
+        const int order = CompareIgnoringCase(child->name, child->nameUnits, name, units);
+        if (order == 0) {
+            *slot = middle;
+            return child;
+        }
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    *slot = low;
+    return nullptr;
+}
+
+RegistryKey* NewDetachedKey(const char16_t* name, uint32_t units) {
+    return NewKey(name, units, nullptr, 0);
+}
+
+RegistryKey* AddSubKey(RegistryKey* parent, uint32_t slot, const char16_t* name, uint32_t units,
+                       const char16_t* className, uint32_t classUnits) {
+    RegistryKey* key = NewKey(name, units, className, classUnits);
+    if (!key) return nullptr;
+    if (!parent->subKeys.InsertAt(slot, key)) {
+        FreeKey(key);
+        return nullptr;
+    }
+    key->parent = parent;
+    key->hive = parent->hive;
+    MarkChanged(parent);
+    return key;
+}
+
+void DetachKey(RegistryKey* key) {
+    RegistryKey* parent = key->parent;
+    uint32_t slot;
+    if (parent && FindSubKey(parent, key->name, key->nameUnits, &slot) == key) {
+        parent->subKeys.RemoveAt(slot);
+        MarkChanged(parent);
+    }
+    key->parent = nullptr;
+    key->deleted = true;
+    ReleaseKeyIfUnused(key);
+}
+
+void ReleaseKeyIfUnused(RegistryKey* key) {
+    if (key->deleted && key->handleCount == 0) FreeKey(key);
+}
+
+uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units) {
+    for (uint32_t i = 0; i < key->values.count; ++i) {
+        const RegistryValue& value = key->values.items[i];
+        if (EqualIgnoringCase(value.name, value.nameUnits, name, units)) return i;
+    }
+    return key->values.count;
+}
+
+namespace {
+
+nt::NTSTATUS NewValue(const char16_t* name, uint32_t units, nt::ULONG type, const void* data,
+                      nt::ULONG size, RegistryValue* value) {
+    const size_t nameBytes = units * sizeof(char16_t);
+    uint8_t* block = LayerAllocateArrayOf<uint8_t>(nameBytes + size + 1);
+    if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
+    if (nameBytes) memcpy(block, name, nameBytes);
+    if (size) memcpy(block + nameBytes, data, size);
+    *value = RegistryValue{reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units), type,
+                           size ? block + nameBytes : nullptr, size};
+    return nt::STATUS_SUCCESS;
+}
+
+// Heap sort: no recursion and no extra memory, n log n whatever the input.
+template <class T, class Less>
+void HeapSort(T* items, uint32_t count, Less less) {
+    auto sift = [&](uint32_t root, uint32_t end) {
+        for (;;) {
+            uint32_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && less(items[child], items[child + 1])) ++child;
+            if (!less(items[root], items[child])) return;
+            const T held = items[root];
+            items[root] = items[child];
+            items[child] = held;
+            root = child;
+        }
+    };
+    for (uint32_t i = count / 2; i > 0; --i) sift(i - 1, count);
+    for (uint32_t end = count; end > 1; --end) {
+        const T held = items[0];
+        items[0] = items[end - 1];
+        items[end - 1] = held;
+        sift(0, end - 1);
+    }
+}
+
+}  // namespace
+
+// A value's name and data share one block: the name first, then the data.
+nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
+                      const void* data, nt::ULONG size) {
+    const uint32_t index = FindValue(key, name, units);
+    const bool replacing = index < key->values.count;
+    if (replacing) {
+        // The value keeps the name it was created with.
+        name = key->values.items[index].name;
+        units = key->values.items[index].nameUnits;
+    }
+    RegistryValue value;
+    const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
+    if (made != nt::STATUS_SUCCESS) return made;
+    if (replacing) {
+        LayerFree(key->values.items[index].name);
+        key->values.items[index] = value;
+    } else if (!key->values.InsertAt(key->values.count, value)) {
+        LayerFree(value.name);
+        return nt::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MarkChanged(key);
+    return nt::STATUS_SUCCESS;
+}
+
+RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units) {
+    return AddSubKey(parent, parent->subKeys.count, name, units, nullptr, 0);
+}
+
+nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
+                              nt::ULONG type, nt::ULONG size, uint8_t** data) {
+    const size_t nameBytes = units * sizeof(char16_t);
+    uint8_t* block = LayerAllocateArrayOf<uint8_t>(nameBytes + size + 1);
+    if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
+    if (nameBytes) memcpy(block, name, nameBytes);
+    const RegistryValue value = {reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units),
+                                 type, size ? block + nameBytes : nullptr, size};
+    if (!key->values.InsertAt(key->values.count, value)) {
+        LayerFree(block);
+        return nt::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *data = value.data;
+    return nt::STATUS_SUCCESS;
+}
+
+bool OrderSubKeys(RegistryKey* key) {
+    RegistryKey** items = key->subKeys.items;
+    const uint32_t count = key->subKeys.count;
+    auto less = [](const RegistryKey* a, const RegistryKey* b) {
+        return CompareIgnoringCase(a->name, a->nameUnits, b->name, b->nameUnits) < 0;
+    };
+    bool sorted = true;
+    for (uint32_t i = 1; i < count && sorted; ++i) sorted = less(items[i - 1], items[i]);
+    if (sorted) return true;
+    HeapSort(items, count, less);
+    for (uint32_t i = 1; i < count; ++i)
+        if (!less(items[i - 1], items[i])) return false;
+    return true;
+}
+
+bool ValueNamesDiffer(const RegistryKey* key) {
+    const uint32_t count = key->values.count;
+    const RegistryValue* items = key->values.items;
+    if (count <= 16) {  // most keys: no sort, no allocation
+        for (uint32_t i = 1; i < count; ++i)
+            for (uint32_t j = 0; j < i; ++j)
+                if (EqualIgnoringCase(items[i].name, items[i].nameUnits, items[j].name,
+                                      items[j].nameUnits))
+                    return false;
+        return true;
+    }
+    LayerBlock<uint32_t> order;
+    if (!order.Allocate(count)) return false;
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    const RegistryValue* values = key->values.items;
+    auto compare = [values](uint32_t a, uint32_t b) {
+        return CompareIgnoringCase(values[a].name, values[a].nameUnits, values[b].name,
+                                   values[b].nameUnits);
+    };
+    HeapSort(order.Get(), count, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    for (uint32_t i = 1; i < count; ++i)
+        if (compare(order[i - 1], order[i]) == 0) return false;
+    return true;
+}
+
+void RemoveValue(RegistryKey* key, uint32_t index) {
+    LayerFree(key->values.items[index].name);
+    key->values.RemoveAt(index);
+    MarkChanged(key);
+}
+
+void MarkChanged(RegistryKey* key) {
+    if (quietChanges) return;
+    key->lastWrite = RegistryNow();
+    if (key->hive) key->hive->dirty = true;
+}
+
+namespace {
+void FreeBelow(RegistryKey* key) {
+    for (uint32_t i = 0; i < key->subKeys.count; ++i) {
+        FreeBelow(key->subKeys.items[i]);
+        FreeKey(key->subKeys.items[i]);
+    }
+    key->subKeys.count = 0;
+}
+}  // namespace
+
+void FreeTree(RegistryKey* key) {
+    FreeBelow(key);
+    RegistryKey* parent = key->parent;
+    uint32_t slot;
+    if (parent && FindSubKey(parent, key->name, key->nameUnits, &slot) == key)
+        parent->subKeys.RemoveAt(slot);
+    FreeKey(key);
+}
+
+}  // namespace qx::posix

@@ -1,0 +1,155 @@
+// The registry namespace of the POSIX layer: keys in memory under
+// "\Registry", "\Registry\Machine" and "\Registry\User", and the open keys
+// that key handles name.
+//
+// Names keep the case they were created with and match through the upper-case
+// table over the whole Basic Multilingual Plane; subkeys are held sorted by
+// their upper-cased names, which is the order enumeration reports, and values
+// in the order they were first set.
+#pragma once
+
+#include "platform/nt.h"
+#include "platform/posix/layer_heap.h"
+
+namespace qx::posix {
+
+struct RegistryKey;
+
+// A hive file mounted into the namespace (registry_hives.cpp).
+struct Hive {
+    Hive* next;
+    char* path;  // POSIX path of the file; the layer heap
+    int fd;      // open while mounted: it carries the lock
+    bool readOnly;
+    bool exclusive;  // the file's lock is held exclusively (changes were made)
+    bool dirty;
+    RegistryKey* root;
+};
+
+// A growable array of pointers or plain records on the layer heap; growth reports
+// failure and leaves the array as it was.
+template <class T>
+struct HeapVector {
+    T* items;
+    uint32_t count;
+    uint32_t capacity;
+
+    [[nodiscard]] bool InsertAt(uint32_t index, const T& item);
+    void RemoveAt(uint32_t index);
+    void Release();
+};
+
+struct RegistryValue {
+    char16_t* name;  // the layer heap, the value's one block; no terminator
+    uint16_t nameUnits;
+    nt::ULONG type;
+    uint8_t* data;  // inside the name's block, null when size is 0
+    nt::ULONG size;
+};
+
+struct RegistryKey {
+    RegistryKey* parent;  // null for "\Registry" and for a deleted key
+    char16_t* name;       // the layer heap; no terminator
+    uint16_t nameUnits;
+    char16_t* className;  // the layer heap or null
+    uint16_t classUnits;
+    int64_t lastWrite;  // 100 ns units since 1601, as the platform reports times
+    HeapVector<RegistryKey*> subKeys;
+    HeapVector<RegistryValue> values;
+    uint32_t handleCount;  // open handles naming the key
+    bool deleted;
+    bool permanent;  // a key of the namespace's skeleton: never deleted
+    Hive* hive;      // the mounted hive the key belongs to, null when volatile
+};
+
+struct OpenKey {
+    RegistryKey* key;
+    nt::ACCESS_MASK access;  // generic rights already mapped
+};
+
+// "\Registry", built with its skeleton on first use; null when the heap
+// cannot hold it.
+RegistryKey* RegistryRoot();
+
+// Puts back the keys of the namespace's skeleton that a mounted hive stood
+// in for; false when the heap cannot hold them.
+bool RestoreSkeleton();
+
+// Now, in the platform's time units.
+int64_t RegistryNow();
+
+// The subkey of that name, or null; `*slot` receives the index it has or
+// would take in the sorted order.
+RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot);
+// A key outside the namespace (FreeTree frees it); null when the heap
+// cannot hold it.
+RegistryKey* NewDetachedKey(const char16_t* name, uint32_t units);
+// Null when the heap cannot hold it.
+RegistryKey* AddSubKey(RegistryKey* parent, uint32_t slot, const char16_t* name, uint32_t units,
+                       const char16_t* className, uint32_t classUnits);
+// Detaches a key without subkeys from its parent; it is freed at once, or by
+// the close of its last handle.
+void DetachKey(RegistryKey* key);
+// Frees a detached key once no handle names it.
+void ReleaseKeyIfUnused(RegistryKey* key);
+
+// The index of the value of that name, or `values.count`.
+uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units);
+// Sets (adds or replaces) a value: STATUS_NO_MEMORY leaves the key as it was.
+nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt::ULONG type,
+                      const void* data, nt::ULONG size);
+void RemoveValue(RegistryKey* key, uint32_t index);
+
+// For a hive being read, in n log n whatever its lists hold: subkeys and
+// values appended in the file's order, then the subkeys sorted (false when
+// two names are equal) and the value names checked for repeats (false when
+// repeated or when the heap cannot hold the check).
+RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units);
+// The data's room (`size` bytes, uninitialised) is handed back to be filled.
+nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
+                              nt::ULONG type, nt::ULONG size, uint8_t** data);
+bool OrderSubKeys(RegistryKey* key);
+bool ValueNamesDiffer(const RegistryKey* key);
+
+// An object name walked to the key it names. With `create` the last
+// component may be missing: then `found` is null and `parent`, `last` and
+// `slot` say where it would go.
+struct Walk {
+    RegistryKey* found;
+    RegistryKey* parent;
+    const char16_t* last;
+    uint32_t lastUnits;
+    uint32_t slot;
+};
+nt::NTSTATUS WalkName(nt::OBJECT_ATTRIBUTES* attributes, bool create, Walk* walk);
+
+// Frees a key and everything below it, no handle naming any of them.
+void FreeTree(RegistryKey* key);
+
+// Before a change to a key: refused with STATUS_ACCESS_DENIED in a hive
+// mounted from a read-only file, with STATUS_SHARING_VIOLATION while another
+// writer holds the hive file; the first change of a hive locks its file.
+nt::NTSTATUS PrepareChange(RegistryKey* key);
+
+// Reads the host's hive list into the hivelist key and mounts what it
+// marks so (registry_hives.cpp).
+void LoadHiveList(RegistryKey* list);
+
+// Process detach: every mounted hive with changes is written back.
+void CommitMountedHives();
+
+// The close of a key handle, for ZwClose: STATUS_INVALID_HANDLE when the
+// value names no open key.
+nt::NTSTATUS CloseKeyHandle(nt::HANDLE handle);
+
+// While one lives, changes leave last-write times alone (a hive being read
+// sets them from the file).
+struct QuietChanges {
+    QuietChanges();
+    ~QuietChanges();
+};
+
+// A change to the key's subkeys or values: its last-write time moves.
+void MarkChanged(RegistryKey* key);
+
+}  // namespace qx::posix

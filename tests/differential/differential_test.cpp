@@ -1,0 +1,205 @@
+// The differential tester: random sequences of qx commands on files other
+// programs wrote and on files of unusual but valid shape, each step checked
+// against a model (see sequence.h), and the peers' reading of the result
+// checked against the same model at the start and at the end.
+//
+// Short by default (CI). Longer runs by the environment:
+//   QX_DIFFTEST_SEQUENCES  sequences per base (default 3)
+//   QX_DIFFTEST_STEPS      steps per sequence (default 12)
+//   QX_DIFFTEST_MINUTES    run for this long instead, shared by the bases
+//   QX_DIFFTEST_SEED       the first seed (default 1); a failure names the
+//                          seed that replays it with QX_DIFFTEST_SEQUENCES=1
+//   QX_DIFFTEST_FAULTS     the faults to hold back (see KnownFaults)
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "differential/bases.h"
+#include "differential/sequence.h"
+#include "support/peer_tools.h"
+
+namespace qxdifftest {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t Setting(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::string Held(const std::set<std::string>& faults) {
+    std::string text;
+    for (const std::string& name : faults) text += (text.empty() ? "" : ",") + name;
+    return text.empty() ? "none" : text;
+}
+
+// A timed run shares what is left of it among the tests still to come (the
+// ones that run sequences: every test but one).
+std::chrono::steady_clock::time_point ShareOfTheRun(uint64_t minutes) {
+    static int started = 0;
+    static const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+    const int left =
+        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - 1 - started++);
+    return std::chrono::steady_clock::now() + (end - std::chrono::steady_clock::now()) / left;
+}
+
+// Runs sequences over bases that makeBase writes (seed, output path) until
+// the count or the time share runs out; each failure is one line naming the
+// base and the seed.
+// oneBase: every seed starts from the same file, whose reading by the peers
+// is checked once.
+template <class MakeBaseFn>
+void RunSequences(const std::string& label, const std::set<std::string>& needs, bool oneBase,
+                  MakeBaseFn makeBase) {
+    const uint64_t minutes = Setting("QX_DIFFTEST_MINUTES", 0);
+    const auto deadline = ShareOfTheRun(minutes);
+    if (label.empty()) GTEST_SKIP() << "the writer is not on this machine";
+    const std::set<std::string> known = KnownFaults();
+    for (const std::string& name : needs)
+        if (known.count(name))
+            GTEST_SKIP() << label << ": held back while fault " << name << " is open";
+
+    const uint64_t firstSeed = Setting("QX_DIFFTEST_SEED", 1);
+    const uint64_t sequences = Setting("QX_DIFFTEST_SEQUENCES", 3);
+    const uint64_t steps = Setting("QX_DIFFTEST_STEPS", 12);
+    uint64_t ran = 0, stepsRan = 0;
+    for (uint64_t seed = firstSeed;; ++seed) {
+        if (minutes ? std::chrono::steady_clock::now() >= deadline : ran >= sequences) break;
+        qxtest::TemporaryFolder folder;
+        const std::string file = folder / "base.cfs";
+        const std::string made = makeBase(seed, file, folder);
+        ASSERT_EQ(made, "") << label << " seed " << seed;
+        const std::string where =
+            label + ", seed " + std::to_string(seed) + " (faults held back: " + Held(known) +
+            "; replay with QX_DIFFTEST_SEED=" + std::to_string(seed) +
+            " QX_DIFFTEST_SEQUENCES=1 QX_DIFFTEST_STEPS=" + std::to_string(steps) + ")";
+        Sequence sequence({file, folder.path(), known});
+        std::string problem;
+        ASSERT_TRUE(sequence.Start(&problem)) << where << ": " << problem;
+        if (sequence.StandardSignature() && (!oneBase || seed == firstSeed)) {
+            const std::string peers = PeerDifferences(file, sequence.Model());
+            ASSERT_EQ(peers, "") << where << ": the peers read the base otherwise than qx";
+        }
+        SeededChooser chooser(seed * 0x100000001ull);
+        for (uint64_t k = 0; k < steps; ++k)
+            if (!sequence.Step(chooser, &problem)) break;
+        ++ran;
+        stepsRan += sequence.Steps();
+        if (!problem.empty()) {
+            ADD_FAILURE() << where << ": " << problem;
+            continue;
+        }
+        if (sequence.StandardSignature()) {
+            const std::string peers = PeerDifferences(file, sequence.Model());
+            EXPECT_EQ(peers, "") << where << ": after " << steps << " steps";
+        }
+    }
+    std::printf("%s: %llu sequences, %llu steps\n", label.c_str(),
+                static_cast<unsigned long long>(ran), static_cast<unsigned long long>(stepsRan));
+}
+
+// A reported seed replays: the same seed gives the same steps on the same
+// base, and so the same model.
+TEST(DifferentialSequence, TheSameSeedReplaysTheSameSteps) {
+    std::string listings[2];
+    for (std::string& listing : listings) {
+        qxtest::TemporaryFolder folder;
+        WriteFolderTree(folder / "tree", 7);
+        ASSERT_EQ(MakeBase(Writer::engine512, folder / "tree", folder / "base.cfs"), "");
+        Sequence sequence({folder / "base.cfs", folder.path(), KnownFaults()});
+        std::string problem;
+        ASSERT_TRUE(sequence.Start(&problem)) << problem;
+        SeededChooser chooser(7);
+        for (int k = 0; k < 8; ++k) ASSERT_TRUE(sequence.Step(chooser, &problem)) << problem;
+        listing = Listing(sequence.Model());
+    }
+    EXPECT_EQ(listings[0], listings[1]);
+    EXPECT_NE(listings[0], "");
+}
+
+class WrittenBy : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(WrittenBy, SequencesKeepTheFileSoundAndEqualToTheModel) {
+    const Writer writer = GetParam();
+    if (!WriterAvailable(writer)) GTEST_SKIP() << WriterName(writer) << " is not on this machine";
+    RunSequences(
+        WriterName(writer), FaultsOfWriter(writer), false,
+        [&](uint64_t seed, const std::string& file, const qxtest::TemporaryFolder& folder) {
+            const std::string tree = folder / "tree";
+            WriteFolderTree(tree, seed);
+            return MakeBase(writer, tree, file);
+        });
+}
+
+std::string WriterTestName(const ::testing::TestParamInfo<Writer>& info) {
+    static const char* const NAMES[] = {"Engine512", "Engine4096", "Gsf", "Cfb"};
+    return NAMES[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WrittenBy,
+                         ::testing::Values(Writer::engine512, Writer::engine4096, Writer::gsf,
+                                           Writer::cfb),
+                         WriterTestName);
+
+// Committed files of shapes other writers produce (tests/data/foreign, made
+// by tests/data/make_foreign_fixtures.py), each with the faults it meets.
+struct Shape {
+    const char* file;
+    std::set<std::string> needs;
+};
+
+class ForeignShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ForeignShape, SequencesKeepTheFileSoundAndEqualToTheModel) {
+    const Shape& shape = GetParam();
+    const std::string fixture = std::string(QX_SOURCE_DIR) + "/tests/data/foreign/" + shape.file;
+    ASSERT_TRUE(fs::exists(fixture)) << fixture;
+    RunSequences(shape.file, shape.needs, true,
+                 [&](uint64_t, const std::string& file, const qxtest::TemporaryFolder&) {
+                     const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(fixture);
+                     return !bytes.empty() && qxtest::WriteWholeFile(file, bytes)
+                                ? std::string()
+                                : "copy " + fixture + " failed";
+                 });
+}
+
+const Shape SHAPES[] = {
+    {"mini_size_not_rounded.cfb", {}},
+    {"free_entries_in_the_middle.cfb", {}},
+    {"right_leaning_list.cfb", {}},
+    {"all_black.cfb", {}},
+    {"spare_directory_sectors.cfb", {}},
+    {"free_sectors_in_the_middle.cfb", {}},
+    {"bytes_after_the_last_sector.cfb", {}},
+    {"no_mini_stream.cfb", {}},
+    {"difat_sectors.cfb", {}},
+    {"version4_4096.cfb", {}},
+    {"code_unit_order.cfb", {fault::SIBLING_ORDER}},
+    {"mini_fat_tail_endofchain.cfb", {fault::FOREIGN_SHAPES}},
+    {"last_sector_unpadded.cfb", {}},
+};
+
+// "free_entries_in_the_middle.cfb" as FreeEntriesInTheMiddle.
+std::string ShapeTestName(const ::testing::TestParamInfo<Shape>& info) {
+    std::string name;
+    bool upper = true;
+    for (const char* c = info.param.file; *c && *c != '.'; ++c) {
+        if (*c == '_') {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(*c)) : *c;
+        upper = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForeignShape, ::testing::ValuesIn(SHAPES), ShapeTestName);
+
+}  // namespace
+}  // namespace qxdifftest

@@ -1,0 +1,629 @@
+#include "differential/sequence.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+
+#include "support/peer_tools.h"
+#include "tools/qx/commands.h"
+#include "tools/qx/elements.h"
+#include "tools/qx/failure.h"
+#include "tools/qx/text.h"
+#include "tools/verify/verify_compound_file.h"
+
+namespace qxdifftest {
+
+uint32_t SeededChooser::Pick(uint32_t bound) {
+    state_ += 0x9E3779B97F4A7C15ull;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) % bound);
+}
+
+uint32_t ByteChooser::Pick(uint32_t bound) {
+    uint32_t value = 0;
+    for (int k = 0; k < 2; ++k) value = value << 8 | (at_ < size_ ? data_[at_++] : 0);
+    return value % bound;
+}
+
+std::set<std::string> KnownFaults() {
+    // A fault found but not yet fixed is held back here by name, so that the
+    // rest keeps running; none is open now.
+    std::set<std::string> faults;
+    const char* listed = std::getenv("QX_DIFFTEST_FAULTS");
+    if (!listed) return faults;
+    faults.clear();
+    std::stringstream words(listed);
+    std::string word;
+    while (std::getline(words, word, ','))
+        if (!word.empty() && word != "none") faults.insert(word);
+    return faults;
+}
+
+namespace {
+
+using Path = std::vector<std::u16string>;
+
+constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
+const uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+char16_t Upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (Upper(a[k]) != Upper(b[k])) return false;
+    return true;
+}
+
+bool SamePath(const Path& a, const Path& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameName);
+}
+
+std::string Shown(const Path& path) {
+    std::string text;
+    for (const std::u16string& name : path) text += (text.empty() ? "" : "/") + qxtool::Utf8(name);
+    return text;
+}
+
+Element* Child(Element& storage, const std::u16string& name) {
+    for (Element& child : storage.children)
+        if (SameName(child.name, name)) return &child;
+    return nullptr;
+}
+
+Element* Find(Element& root, const Path& path) {
+    Element* at = &root;
+    for (const std::u16string& name : path) {
+        if (!at->storage || !(at = Child(*at, name))) return nullptr;
+    }
+    return at;
+}
+
+void Remove(Element& root, const Path& path) {
+    Path parent(path.begin(), path.end() - 1);
+    Element* storage = Find(root, parent);
+    auto& children = storage->children;
+    children.erase(std::find_if(children.begin(), children.end(), [&](const Element& child) {
+        return SameName(child.name, path.back());
+    }));
+}
+
+// Every element below root with its path, storages before their children.
+void Collect(Element& at, Path& path, std::vector<std::pair<Path, Element*>>& out) {
+    for (Element& child : at.children) {
+        path.push_back(child.name);
+        out.emplace_back(path, &child);
+        if (child.storage) Collect(child, path, out);
+        path.pop_back();
+    }
+}
+
+void ListBelow(const Element& at, const std::string& prefix, std::vector<std::string>& lines) {
+    for (const Element& child : at.children) {
+        const std::string path = prefix + qxtool::Utf8(child.name);
+        char line[64];
+        if (child.storage)
+            std::snprintf(line, sizeof line, "d 0 0 ");
+        else
+            std::snprintf(line, sizeof line, "f %zu %016llx ", child.bytes.size(),
+                          static_cast<unsigned long long>(Hash(child.bytes)));
+        lines.push_back(line + path);
+        if (child.storage) ListBelow(child, path + "/", lines);
+    }
+}
+
+void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, int depth) {
+    if (depth > 64) throw qxtool::Failure("walk: too deep", qx::HR_INVALID_FORMAT);
+    for (const qxtool::Element& found : qxtool::Children(fs, inner)) {
+        Element element;
+        element.name = found.name;
+        element.storage = found.kind == qxtool::Kind::storage;
+        if (element.storage) {
+            ReadBelow(fs, found.path, element, depth + 1);
+        } else {
+            qxtool::OpenElement stream(fs, found.path, qx::OPEN_EXISTING);
+            element.bytes.resize(static_cast<size_t>(stream.Size()));
+            size_t done = 0;
+            while (done < element.bytes.size()) {
+                const uint32_t n = stream.Read(element.bytes.data() + done,
+                                               static_cast<uint32_t>(element.bytes.size() - done));
+                if (n == 0)
+                    throw qxtool::Failure("read " + qxtool::Utf8(found.path) + ": short",
+                                          qx::E_UNEXPECTED);
+                done += n;
+            }
+            uint8_t extra = 0;
+            if (stream.Read(&extra, 1) != 0)
+                throw qxtool::Failure("read " + qxtool::Utf8(found.path) + ": past its size",
+                                      qx::E_UNEXPECTED);
+        }
+        into.children.push_back(std::move(element));
+    }
+}
+
+std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
+    SeededChooser bytes(chooser.Pick(1u << 30));
+    std::vector<uint8_t> content(size);
+    for (uint8_t& b : content) b = static_cast<uint8_t>(bytes.Pick(256));
+    return content;
+}
+
+// Sizes around the mini sector, the cutoff and the sector sizes.
+uint32_t Size(Chooser& chooser, bool largeOnly) {
+    static const uint32_t SIZES[] = {0,    1,    63,   64,   65,   511,  512,   513,
+                                     4095, 4096, 4097, 8191, 8192, 8193, 12288, 20480};
+    constexpr uint32_t COUNT = sizeof(SIZES) / sizeof(SIZES[0]);
+    uint32_t size = 0;
+    if (chooser.Pick(6) == 0)
+        size = (1 + chooser.Pick(24)) * (chooser.Pick(2) ? 512u : 4096u);
+    else
+        size = SIZES[chooser.Pick(COUNT)];
+    if (largeOnly && size < MINI_STREAM_CUTOFF) size += MINI_STREAM_CUTOFF;
+    return size;
+}
+
+// Short names, some alike but for case, with one of the longest a standard
+// entry holds (31 units).
+std::u16string Name(Chooser& chooser) {
+    static const char* const STEMS[] = {"a",
+                                        "B",
+                                        "cc",
+                                        "Data",
+                                        "data2",
+                                        "x.y",
+                                        "S",
+                                        "Stream_01",
+                                        "Tables",
+                                        "z9",
+                                        "a_name_of_exactly_31_units_long",
+                                        "W o r d"};
+    constexpr uint32_t COUNT = sizeof(STEMS) / sizeof(STEMS[0]);
+    std::u16string name = qxtool::Utf16(STEMS[chooser.Pick(COUNT)]);
+    if (name.size() < 28 && chooser.Pick(3) == 0) name += char16_t(u'0' + chooser.Pick(10));
+    return name;
+}
+
+// A name a standard entry cannot hold: over 31 units, or with ':' or '!'.
+std::u16string OverlongName(Chooser& chooser) {
+    switch (chooser.Pick(3)) {
+    case 0:
+        return u"a:b";
+    case 1:
+        return u"bang!";
+    default:
+        return std::u16string(32 + chooser.Pick(40), u'L');
+    }
+}
+
+// A name free in storage; a few tries, then a numbered one.
+std::u16string FreshName(Chooser& chooser, Element& storage) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::u16string name = Name(chooser);
+        if (!Child(storage, name)) return name;
+    }
+    for (uint32_t n = 0;; ++n) {
+        std::u16string name = u"n" + qxtool::Utf16(std::to_string(n));
+        if (!Child(storage, name)) return name;
+    }
+}
+
+std::u16string SwapCase(const std::u16string& name) {
+    std::u16string swapped = name;
+    for (char16_t& c : swapped) {
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - 32);
+        else if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c + 32);
+    }
+    return swapped;
+}
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// Where the last sector the allocation table can describe ends: the header's
+// sector and one per table entry. Room a byte array grew by and kept lies
+// beyond it.
+uint64_t DescribedEnd(const std::vector<uint8_t>& bytes) {
+    const uint32_t shift = bytes[30] | bytes[31] << 8;
+    const uint64_t sector = uint64_t{1} << shift;
+    return sector * (1 + uint64_t{Word(bytes, 44)} * (sector / 4));
+}
+
+}  // namespace
+
+struct Sequence::Outcome {
+    bool failed = false;
+    std::string message;
+};
+
+namespace {
+
+template <class Command>
+std::pair<bool, std::string> Run(Command command, const qxtool::Options& options) {
+    try {
+        command(options);
+        return {false, ""};
+    } catch (const qxtool::Failure& failure) {
+        return {true, failure.Line()};
+    } catch (const std::exception& error) {
+        return {true, std::string("unexpected exception: ") + error.what()};
+    }
+}
+
+}  // namespace
+
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a 64
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+    return h;
+}
+
+bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem) {
+    try {
+        qxtool::ByteArrayChoice choice;
+        choice.viaStream = viaStream;
+        qxtool::CompoundSession session =
+            qxtool::CompoundSession::Open(file, qxtool::Access::read, choice);
+        Element tree;
+        tree.storage = true;
+        ReadBelow(session.FileSystem(), u"", tree, 0);
+        session.Close();
+        *root = std::move(tree);
+        return true;
+    } catch (const qxtool::Failure& failure) {
+        *problem = "reopen" + std::string(viaStream ? " via stream" : "") + ": " + failure.Line();
+        return false;
+    }
+}
+
+std::string Difference(const Element& expected, const Element& actual) {
+    std::vector<std::string> want, got;
+    ListBelow(expected, "", want);
+    ListBelow(actual, "", got);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> missing, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    std::string text;
+    for (const std::string& line : missing) text += "\n    expected: " + line;
+    for (const std::string& line : extra) text += "\n    found:    " + line;
+    return text;
+}
+
+std::string Listing(const Element& root) {
+    std::vector<std::string> lines;
+    ListBelow(root, "", lines);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+bool Sequence::Start(std::string* problem) {
+    const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(setup_.file);
+    baseSize_ = bytes.size();
+    standard_ =
+        bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
+    // The root entry (the directory's first) records the mini stream's size;
+    // a size short of the sectors its chain holds leaves slack at its end.
+    if (bytes.size() >= 512) {
+        const uint32_t shift = bytes[30] | bytes[31] << 8;
+        const uint64_t sector = shift < 16 ? 1ull << shift : 0;
+        const uint64_t entry = (uint64_t{Word(bytes, 48)} + 1) * sector;
+        if (sector && entry + 128 <= bytes.size())
+            slackMini_ = Word(bytes, entry + 120) % sector != 0;
+    }
+    const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
+        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()));
+    if (!report.ok) {
+        *problem = "the verifier refuses the base: " + report.fault;
+        return false;
+    }
+    return ReadTree(setup_.file, false, &root_, problem);
+}
+
+bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<uint8_t>& before,
+                     const Outcome& outcome, std::string* problem) {
+    auto fail = [&](const std::string& what) {
+        *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
+        return false;
+    };
+    const std::vector<uint8_t> after = qxtest::ReadWholeFile(setup_.file);
+    if (mustFail) {
+        if (!outcome.failed) return fail("succeeded, but must fail");
+        if (after != before) return fail("failed (" + outcome.message + ") but changed the file");
+        return true;
+    }
+    if (outcome.failed) return fail("failed: " + outcome.message);
+    const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
+        after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()));
+    if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
+    // Bytes a base carried past its sectors may stay; nothing else may.
+    const uint64_t described = std::max<uint64_t>(DescribedEnd(after), baseSize_);
+    if (after.size() > described)
+        return fail("the file runs " + std::to_string(after.size() - described) +
+                    " bytes past every sector its allocation table describes");
+    for (bool viaStream : {false, true}) {
+        Element actual;
+        std::string why;
+        if (!ReadTree(setup_.file, viaStream, &actual, &why)) return fail(why);
+        const std::string difference = Difference(root_, actual);
+        if (!difference.empty())
+            return fail(std::string("the file differs from the model") +
+                        (viaStream ? " (read via stream)" : "") + difference);
+    }
+    return true;
+}
+
+bool Sequence::Step(Chooser& chooser, std::string* problem) {
+    ++steps_;
+    auto held = [&](const char* name) { return setup_.heldBack.count(name) != 0; };
+    const bool largeOnly = slackMini_ && held(fault::MINI_SLACK);
+
+    std::vector<std::pair<Path, Element*>> all;
+    Path walk;
+    Collect(root_, walk, all);
+    std::vector<std::pair<Path, Element*>> storages{{Path{}, &root_}}, streams, substorages;
+    for (auto& item : all) {
+        (item.second->storage ? storages : streams).push_back(item);
+        if (item.second->storage) substorages.push_back(item);
+    }
+    auto pickFrom =
+        [&](std::vector<std::pair<Path, Element*>>& list) -> std::pair<Path, Element*>& {
+        return list[chooser.Pick(static_cast<uint32_t>(list.size()))];
+    };
+
+    qxtool::Options options;
+    options.choice.viaStream = chooser.Pick(2) == 1;
+    options.file = setup_.file;
+    const std::string via = options.choice.viaStream ? " --via-stream" : "";
+    const std::string source = setup_.scratch + "/source";
+    const std::vector<uint8_t> before = qxtest::ReadWholeFile(setup_.file);
+    Outcome outcome;
+    auto run = [&](auto command) {
+        auto [failed, message] = Run(command, options);
+        outcome.failed = failed;
+        outcome.message = message;
+    };
+    auto put = [&](const Path& path, std::vector<uint8_t> content) {
+        qxtest::WriteWholeFile(source, content);
+        options.inner = Shown(path);
+        options.other = source;
+        run(qxtool::CommandPut);
+        return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
+               " bytes)";
+    };
+
+    std::string step;
+    bool mustFail = false;
+    uint32_t kind = chooser.Pick(16);
+    if (kind == 12 && held(fault::FAILING_PUT)) kind = 0;
+    if (kind == 7 && held(fault::CASE_RENAME)) kind = 6;
+    if (kind == 13 && standard_ && held(fault::LONG_NAMES)) kind = 0;
+    if ((kind == 3 || kind == 1) && streams.empty()) kind = 0;
+    if ((kind >= 4 && kind <= 7) && all.empty()) kind = 2;
+    if ((kind == 10 || kind == 14) && substorages.empty()) kind = 2;
+
+    switch (kind) {
+    case 0:
+    case 15: {  // a new stream
+        auto& [parentPath, parent] = pickFrom(storages);
+        Path path = parentPath;
+        path.push_back(FreshName(chooser, *parent));
+        std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
+        step = put(path, content);
+        if (!outcome.failed) {
+            Element element;
+            element.name = path.back();
+            element.bytes = std::move(content);
+            parent->children.push_back(std::move(element));
+        }
+        break;
+    }
+    case 1: {  // replaced, mostly across the cutoff
+        auto& [path, stream] = pickFrom(streams);
+        uint32_t size = Size(chooser, largeOnly);
+        if (chooser.Pick(3) != 0 &&
+            (size < MINI_STREAM_CUTOFF) == (stream->bytes.size() < MINI_STREAM_CUTOFF))
+            size = stream->bytes.size() < MINI_STREAM_CUTOFF || largeOnly
+                       ? size + MINI_STREAM_CUTOFF
+                       : size % MINI_STREAM_CUTOFF;
+        std::vector<uint8_t> content = Content(chooser, size);
+        step = put(path, content);
+        if (!outcome.failed) stream->bytes = std::move(content);
+        break;
+    }
+    case 2: {  // a new storage
+        auto& [parentPath, parent] = pickFrom(storages);
+        Path path = parentPath;
+        path.push_back(FreshName(chooser, *parent));
+        options.inner = Shown(path);
+        run(qxtool::CommandMkdir);
+        step = "mkdir" + via + " " + options.inner;
+        if (!outcome.failed) {
+            Element element;
+            element.name = path.back();
+            element.storage = true;
+            parent->children.push_back(std::move(element));
+        }
+        break;
+    }
+    case 3:
+    case 4: {  // a stream, an empty storage, or a whole tree removed
+        auto& [path, element] = kind == 3 ? pickFrom(streams) : pickFrom(all);
+        options.inner = Shown(path);
+        options.recursive = element->storage && !element->children.empty();
+        run(qxtool::CommandRm);
+        step = std::string("rm") + (options.recursive ? " -r" : "") + via + " " + options.inner;
+        if (!outcome.failed) Remove(root_, path);
+        break;
+    }
+    case 5:
+    case 6:
+    case 7: {  // moved to another storage, renamed in place, or only its case changed
+        auto [from, element] = pickFrom(all);
+        Path to;
+        if (kind == 5) {
+            // A storage cannot move below itself.
+            std::vector<std::pair<Path, Element*>> targets;
+            for (auto& candidate : storages)
+                if (!(candidate.first.size() >= from.size() &&
+                      std::equal(from.begin(), from.end(), candidate.first.begin(), SameName)))
+                    targets.push_back(candidate);
+            auto& [targetPath, target] = pickFrom(targets);
+            to = targetPath;
+            to.push_back(Child(*target, from.back()) ? FreshName(chooser, *target) : from.back());
+        } else {
+            to = Path(from.begin(), from.end() - 1);
+            Element* parent = Find(root_, to);
+            to.push_back(kind == 6 ? FreshName(chooser, *parent) : SwapCase(from.back()));
+            if (kind == 7 && to.back() == from.back()) to.back() += u"q";  // no letters to swap
+        }
+        options.inner = Shown(from);
+        options.other = Shown(to);
+        run(qxtool::CommandMv);
+        step = "mv" + via + " " + options.inner + " " + options.other;
+        if (!outcome.failed) {
+            Element moved = *element;
+            Remove(root_, from);
+            moved.name = to.back();
+            Find(root_, Path(to.begin(), to.end() - 1))->children.push_back(std::move(moved));
+        }
+        break;
+    }
+    case 8: {  // must fail: a name that exists, typed in another case perhaps
+        mustFail = true;
+        if (all.empty()) {
+            options.inner = "";
+            run(qxtool::CommandMkdir);
+            step = "mkdir" + via + " (the root)";
+            break;
+        }
+        auto [path, element] = pickFrom(all);
+        if (chooser.Pick(2)) path.back() = SwapCase(path.back());
+        auto [other, unused] = pickFrom(all);
+        (void)unused;
+        if (chooser.Pick(2) || SamePath(other, path) || element->storage) {
+            options.inner = Shown(path);
+            run(qxtool::CommandMkdir);
+            step = "mkdir" + via + " " + options.inner + " (exists)";
+        } else {
+            options.inner = Shown(other);
+            options.other = Shown(path);
+            run(qxtool::CommandMv);
+            step = "mv" + via + " " + options.inner + " " + options.other +
+                   " (onto an existing element)";
+        }
+        break;
+    }
+    case 9: {  // must fail: a parent that does not exist
+        mustFail = true;
+        auto& [parentPath, parent] = pickFrom(storages);
+        Path path = parentPath;
+        path.push_back(FreshName(chooser, *parent));
+        path.push_back(Name(chooser));
+        if (chooser.Pick(2)) {
+            step = put(path, Content(chooser, Size(chooser, false))) + " (no parent)";
+        } else {
+            options.inner = Shown(path);
+            run(qxtool::CommandMkdir);
+            step = "mkdir" + via + " " + options.inner + " (no parent)";
+        }
+        break;
+    }
+    case 10: {  // must fail: a storage with children, without -r; or moved below itself
+        mustFail = true;
+        auto& [path, storage] = pickFrom(substorages);
+        if (!storage->children.empty() && chooser.Pick(2)) {
+            options.inner = Shown(path);
+            run(qxtool::CommandRm);
+            step = "rm" + via + " " + options.inner + " (not empty, no -r)";
+        } else {
+            Path below = path;
+            below.push_back(Name(chooser));
+            options.inner = Shown(path);
+            options.other = Shown(below);
+            run(qxtool::CommandMv);
+            step = "mv" + via + " " + options.inner + " " + options.other + " (into itself)";
+        }
+        break;
+    }
+    case 11: {  // must fail: the element to move or remove does not exist
+        mustFail = true;
+        auto& [parentPath, parent] = pickFrom(storages);
+        Path path = parentPath;
+        path.push_back(FreshName(chooser, *parent));
+        options.inner = Shown(path);
+        if (chooser.Pick(2)) {
+            options.other = Shown(Path{FreshName(chooser, root_)});
+            run(qxtool::CommandMv);
+            step = "mv" + via + " " + options.inner + " " + options.other + " (missing)";
+        } else {
+            run(qxtool::CommandRm);
+            step = "rm" + via + " " + options.inner + " (missing)";
+        }
+        break;
+    }
+    case 12: {  // must fail: a source that fails while read, new or replacing
+        mustFail = true;
+        Path path;
+        if (!streams.empty() && chooser.Pick(2)) {
+            path = pickFrom(streams).first;
+        } else {
+            auto& [parentPath, parent] = pickFrom(storages);
+            path = parentPath;
+            path.push_back(FreshName(chooser, *parent));
+        }
+        std::filesystem::create_directories(std::filesystem::u8path(setup_.scratch + "/folder"));
+        options.inner = Shown(path);
+        options.other = setup_.scratch + "/folder";
+        run(qxtool::CommandPut);
+        step = "put" + via + " " + options.inner + " (a folder as the source)";
+        break;
+    }
+    case 13: {  // a name only this library's own files hold
+        auto& [parentPath, parent] = pickFrom(storages);
+        Path path = parentPath;
+        path.push_back(OverlongName(chooser));
+        if (!standard_) {
+            // Our own files take long names, but only the separators are
+            // refused in them, as in the file systems.
+            while (path.back().size() < 32 || Child(*parent, path.back()))
+                path.back() = std::u16string(32 + chooser.Pick(200), u'L');
+        }
+        mustFail = standard_;
+        std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
+        step = put(path, content) + (standard_ ? " (a name a standard file cannot hold)" : "");
+        if (!mustFail && !outcome.failed) {
+            Element element;
+            element.name = path.back();
+            element.bytes = std::move(content);
+            parent->children.push_back(std::move(element));
+        }
+        break;
+    }
+    case 14: {  // must fail: a stream's content put onto a storage
+        mustFail = true;
+        auto& [path, storage] = pickFrom(substorages);
+        (void)storage;
+        step = put(path, Content(chooser, 10)) + " (onto a storage)";
+        break;
+    }
+    }
+    return Check(step, mustFail, before, outcome, problem);
+}
+
+}  // namespace qxdifftest

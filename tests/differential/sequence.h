@@ -1,0 +1,124 @@
+// Random, reproducible sequences of qx commands on one compound file on disk,
+// checked against a model of the tree and bytes the file must hold.
+//
+// Each step runs one command the way qx runs it (the command functions of
+// tools/qx, in process), through the mapped byte array or the library's own
+// stream chain, chosen per step. A step that must succeed has to, and the
+// model follows it; a step that must fail has to fail and leave every byte of
+// the file as it was. After every step the independent verifier has to accept
+// the file, and a fresh open has to show exactly the model.
+//
+// The choices come from a Chooser: a seeded generator for the tests and the
+// long runs, the fuzzer's bytes for the harness, so both walk the same space.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qxdifftest {
+
+class Chooser {
+public:
+    virtual ~Chooser() = default;
+    // A number below bound (bound > 0).
+    virtual uint32_t Pick(uint32_t bound) = 0;
+    // False once the source of choices has run dry.
+    virtual bool More() const { return true; }
+};
+
+// splitmix64: the same seed gives the same choices on every build.
+class SeededChooser : public Chooser {
+public:
+    explicit SeededChooser(uint64_t seed) : state_(seed) {}
+    uint32_t Pick(uint32_t bound) override;
+
+private:
+    uint64_t state_;
+};
+
+// Two bytes of the input per choice; zeros once it runs dry.
+class ByteChooser : public Chooser {
+public:
+    ByteChooser(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint32_t Pick(uint32_t bound) override;
+    bool More() const override { return at_ < size_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+struct Element {
+    std::u16string name;
+    bool storage = false;
+    std::vector<uint8_t> bytes;     // streams
+    std::vector<Element> children;  // storages
+};
+
+// Operation kinds held back while the engine fault they hit is being fixed;
+// each names the fault, so a run can list exactly what it leaves out.
+namespace fault {
+constexpr const char* MINI_SLACK = "mini-slack";  // small streams in a mini stream not rounded
+constexpr const char* LONG_NAMES = "long-names";  // over-long or forbidden names, standard files
+constexpr const char* FOREIGN_SHAPES = "foreign-shapes";  // valid shapes the engine refuses
+constexpr const char* SIBLING_ORDER = "sibling-order";    // trees in code-unit order
+constexpr const char* FAILING_PUT = "failing-put";        // a source that fails while read
+constexpr const char* CASE_RENAME = "case-rename";        // a rename that only changes case
+}  // namespace fault
+
+// The faults still open (as the engine stands on this branch), or the list in
+// QX_DIFFTEST_FAULTS (comma-separated; "none" for an empty list).
+std::set<std::string> KnownFaults();
+
+struct SequenceSetup {
+    std::string file;                // the compound file, changed in place
+    std::string scratch;             // a folder for the commands' source files
+    std::set<std::string> heldBack;  // fault names whose operations are not generated
+};
+
+class Sequence {
+public:
+    explicit Sequence(SequenceSetup setup) : setup_(std::move(setup)) {}
+
+    // Reads the file into the model; false (with *problem) when it does not open
+    // or the verifier refuses it.
+    bool Start(std::string* problem);
+    // One step; false with a description of the step and the mismatch.
+    bool Step(Chooser& chooser, std::string* problem);
+
+    const Element& Model() const { return root_; }
+    bool StandardSignature() const { return standard_; }
+    uint32_t Steps() const { return steps_; }
+
+private:
+    struct Outcome;
+    bool Check(const std::string& step, bool mustFail, const std::vector<uint8_t>& before,
+               const Outcome& outcome, std::string* problem);
+
+    SequenceSetup setup_;
+    Element root_;
+    bool standard_ = false;
+    bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
+    uint32_t steps_ = 0;
+    uint64_t baseSize_ = 0;
+};
+
+// Reads the whole compound file through a fresh session (mapped or through
+// the stream chain) into *root; false with *problem.
+bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem);
+
+// The first difference between two trees ("" when equal); names compare
+// exactly, children in any order.
+std::string Difference(const Element& expected, const Element& actual);
+
+// FNV-1a 64 of the bytes, as the listings show it.
+uint64_t Hash(const std::vector<uint8_t>& bytes);
+
+// A canonical listing, one line per element: kind, size, a hash of the
+// bytes and the full path with '/'; sorted. The peer readers print the same.
+std::string Listing(const Element& root);
+
+}  // namespace qxdifftest
