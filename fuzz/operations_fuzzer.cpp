@@ -99,6 +99,9 @@ public:
 
     void Apply(Input& in) {
         static uint8_t buffer[70000 + 7 * 65536];
+        // What the buffer holds already: a write fills only what it lacks.
+        static uint8_t filledWith = 0;
+        static uint32_t filledCount = 0;
         const uint8_t op = in.Byte();
         FileSystemHandle& slot = handles[in.Byte() % 4];
         uint32_t done = 0;
@@ -122,7 +125,11 @@ public:
         }
         case 2: {  // write at an offset
             const uint32_t offset = SizeFrom(in), count = SizeFrom(in);
-            memset(buffer, op, count);
+            if (filledWith != op || filledCount < count) {
+                memset(buffer, op, count);
+                filledWith = op;
+                filledCount = count;
+            }
             fs->SetFilePointerEx(slot, offset, 0, nullptr, FILE_BEGIN);
             fs->WriteFile(slot, buffer, count, &done, nullptr);
             break;
@@ -217,7 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool prepared = setup & 4;
     const bool faulty = setup & 8;
 
-    qxtest::MemoryLockBytes bytes;
+    // One byte array for every input, and one for the reopening: a new one
+    // each time spent a fifth of the run growing vectors and faulting in pages.
+    static qxtest::MemoryLockBytes bytes, reopened;
+    bytes.Restart();
     Session session;
     if (!session.Start(bytes, true, shift, cutoff)) abort();
     if (prepared) {  // a small tree to work on, as a seed file would hold
@@ -243,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "verifier: %s\n", report.fault.c_str());
         abort();
     }
-    qxtest::MemoryLockBytes reopened(bytes.bytes);
+    reopened.Restart(bytes.bytes.data(), bytes.bytes.size());
     Session again;
     if (!again.Start(reopened, false, 0, 0)) abort();
     ReadEverything(again.fs);

@@ -163,7 +163,12 @@ HRESULT Directory::WriteEntryBytes(uint32_t index, uint32_t offset, uint32_t cou
 HRESULT Directory::CommitEntry(uint32_t index, const DirectoryEntry& before, uint32_t offset,
                                uint32_t count) {
     const HRESULT written = WriteEntryBytes(index, offset, count);
-    if (Failed(written)) GetEntry(index) = before;
+    if (Failed(written)) {
+        // A short write may have put part of the new bytes in place: the old
+        // ones go back over them, so the file agrees with memory again.
+        GetEntry(index) = before;
+        WriteEntryBytes(index, offset, count);
+    }
     return written;
 }
 

@@ -321,7 +321,7 @@ HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, u
     return S_OK;
 }
 
-HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
+HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path, bool keepEntry) {
     Directory& directory = file_.directory;
     bool guarded = GuardPath(path) && guard_.Add(node);
     uint32_t steps = 0;
@@ -339,7 +339,7 @@ HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path) {
     const bool linked = released != NOSTREAM;
     if (linked && directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
     QX_RETURN_IF_FAILED(FinishTreeChange(failedBefore, linked));
-    FreeEntry(released);
+    if (!keepEntry) FreeEntry(released);
     return S_OK;
 }
 
@@ -359,7 +359,8 @@ HRESULT ElementOperations::CreateElement(const char16_t* path, uint8_t type, uin
     return S_OK;
 }
 
-HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name) {
+HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name, bool keepEntry,
+                                       uint32_t* unlinked) {
     Directory& directory = file_.directory;
     if (damaged_ || IsDisordered(parent)) return HR_FILE_CORRUPT;
     if (parent >= directory.EntryCount()) return HR_FILE_NOT_FOUND;
@@ -374,7 +375,8 @@ HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name) {
         directory.FindChildWithPath(storage.child, name.text, name.LengthField(), scratch, path);
     if (found == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(found)) return HR_SHARING_VIOLATION;
-    return UnlinkAndFree(found, path);
+    if (unlinked) *unlinked = found;
+    return UnlinkAndFree(found, path, keepEntry);
 }
 
 // Unlinks the root of the deepest non-empty tree until the storage is empty:
@@ -435,13 +437,17 @@ HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
     if (entry == NOSTREAM || file_.directory.GetEntry(entry).objectType != type)
         return HR_FILE_NOT_FOUND;
     if (SubtreeIsOpen(entry)) return HR_SHARING_VIOLATION;
-    // Refused before a storage is emptied: the last step unlinks it.
+    // Refused before a storage is taken out: the tree it hangs in is unsound.
     if (IsDisordered(parent)) return HR_FILE_CORRUPT;
-    if (type == ENTRY_STORAGE) {
-        const HRESULT emptied = EmptyStorage(entry);
-        if (Failed(emptied)) return damaged_ ? HR_FILE_CORRUPT : E_UNEXPECTED;
-    }
-    return DeleteChild(parent, name);
+    if (type != ENTRY_STORAGE) return DeleteChild(parent, name);
+    // The storage leaves its parent's tree first, in one tree change, and is
+    // emptied afterwards: a failure while its contents are freed leaves them
+    // claimed by nobody (space the file does not reuse), never a storage
+    // half emptied, so the removal either happened whole or not at all.
+    uint32_t detached = NOSTREAM;
+    QX_RETURN_IF_FAILED(DeleteChild(parent, name, true, &detached));
+    if (Succeeded(EmptyStorage(detached)) && !damaged_) FreeEntry(detached);
+    return S_OK;
 }
 
 HRESULT ElementOperations::ClearLocation(uint32_t entry) {
@@ -488,7 +494,17 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
         failure = E_UNEXPECTED;
         if (Failed(directory.SetEntryLocation(source, oldStart, oldSize))) damaged_ = true;
     } else {
-        return DeleteChild(sourceParent, sourceName);
+        const HRESULT deleted = DeleteChild(sourceParent, sourceName);
+        if (Succeeded(deleted) || damaged_) return deleted;
+        // The source stays where it was: it takes its contents back before
+        // the new entry is taken out again.
+        failure = deleted;
+        directory.GetEntry(source).child = oldChild;
+        if (Failed(directory.SetEntryLocation(source, oldStart, oldSize)) ||
+            (oldChild != NOSTREAM && !directory.SetEntryChild(source, oldChild))) {
+            damaged_ = true;
+            return HR_FILE_CORRUPT;
+        }
     }
     if (Failed(ClearLocation(target))) {
         damaged_ = true;

@@ -68,7 +68,10 @@ public:
     // entry, or NOSTREAM with the cause (HR_FILE_CORRUPT once damaged).
     HRESULT CreateChild(uint32_t parent, const EntryName& name, uint8_t type, uint32_t* entry);
     HRESULT CreateElement(const char16_t* path, uint8_t type, uint32_t* entry);
-    HRESULT DeleteChild(uint32_t parent, const EntryName& name);
+    // Unlinks the child and frees it; with `keepEntry`, the entry stays
+    // claimed (its contents with it) and `*unlinked` names it.
+    HRESULT DeleteChild(uint32_t parent, const EntryName& name, bool keepEntry = false,
+                        uint32_t* unlinked = nullptr);
     HRESULT EmptyStorage(uint32_t storage);
     HRESULT RemoveElement(const char16_t* path, uint8_t type);
     HRESULT MoveChild(uint32_t sourceParent, const EntryName& sourceName, uint32_t targetParent,
@@ -97,8 +100,9 @@ private:
     bool CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
                           int32_t* difference);
     uint8_t* Scratch();
-    // Unlinks `node` (on `path`, which holds its ancestors) and frees it.
-    HRESULT UnlinkAndFree(uint32_t node, TreePath& path);
+    // Unlinks `node` (on `path`, which holds its ancestors) and frees it,
+    // unless `keepEntry`.
+    HRESULT UnlinkAndFree(uint32_t node, TreePath& path, bool keepEntry = false);
     bool GuardPath(const TreePath& path);
     // The last failed write since the monitor counted `failedBefore` failures;
     // E_UNEXPECTED when none failed (a step failed without a write).

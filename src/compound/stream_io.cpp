@@ -200,6 +200,13 @@ HRESULT GrowUnits(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
     return MoveStreamAcrossCutoff(file, stream, stream.size, newSize);
 }
 
+// After a growth whose filling failed. Should the cut fail as well (the
+// byte array refusing every write), the entry keeps the grown size, and the
+// units past `size` read as they stand.
+void CutBackAfterFailedGrowth(CompoundFile& file, OpenStream& stream, uint32_t size) {
+    if (size < stream.size) ShrinkStream(file, stream, size);
+}
+
 }  // namespace
 
 void ReleaseChain(CompoundFile& file, bool mini, uint32_t first) {
@@ -272,14 +279,25 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
     if (count == 0) return S_OK;
     const uint64_t end = *position + count;
     if (end > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
-    if (end > stream.size) {
-        const uint32_t oldSize = stream.size;
+    const uint32_t oldSize = stream.size;
+    HRESULT hr = S_OK;
+    if (end > oldSize) {
         QX_RETURN_IF_FAILED(GrowUnits(file, stream, static_cast<uint32_t>(end)));
-        if (*position > oldSize) QX_RETURN_IF_FAILED(ZeroRange(file, stream, oldSize, *position));
+        if (*position > oldSize) hr = ZeroRange(file, stream, oldSize, *position);
     }
-    const HRESULT hr =
-        TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), true, stream.units(),
-                      *position, static_cast<const uint8_t*>(buffer), count, written);
+    if (Succeeded(hr))
+        hr =
+            TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), true, stream.units(),
+                          *position, static_cast<const uint8_t*>(buffer), count, written);
+    if (Failed(hr) && end > oldSize) {
+        // The stream ends where the bytes that arrived end, never before its
+        // old end: units the failed write claimed but did not fill would
+        // otherwise show whatever they held before.
+        // Below `end`, which LARGEST_STREAM bounds: it fits 32 bits.
+        const uint64_t arrived = *written ? *position + *written : 0;
+        CutBackAfterFailedGrowth(file, stream,
+                                 static_cast<uint32_t>(arrived > oldSize ? arrived : oldSize));
+    }
     *position += *written;
     return hr;
 }
@@ -302,7 +320,9 @@ HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distanc
 HRESULT GrowStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
     const uint32_t oldSize = stream.size;
     QX_RETURN_IF_FAILED(GrowUnits(file, stream, newSize));
-    return ZeroRange(file, stream, oldSize, newSize);
+    const HRESULT hr = ZeroRange(file, stream, oldSize, newSize);
+    if (Failed(hr)) CutBackAfterFailedGrowth(file, stream, oldSize);
+    return hr;
 }
 
 HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {

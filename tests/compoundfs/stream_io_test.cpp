@@ -223,5 +223,35 @@ TEST_F(StreamIo, FourKilobyteSectorsWork) {
     ExpectSound();
 }
 
+// A write past the end whose byte array fails on the way, at each of its
+// calls in turn: the reopened stream holds the bytes that arrived and ends
+// where they end (never past them, where units would show what they held).
+TEST_F(StreamIo, AWriteThatFailsPastTheEndKeepsOnlyTheBytesThatArrived) {
+    verifyAtEnd = false;  // each round checks its own file
+    const std::vector<uint8_t> old = PatternBytes(1000, 3), data = PatternBytes(9000, 4);
+    for (int nth = 1; nth <= 40; ++nth) {
+        CreateNew();
+        PutStream(u"s", old);
+        // Units freed by a deleted stream hold its bytes: the growth reuses them.
+        PutStream(u"stale", PatternBytes(12000, 5));
+        ASSERT_EQ(fs->DeleteFileW(u"stale"), qx::S_OK);
+        const FileSystemHandle h = OpenFile(u"s", qx::OPEN_EXISTING);
+        Seek(h, 1000);
+        bytes.FailCall(LockBytesCall::WriteAt, bytes.Calls(LockBytesCall::WriteAt) + nth,
+                       qx::E_FAIL);
+        uint32_t written = 0;
+        const HRESULT hr = fs->WriteFile(h, data.data(), 9000, &written, nullptr);
+        CloseFile(h);
+        ASSERT_EQ(Reopen(), qx::S_OK) << nth;
+        ExpectSound(true);
+        const std::vector<uint8_t> now = GetStream(u"s");
+        std::vector<uint8_t> expected = old;
+        expected.insert(expected.end(), data.begin(),
+                        data.begin() + (qx::Succeeded(hr) ? 9000 : written));
+        EXPECT_EQ(now.size(), expected.size()) << nth;
+        EXPECT_TRUE(now == expected) << "write call " << nth;
+    }
+}
+
 }  // namespace
 }  // namespace qxtest

@@ -279,6 +279,34 @@ TEST_F(SyscallFaults, ADirectoryThatCannotBeOpenedAfterItsCreationIsRemovedAgain
     EXPECT_FALSE(std::filesystem::exists(Host("made")));
 }
 
+// The delete of a file or directory happens at its last close; a system that
+// refuses it there makes the call fail, and the element stays.
+TEST_F(SyscallFaults, ADeleteTheSystemRefusesAtTheCloseFailsTheCall) {
+    const struct {
+        const char* name;
+        bool directory;
+    } cases[] = {{"refused file", false}, {"refused directory", true}};
+    for (const auto& c : cases) {
+        if (c.directory) {
+            std::filesystem::create_directory(Host(c.name));
+            Syscalls().rmdir = [](const char*) {
+                errno = EIO;
+                return -1;
+            };
+            EXPECT_TRUE(Failed(fs_->RemoveDirectoryW(W(c.name).c_str()))) << c.name;
+        } else {
+            WriteFixture(c.name, "abc");
+            Syscalls().unlink = [](const char*) {
+                errno = EIO;
+                return -1;
+            };
+            EXPECT_TRUE(Failed(fs_->DeleteFileW(W(c.name).c_str()))) << c.name;
+        }
+        qx::posix::RestoreSyscalls();
+        EXPECT_TRUE(std::filesystem::exists(Host(c.name))) << c.name;
+    }
+}
+
 TEST_F(SyscallFaults, AFailedOpenOfAnExistingElementLeavesItThere) {
     std::filesystem::create_directory(Host("kept"));  // empty: rmdir would take it
     WriteFixture("kept.txt", "");

@@ -9,12 +9,20 @@ namespace qxtest {
 using qx::HRESULT;
 using qx::ULONG;
 
-void MemoryLockBytes::FailCall(LockBytesCall kind, int nth, HRESULT status) {
-    faults_.push_back(Fault{kind, nth, true, status, 0});
+void MemoryLockBytes::FailCall(LockBytesCall kind, int nth, HRESULT status, bool andLater) {
+    faults_.push_back(Fault{kind, nth, true, status, 0, andLater});
 }
 
-void MemoryLockBytes::ShortenCall(LockBytesCall kind, int nth, uint32_t count) {
-    faults_.push_back(Fault{kind, nth, false, qx::S_OK, count});
+void MemoryLockBytes::ShortenCall(LockBytesCall kind, int nth, uint32_t count, bool andLater) {
+    faults_.push_back(Fault{kind, nth, false, qx::S_OK, count, andLater});
+}
+
+void MemoryLockBytes::Restart(const uint8_t* content, size_t size) {
+    bytes.assign(content, content + size);
+    faults_.clear();
+    for (int& calls : calls_) calls = 0;
+    claimsSize_ = false;
+    claimedSize_ = 0;
 }
 
 void MemoryLockBytes::ClaimSize(uint64_t size) {
@@ -25,7 +33,8 @@ void MemoryLockBytes::ClaimSize(uint64_t size) {
 const MemoryLockBytes::Fault* MemoryLockBytes::Enter(LockBytesCall kind) {
     const int nth = ++calls_[Index(kind)];
     for (const Fault& fault : faults_) {
-        if (fault.kind == kind && fault.nth == nth) return &fault;
+        if (fault.kind == kind && (fault.nth == nth || (fault.andLater && nth > fault.nth)))
+            return &fault;
     }
     return nullptr;
 }

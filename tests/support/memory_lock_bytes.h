@@ -22,10 +22,16 @@ public:
     std::vector<uint8_t> bytes;
 
     // The Nth call of `kind` (N >= 1, counting all calls so far) returns `status`
-    // and moves nothing. Several faults may be pending at once.
-    void FailCall(LockBytesCall kind, int nth, qx::HRESULT status);
-    // The Nth ReadAt or WriteAt moves at most `count` bytes and reports them.
-    void ShortenCall(LockBytesCall kind, int nth, uint32_t count);
+    // and moves nothing; with `andLater`, so does every call of the kind after
+    // it. Several faults may be pending at once.
+    void FailCall(LockBytesCall kind, int nth, qx::HRESULT status, bool andLater = false);
+    // The Nth ReadAt or WriteAt (and, with `andLater`, every later one) moves
+    // at most `count` bytes and reports them.
+    void ShortenCall(LockBytesCall kind, int nth, uint32_t count, bool andLater = false);
+    // Back to a new object's state holding `content`, keeping the memory
+    // already taken (a fuzz harness reuses one object across inputs). The
+    // references are not reset: every one taken must have been given back.
+    void Restart(const uint8_t* content = nullptr, size_t size = 0);
     // Stat reports `size` instead of the real length.
     void ClaimSize(uint64_t size);
     // Calls of `kind` made so far.
@@ -45,6 +51,7 @@ private:
         bool fails;
         qx::HRESULT status;
         uint32_t count;
+        bool andLater;
     };
     static int Index(LockBytesCall kind) { return static_cast<int>(kind); }
     // Counts the call; the fault planned for it, if any.

@@ -1,7 +1,3 @@
-# Views of file systems, and (native build only) a short fixed-time run of the
-# view-path fuzzer on its seeds, counted as one check.
+# Views of file systems. The view-path fuzzer's seeds and findings are
+# replayed by tests/fuzz_replay (check_fuzz_replay_view_paths).
 qx_add_suite(views)
-if(NOT QX_WINDOWS)
-  add_test(NAME check_fuzz_view_paths COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz view_paths 10)
-  set_tests_properties(check_fuzz_view_paths PROPERTIES TIMEOUT 900 RESOURCE_LOCK build_fuzz)
-endif()

@@ -485,7 +485,9 @@ HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
                        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE | nt::FILE_SHARE_DELETE,
                        nt::FILE_SYNCHRONOUS_IO_ALERT | nt::FILE_OPEN_REPARSE_POINT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
-    return SetDeleteDisposition(file.Get());
+    QX_RETURN_IF_FAILED(SetDeleteDisposition(file.Get()));
+    // The delete happens at the close: a close that fails is a delete that did not.
+    return HResultFromNtStatus(file.Close());
 }
 
 // Opens the name itself (a link, not its target) with delete access only, so

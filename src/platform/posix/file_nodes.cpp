@@ -10,6 +10,7 @@
 // inode, so two hard links to one file share one record.
 #include "platform/posix/file_nodes.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "platform/posix/layer_heap.h"
@@ -121,22 +122,23 @@ FileNode* AttachNode(dev_t device, ino_t inode, const char* path, bool isDirecto
     return node;
 }
 
-void DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
+int DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
     const ShareRequest r = RequestOf(access, shareAccess);
     if (TakesPart(r)) {
         node->openCount--;
         Count(node, r, -1);
     }
-    if (--node->handleCount != 0) return;
+    if (--node->handleCount != 0) return 0;
+    int error = 0;
     if (node->deletePending) {
-        if (node->isDirectory)
-            Syscalls().rmdir(node->path);
-        else
-            Syscalls().unlink(node->path);
+        const int removed =
+            node->isDirectory ? Syscalls().rmdir(node->path) : Syscalls().unlink(node->path);
+        if (removed != 0) error = errno;
     }
     Unlink(node);
     LayerFree(node->path);
     LayerFree(node);
+    return error;
 }
 
 bool RenameNode(FileNode* node, const char* path) {

@@ -18,8 +18,9 @@ FileNode* AttachNode(dev_t device, ino_t inode, const char* path, bool isDirecto
                      nt::ACCESS_MASK access, nt::ULONG shareAccess);
 
 // Takes a handle's counts off its node; the last one out carries out a
-// pending delete and frees the node.
-void DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess);
+// pending delete and frees the node. The errno of a pending delete that
+// failed, else 0.
+int DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess);
 
 // Gives the node a new name (after a rename through one of its handles).
 bool RenameNode(FileNode* node, const char* path);

@@ -424,10 +424,13 @@ NTSTATUS NTAPI ZwClose(HANDLE handle) {
     // The descriptor goes first: the deferred delete must not find it open.
     const int closed = Syscalls().close(file->fd);
     const int error = errno;
-    DetachNode(file->node, file->access, file->shareAccess);
+    // A delete the system refused at the last close is that close's failure:
+    // the caller was told the element would go, and it did not.
+    const int deleteError = DetachNode(file->node, file->access, file->shareAccess);
     FreeDirectoryListing(file->listing);
     qx::posix::LayerFree(file);
-    return closed == 0 ? STATUS_SUCCESS : NtStatusFromErrno(error);
+    if (closed != 0) return NtStatusFromErrno(error);
+    return deleteError ? NtStatusFromErrno(deleteError) : STATUS_SUCCESS;
 }
 
 }  // namespace nt

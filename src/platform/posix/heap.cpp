@@ -3,8 +3,10 @@
 // Differences from the Windows heap, on purpose:
 // - every live block is kept on a list, so RtlDestroyHeap frees them all and
 //   tests can count live blocks and bytes (heap_testing.h);
-// - a countdown makes the Nth allocation fail, so tests can prove that each
-//   allocation failure on a path is survived without leaks;
+// - a countdown makes the Nth allocation fail (or the Nth and every later
+//   one, as when memory stays short), so tests can prove that each allocation
+//   failure on a path is survived without leaks; every allocation asked for is
+//   counted, so a test can size its loop;
 // - the reserve and commit sizes are accepted and ignored: the heap grows from
 //   malloc as far as the process may.
 // Blocks are 16-byte aligned, as the Windows heap's are on x86_64.
@@ -30,13 +32,19 @@ struct PosixHeap {
 };
 
 uint64_t failCountdown = 0;
+bool failPersists = false;
+bool failing = false;  // a persistent failure has been reached
 bool failureDelivered = false;
 bool failNextCreate = false;
+uint64_t allocationsAsked = 0;
 
 bool ShouldFailAllocation() {
+    ++allocationsAsked;
+    if (failing) return true;
     if (failCountdown == 0) return false;
     if (--failCountdown != 0) return false;
     failureDelivered = true;
+    failing = failPersists;
     return true;
 }
 
@@ -54,9 +62,15 @@ HeapCounts HeapLiveCounts(void* heap) {
     return {h->liveBlocks, h->liveBytes};
 }
 
-void HeapFailAllocation(uint64_t nth) {
+void HeapFailAllocation(uint64_t nth, bool persist) {
     failCountdown = nth;
+    failPersists = persist && nth != 0;
+    failing = false;
     failureDelivered = false;
+}
+
+uint64_t HeapAllocationsAsked() {
+    return allocationsAsked;
 }
 
 bool HeapFailureDelivered() {

@@ -14,8 +14,11 @@ struct HeapCounts {
 
 HeapCounts HeapLiveCounts(void* heap);
 
-// The nth allocation from now (1 = the next one) fails, on any heap; 0 disarms.
-void HeapFailAllocation(uint64_t nth);
+// The nth allocation from now (1 = the next one) fails, on any heap; with
+// `persist`, so does every allocation after it until the next call. 0 disarms.
+void HeapFailAllocation(uint64_t nth, bool persist = false);
+// Allocations asked of any heap since the process started, failed ones too.
+uint64_t HeapAllocationsAsked();
 // True once the armed failure has been delivered.
 bool HeapFailureDelivered();
 // Makes the next RtlCreateHeap fail (for the module-attach failure path).
