@@ -39,12 +39,12 @@ std::string Held(const std::set<std::string>& faults) {
 }
 
 // A timed run shares what is left of it among the tests still to come (the
-// ones that run sequences: every test but one).
+// ones that run sequences: every test but two).
 std::chrono::steady_clock::time_point ShareOfTheRun(uint64_t minutes) {
     static int started = 0;
     static const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
     const int left =
-        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - 1 - started++);
+        std::max(1, ::testing::UnitTest::GetInstance()->test_to_run_count() - 2 - started++);
     return std::chrono::steady_clock::now() + (end - std::chrono::steady_clock::now()) / left;
 }
 
@@ -200,6 +200,24 @@ std::string ShapeTestName(const ::testing::TestParamInfo<Shape>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ForeignShape, ::testing::ValuesIn(SHAPES), ShapeTestName);
+
+// Every sequence works on its own scratch files: runs side by side (two
+// builds, two worktrees, two tests) must never change or hold each other's.
+TEST(ScratchFolder, EachIsItsOwnAndGoesAwayAfter) {
+    std::string gone;
+    {
+        qxtest::TemporaryFolder one, two;
+        ASSERT_FALSE(one.path().empty());
+        ASSERT_FALSE(two.path().empty());
+        EXPECT_NE(one.path(), two.path());
+        EXPECT_TRUE(fs::is_directory(fs::u8path(one.path())));
+        qxtest::WriteWholeFile(one / "base.cfs", {1, 2, 3});
+        EXPECT_EQ(qxtest::ReadWholeFile(one / "base.cfs"), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_FALSE(fs::exists(fs::u8path(two / "base.cfs")));
+        gone = one.path();
+    }
+    EXPECT_FALSE(fs::exists(fs::u8path(gone)));
+}
 
 }  // namespace
 }  // namespace qxdifftest

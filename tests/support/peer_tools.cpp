@@ -5,7 +5,12 @@
 #include <fstream>
 #include <iterator>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+
+#include <filesystem>
+#include <system_error>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -13,8 +18,29 @@
 namespace qxtest {
 
 #if defined(_WIN32)
-TemporaryFolder::TemporaryFolder() {}
-TemporaryFolder::~TemporaryFolder() {}
+// A folder of this process's own under the system's temporary folder: with
+// no folder, the files would land at the root of the drive, where every run
+// on the machine (each worktree, each build) writes the same names and one
+// run's file is changed or held open by another's.
+TemporaryFolder::TemporaryFolder() {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    static unsigned made = 0;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path folder =
+            base / ("qxtest." + std::to_string(_getpid()) + "." + std::to_string(made++));
+        if (std::filesystem::create_directory(folder, error)) {
+            path_ = folder.generic_u8string();
+            return;
+        }
+    }
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
+}
 bool RunCommand(const std::string&, std::string*) {
     return false;
 }
