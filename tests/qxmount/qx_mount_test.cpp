@@ -259,6 +259,33 @@ TEST_F(QxMount, ASecondMountOfTheSameFileIsRefusedClearly) {
     EXPECT_TRUE(Sh("cmp src/a.txt m/a.txt").ok) << "the first mount still serves";
 }
 
+// The mount holds the lock every qx command takes: a change from qx fails
+// at once as in use, a reader waits for no writable mount, and a read-only
+// mount lets readers in but still refuses a second mount.
+TEST_F(QxMount, HoldsTheFileAsEveryQxCommandDoes) {
+    ASSERT_TRUE(Sh("cp f.cfb before.cfb").ok);
+    Mount();
+    for (const char* use : {"$QX put f.cfb new.txt src/a.txt", "$QX cat f.cfb a.txt"}) {
+        const ShellRun run = Sh(std::string("timeout 20 ") + use);
+        EXPECT_FALSE(run.ok) << use;
+        EXPECT_NE(run.out.find("in use"), std::string::npos) << use << ": " << run.out;
+    }
+    EXPECT_FALSE(Sh("test -e m/new.txt").ok);
+    Unmount();
+    EXPECT_TRUE(Sh("cmp f.cfb before.cfb").ok);
+
+    Mount("--read-only");
+    EXPECT_TRUE(Sh("$QX cat f.cfb a.txt | cmp - src/a.txt").ok);
+    const ShellRun put = Sh("timeout 20 $QX put f.cfb new.txt src/a.txt");
+    EXPECT_FALSE(put.ok);
+    EXPECT_NE(put.out.find("in use"), std::string::npos) << put.out;
+    const ShellRun second =
+        Sh("mkdir m2 && timeout 20 $QX mount f.cfb m2 --read-only --foreground; s=$?; "
+           "mountpoint -q m2 && fusermount3 -u m2; exit $s");
+    EXPECT_FALSE(second.ok);
+    EXPECT_NE(second.out.find("already mounted"), std::string::npos) << second.out;
+}
+
 // The big stream's first sector is made to lead its chain past the file's
 // end: the library still opens the file, the verifier finds the fault.
 constexpr const char* BREAK_A_CHAIN = R"(/usr/bin/python3 - <<'EOF'

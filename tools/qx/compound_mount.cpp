@@ -314,6 +314,12 @@ void* OnInit(struct fuse_conn_info* conn, struct fuse_config* config) {
     config->use_ino = 0;
     // Sizes and times change only through this mount.
     config->kernel_cache = 1;
+    // Names, and names that are missing, change only through this mount, so
+    // the kernel may keep what it looked up: cp -r then asks once per name,
+    // not on every create. Attributes stay at the default, as a stream's time
+    // of change is set here when its handle closes.
+    config->entry_timeout = 3600;
+    config->negative_timeout = 3600;
     // Fewer, larger requests: each one crosses into this process and takes the lock.
     conn->max_write = 1u << 20;
     conn->max_readahead = 1u << 20;
@@ -549,7 +555,7 @@ int ErrnoOf(qx::HRESULT hr) {
 
 int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
     Mount mount(fs, request.readOnly);
-    const std::string fsname = "fsname=" + request.label;
+    const std::string fsname = "fsname=" + request.source;
     std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
     if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});
     std::vector<char*> argv;

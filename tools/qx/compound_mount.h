@@ -12,7 +12,8 @@ namespace qxtool {
 
 struct MountRequest {
     std::string mountPoint;
-    std::string label;  // how messages name the file
+    std::string source;  // the file as the mount table names it
+    std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
 };
