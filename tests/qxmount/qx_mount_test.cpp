@@ -4,6 +4,7 @@
 // file; readers and writers at once. Natively only: the Windows build has no
 // mount and says so.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -81,8 +82,8 @@ protected:
         if (mounted_) Unmount();
     }
 
-    void Mount(const std::string& flags = "") {
-        const ShellRun start = Bash(dir_.path(), "$QX mount f.cfb m --foreground " + flags +
+    void Mount(const std::string& flags = "", const std::string& file = "f.cfb") {
+        const ShellRun start = Bash(dir_.path(), "$QX mount " + file + " m --foreground " + flags +
                                                      " >mount.out 2>mount.err </dev/null & "
                                                      "echo $! > mount.pid");
         ASSERT_TRUE(start.ok) << start.out;
@@ -284,6 +285,46 @@ TEST_F(QxMount, HoldsTheFileAsEveryQxCommandDoes) {
            "mountpoint -q m2 && fusermount3 -u m2; exit $s");
     EXPECT_FALSE(second.ok);
     EXPECT_NE(second.out.find("already mounted"), std::string::npos) << second.out;
+}
+
+// The compound file on a 1 MiB file system of its own.
+class QxMountOnAFullDisk : public QxMount {
+protected:
+    void SetUp() override {
+        QxMount::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = dir_.path() + "/disk";
+        ASSERT_TRUE(Sh("mkdir disk").ok);
+        if (geteuid() != 0 || ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        disk_mounted_ = true;
+        ASSERT_TRUE(Sh("cp f.cfb disk/f.cfb").ok);
+    }
+    void TearDown() override {
+        QxMount::TearDown();  // the mount first: it holds the file on the disk
+        if (disk_mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    }
+    std::string disk_;
+    bool disk_mounted_ = false;
+};
+
+TEST_F(QxMountOnAFullDisk, AWriteWithNoRoomIsENOSPCAndTheMountServesOnAndTheFileStaysSound) {
+    Mount("", "disk/f.cfb");
+    const ShellRun fill = Sh("head -c 4000000 /dev/urandom > m/fill.bin");
+    EXPECT_FALSE(fill.ok);
+    EXPECT_NE(fill.out.find("No space left on device"), std::string::npos) << fill.out;
+    EXPECT_TRUE(Sh("kill -0 $(cat mount.pid)").ok) << "the mount process ended";
+    EXPECT_TRUE(Sh("cmp src/sub/big.bin m/sub/big.bin && ls m >/dev/null").ok);
+    // What the failed write took is given back, and a small change then fits.
+    const ShellRun after = Sh("rm m/fill.bin && printf after > m/after.txt && cat m/after.txt");
+    EXPECT_TRUE(after.ok) << after.out;
+    EXPECT_EQ(after.out, "after");
+    Unmount();
+    const ShellRun check = Sh("$QX check disk/f.cfb");
+    EXPECT_TRUE(check.ok) << check.out;
+    EXPECT_TRUE(Sh("gsf cat disk/f.cfb sub/big.bin | cmp - src/sub/big.bin && "
+                   "gsf cat disk/f.cfb after.txt | grep -qx after")
+                    .ok);
 }
 
 // The big stream's first sector is made to lead its chain past the file's

@@ -4,6 +4,7 @@
 // several threads; the library is entered under one lock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "qx/qx.h"
@@ -16,6 +17,8 @@ struct MountRequest {
     std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
+    // The byte array's last failure (see CompoundSession::ByteArrayFailure).
+    std::function<qx::HRESULT()> byteArrayFailure;
 };
 
 // Serves the file system at the mount point until it is unmounted (or, in

@@ -101,6 +101,7 @@ int CommandMount(const Options& options) {
     request.label = options.file;
     request.readOnly = readOnly;
     request.foreground = options.foreground;
+    request.byteArrayFailure = [&session] { return session.ByteArrayFailure(); };
     const int status = ServeMount(session.FileSystem(), request);
     session.Close();
     return status;
