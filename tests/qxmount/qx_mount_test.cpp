@@ -4,8 +4,10 @@
 // file; readers and writers at once. Natively only: the Windows build has no
 // mount and says so.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#endif
 
 #include <string>
 
