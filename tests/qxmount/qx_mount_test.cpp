@@ -5,6 +5,9 @@
 // mount and says so.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#endif
 
 #include <string>
 
@@ -81,8 +84,8 @@ protected:
         if (mounted_) Unmount();
     }
 
-    void Mount(const std::string& flags = "") {
-        const ShellRun start = Bash(dir_.path(), "$QX mount f.cfb m --foreground " + flags +
+    void Mount(const std::string& flags = "", const std::string& file = "f.cfb") {
+        const ShellRun start = Bash(dir_.path(), "$QX mount " + file + " m --foreground " + flags +
                                                      " >mount.out 2>mount.err </dev/null & "
                                                      "echo $! > mount.pid");
         ASSERT_TRUE(start.ok) << start.out;
@@ -257,6 +260,73 @@ TEST_F(QxMount, ASecondMountOfTheSameFileIsRefusedClearly) {
         << second.out;
     EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1) << second.out;
     EXPECT_TRUE(Sh("cmp src/a.txt m/a.txt").ok) << "the first mount still serves";
+}
+
+// The mount holds the lock every qx command takes: a change from qx fails
+// at once as in use, a reader waits for no writable mount, and a read-only
+// mount lets readers in but still refuses a second mount.
+TEST_F(QxMount, HoldsTheFileAsEveryQxCommandDoes) {
+    ASSERT_TRUE(Sh("cp f.cfb before.cfb").ok);
+    Mount();
+    for (const char* use : {"$QX put f.cfb new.txt src/a.txt", "$QX cat f.cfb a.txt"}) {
+        const ShellRun run = Sh(std::string("timeout 20 ") + use);
+        EXPECT_FALSE(run.ok) << use;
+        EXPECT_NE(run.out.find("in use"), std::string::npos) << use << ": " << run.out;
+    }
+    EXPECT_FALSE(Sh("test -e m/new.txt").ok);
+    Unmount();
+    EXPECT_TRUE(Sh("cmp f.cfb before.cfb").ok);
+
+    Mount("--read-only");
+    EXPECT_TRUE(Sh("$QX cat f.cfb a.txt | cmp - src/a.txt").ok);
+    const ShellRun put = Sh("timeout 20 $QX put f.cfb new.txt src/a.txt");
+    EXPECT_FALSE(put.ok);
+    EXPECT_NE(put.out.find("in use"), std::string::npos) << put.out;
+    const ShellRun second =
+        Sh("mkdir m2 && timeout 20 $QX mount f.cfb m2 --read-only --foreground; s=$?; "
+           "mountpoint -q m2 && fusermount3 -u m2; exit $s");
+    EXPECT_FALSE(second.ok);
+    EXPECT_NE(second.out.find("already mounted"), std::string::npos) << second.out;
+}
+
+// The compound file on a 1 MiB file system of its own.
+class QxMountOnAFullDisk : public QxMount {
+protected:
+    void SetUp() override {
+        QxMount::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = dir_.path() + "/disk";
+        ASSERT_TRUE(Sh("mkdir disk").ok);
+        if (geteuid() != 0 || ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        disk_mounted_ = true;
+        ASSERT_TRUE(Sh("cp f.cfb disk/f.cfb").ok);
+    }
+    void TearDown() override {
+        QxMount::TearDown();  // the mount first: it holds the file on the disk
+        if (disk_mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    }
+    std::string disk_;
+    bool disk_mounted_ = false;
+};
+
+TEST_F(QxMountOnAFullDisk, AWriteWithNoRoomIsENOSPCAndTheMountServesOnAndTheFileStaysSound) {
+    Mount("", "disk/f.cfb");
+    const ShellRun fill = Sh("head -c 4000000 /dev/urandom > m/fill.bin");
+    EXPECT_FALSE(fill.ok);
+    EXPECT_NE(fill.out.find("No space left on device"), std::string::npos) << fill.out;
+    EXPECT_TRUE(Sh("kill -0 $(cat mount.pid)").ok) << "the mount process ended";
+    EXPECT_TRUE(Sh("cmp src/sub/big.bin m/sub/big.bin && ls m >/dev/null").ok);
+    // What the failed write took is given back, and a small change then fits.
+    const ShellRun after = Sh("rm m/fill.bin && printf after > m/after.txt && cat m/after.txt");
+    EXPECT_TRUE(after.ok) << after.out;
+    EXPECT_EQ(after.out, "after");
+    Unmount();
+    const ShellRun check = Sh("$QX check disk/f.cfb");
+    EXPECT_TRUE(check.ok) << check.out;
+    EXPECT_TRUE(Sh("gsf cat disk/f.cfb sub/big.bin | cmp - src/sub/big.bin && "
+                   "gsf cat disk/f.cfb after.txt | grep -qx after")
+                    .ok);
 }
 
 // The big stream's first sector is made to lead its chain past the file's

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -64,7 +65,8 @@ constexpr ErrnoRow ERRNO_TABLE[] = {
 
 class Mount {
 public:
-    Mount(qx::IFileSystem* fs, bool readOnly) : fs_(fs), readOnly_(readOnly) {
+    Mount(qx::IFileSystem* fs, bool readOnly, std::function<qx::HRESULT()> byteArrayFailure)
+        : fs_(fs), readOnly_(readOnly), byteArrayFailure_(std::move(byteArrayFailure)) {
         uid_ = ::getuid();
         gid_ = ::getgid();
         ::clock_gettime(CLOCK_REALTIME, &mounted_);
@@ -77,6 +79,15 @@ public:
     void MarkWritten(qx::FileSystemHandle handle) { written_.insert(handle); }
     bool TakeWritten(qx::FileSystemHandle handle) { return written_.erase(handle) != 0; }
     void FillRoot(struct stat* st) const;
+    // A change that needed more of the disk than it has: the library may
+    // report it as an inconsistency of its own (EIO) while the byte array
+    // under it knows the disk was full; the person is told ENOSPC.
+    int GrowthStatus(qx::HRESULT hr) const {
+        const int error = -ErrnoOf(hr);
+        if (qx::Succeeded(hr) || error != -EIO || !byteArrayFailure_)
+            return qx::Failed(hr) ? error : 0;
+        return ErrnoOf(byteArrayFailure_()) == ENOSPC ? -ENOSPC : error;
+    }
     void Fill(const qx::FileAttributeData& data, struct stat* st) const;
 
 private:
@@ -85,6 +96,7 @@ private:
     uid_t uid_;
     gid_t gid_;
     struct timespec mounted_;
+    std::function<qx::HRESULT()> byteArrayFailure_;
     std::mutex lock_;
     std::set<qx::FileSystemHandle> written_;
 };
@@ -314,6 +326,12 @@ void* OnInit(struct fuse_conn_info* conn, struct fuse_config* config) {
     config->use_ino = 0;
     // Sizes and times change only through this mount.
     config->kernel_cache = 1;
+    // Names, and names that are missing, change only through this mount, so
+    // the kernel may keep what it looked up: cp -r then asks once per name,
+    // not on every create. Attributes stay at the default, as a stream's time
+    // of change is set here when its handle closes.
+    config->entry_timeout = 3600;
+    config->negative_timeout = 3600;
     // Fewer, larger requests: each one crosses into this process and takes the lock.
     conn->max_write = 1u << 20;
     conn->max_readahead = 1u << 20;
@@ -408,7 +426,7 @@ int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct f
         if (size > MAX_STREAM_SIZE - at) size = static_cast<size_t>(MAX_STREAM_SIZE - at);
         if (const int error = Status(SeekTo(mount.Fs(), handle, at))) return error;
         uint32_t written = 0;
-        if (const int error = Status(mount.Fs()->WriteFile(
+        if (const int error = mount.GrowthStatus(mount.Fs()->WriteFile(
                 handle, buffer, static_cast<uint32_t>(size), &written, nullptr)))
             return error;
         mount.MarkWritten(handle);
@@ -421,14 +439,15 @@ int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (static_cast<uint64_t>(size) > MAX_STREAM_SIZE) return -EFBIG;
     return Changing(path, [&](Mount& mount, const std::u16string& inner) {
         if (fi)
-            return Status(Resize(mount.Fs(), static_cast<qx::FileSystemHandle>(fi->fh),
-                                 static_cast<uint64_t>(size)));
+            return mount.GrowthStatus(Resize(mount.Fs(), static_cast<qx::FileSystemHandle>(fi->fh),
+                                             static_cast<uint64_t>(size)));
         if (const int error = KindError(mount, inner, false)) return error;
         qx::FileSystemHandle handle = qx::INVALID_HANDLE;
         if (const int error =
                 Status(OpenStream(mount.Fs(), inner, true, qx::OPEN_EXISTING, &handle)))
             return error;
-        const int error = Status(Resize(mount.Fs(), handle, static_cast<uint64_t>(size)));
+        const int error =
+            mount.GrowthStatus(Resize(mount.Fs(), handle, static_cast<uint64_t>(size)));
         if (!error) StampModified(mount.Fs(), handle);
         const int closed = Status(mount.Fs()->CloseHandle(handle));
         return error ? error : closed;
@@ -548,8 +567,8 @@ int ErrnoOf(qx::HRESULT hr) {
 }
 
 int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
-    Mount mount(fs, request.readOnly);
-    const std::string fsname = "fsname=" + request.label;
+    Mount mount(fs, request.readOnly, request.byteArrayFailure);
+    const std::string fsname = "fsname=" + request.source;
     std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
     if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});
     std::vector<char*> argv;

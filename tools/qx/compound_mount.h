@@ -4,6 +4,7 @@
 // several threads; the library is entered under one lock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "qx/qx.h"
@@ -12,9 +13,12 @@ namespace qxtool {
 
 struct MountRequest {
     std::string mountPoint;
-    std::string label;  // how messages name the file
+    std::string source;  // the file as the mount table names it
+    std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
+    // The byte array's last failure (see CompoundSession::ByteArrayFailure).
+    std::function<qx::HRESULT()> byteArrayFailure;
 };
 
 // Serves the file system at the mount point until it is unmounted (or, in

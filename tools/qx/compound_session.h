@@ -48,6 +48,11 @@ public:
 
     // What the commands work on: the file, or the sub-view of --root.
     qx::IFileSystem* FileSystem() const { return fileSystem_.Get(); }
+    // The last failure of the byte array under the file (S_OK if none), which
+    // the library may report as a different status.
+    qx::HRESULT ByteArrayFailure() const {
+        return restorable_ ? restorable_->LastFailure() : qx::S_OK;
+    }
     // The whole file's own, also under a root: its paths are EntryPath's.
     qx::IFileSystem* WholeFile() const { return wholeFile_ ? wholeFile_.Get() : FileSystem(); }
     qx::ILockBytes* Bytes() const { return bytes_.Get(); }

@@ -1,13 +1,11 @@
 // qx mount: a compound file as a directory tree for ls, find, cp, editors.
-// The file is held by an exclusive lock while mounted, so a second mount of
-// it is refused; a file the verifier finds damaged is served read-only, and
+// The file is held by the lock every qx command takes (exclusive while
+// mounted writable, shared read-only), so a qx put into it fails as in use
+// and a second mount is refused; a file the verifier finds damaged is served read-only, and
 // one the library cannot open is not mounted at all.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,28 +21,44 @@ namespace qxtool {
 
 namespace {
 
-// Held for the life of the mount; the lock goes with the descriptor (also
-// into the background process, which inherits it).
-class MountLock {
-public:
-    explicit MountLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            throw Failure("open " + path,
-                          errno == ENOENT ? qx::HR_FILE_NOT_FOUND : qx::E_ACCESSDENIED);
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            throw Failure("mount " + path + ": the file is already mounted",
-                          qx::HR_SHARING_VIOLATION);
+// /proc/mounts escapes these in a source field.
+std::string MountTableField(const std::string& text) {
+    std::string field;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            field += escaped;
+        } else {
+            field += c;
         }
     }
-    ~MountLock() { ::close(fd_); }
-    MountLock(const MountLock&) = delete;
-    MountLock& operator=(const MountLock&) = delete;
+    return field;
+}
 
-private:
-    int fd_ = -1;
-};
+// Whether a qx mount serves this file now. The file's lock (the same one
+// every qx command takes) is what refuses a second user; this only tells a
+// person which kind of user holds it. Mounts are named by the file's
+// absolute path, so one file has one name in the table.
+bool IsMounted(const std::string& absolute) {
+    FILE* table = std::fopen("/proc/self/mounts", "r");
+    if (!table) return false;
+    const std::string wanted = MountTableField(absolute) + " ";
+    bool found = false;
+    char line[PATH_MAX * 2];
+    while (!found && std::fgets(line, sizeof line, table)) {
+        const std::string entry(line);
+        found = entry.compare(0, wanted.size(), wanted) == 0 &&
+                entry.find(" fuse.qx ", wanted.size() - 1) != std::string::npos;
+    }
+    std::fclose(table);
+    return found;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    char absolute[PATH_MAX];
+    return ::realpath(path.c_str(), absolute) ? absolute : path;
+}
 
 // The verifier's first fault, or empty when the bytes are sound.
 std::string FaultOf(const std::string& path) {
@@ -66,7 +80,10 @@ int CommandMount(const Options& options) {
     if (::stat(options.other.c_str(), &point) != 0 || !S_ISDIR(point.st_mode))
         throw Failure("mount " + options.file + " at " + options.other + ": not a directory",
                       qx::HR_PATH_NOT_FOUND);
-    MountLock lock(options.file);
+    const std::string file = AbsolutePath(options.file);
+    if (IsMounted(file))
+        throw Failure("mount " + options.file + ": the file is already mounted",
+                      qx::HR_SHARING_VIOLATION);
     const std::string fault = options.readOnly ? std::string() : FaultOf(options.file);
     const bool readOnly = options.readOnly || !fault.empty();
     CompoundSession session = CompoundSession::Open(
@@ -79,11 +96,12 @@ int CommandMount(const Options& options) {
     MountRequest request;
     // Absolute: the server leaves the working directory, and the unmount at
     // its end (after a signal) must still find the folder.
-    char absolute[PATH_MAX];
-    request.mountPoint = ::realpath(options.other.c_str(), absolute) ? absolute : options.other;
+    request.mountPoint = AbsolutePath(options.other);
+    request.source = file;
     request.label = options.file;
     request.readOnly = readOnly;
     request.foreground = options.foreground;
+    request.byteArrayFailure = [&session] { return session.ByteArrayFailure(); };
     const int status = ServeMount(session.FileSystem(), request);
     session.Close();
     return status;
