@@ -20,18 +20,6 @@
 
 namespace qx {
 
-namespace {
-
-bool HighPartGiven(const uint32_t* high) {
-    return high && *high != 0;
-}
-
-uint32_t Min(uint32_t a, uint32_t b) {
-    return a < b ? a : b;
-}
-
-}  // namespace
-
 void CopyOnWriteStream::Destroy(BOOL freeMemory) {
     TearDown();
     ReleaseSource();

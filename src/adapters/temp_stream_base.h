@@ -20,6 +20,16 @@
 
 namespace qx {
 
+// The temporary streams keep 32-bit positions and sizes: a high part other
+// than 0 is refused.
+inline bool HighPartGiven(const uint32_t* high) {
+    return high && *high != 0;
+}
+
+inline uint32_t Min(uint32_t a, uint32_t b) {
+    return a < b ? a : b;
+}
+
 class TempStreamBase {
 public:
     // The destroying operation of the temporary streams: each class releases

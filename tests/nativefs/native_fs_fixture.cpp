@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/peer_tools.h"
+
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const char* name,
                                                                        const char* value);
@@ -10,22 +12,8 @@ extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const cha
 #include <stdlib.h>
 #include <unistd.h>
 #endif
-#if defined(_WIN32)
-#include <process.h>
-#endif
 
 namespace qxtest {
-
-namespace {
-// Several checkouts run these suites at once: their scratch names must differ.
-int ProcessId() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-}  // namespace
 
 void NativeFs::SetUp() {
     qx::IClassFactoryEx* factory = ShippedClassFactory(qx::CLSID_NativeFileSystem);

@@ -1,22 +1,10 @@
 #include "registry/registry_fixture.h"
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
+#include "support/peer_tools.h"
 
 namespace qxtest {
 
 namespace {
-int ProcessId() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-
 std::u16string Widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }

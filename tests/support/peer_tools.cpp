@@ -29,7 +29,7 @@ TemporaryFolder::TemporaryFolder() {
     static unsigned made = 0;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path folder =
-            base / ("qxtest." + std::to_string(_getpid()) + "." + std::to_string(made++));
+            base / ("qxtest." + std::to_string(ProcessId()) + "." + std::to_string(made++));
         if (std::filesystem::create_directory(folder, error)) {
             path_ = folder.generic_u8string();
             return;
@@ -102,6 +102,14 @@ std::string ShellQuote(const std::string& word) {
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+int ProcessId() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return getpid();
+#endif
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {

@@ -23,6 +23,10 @@ private:
     std::string path_;
 };
 
+// This process's identifier: scratch names of suites that several checkouts
+// run at once must differ.
+int ProcessId();
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // The path of a committed fixture under tests/data/, as this build's file
 // calls take it (through Wine's Z: drive on the Windows build).

@@ -2,13 +2,8 @@
 
 #include <vector>
 
+#include "support/peer_tools.h"
 #include "support/shipped_library.h"
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace qxtest {
 
@@ -88,16 +83,6 @@ qx::IFileSystem* CompoundViews::View(const char16_t* root) {
     EXPECT_EQ(storage->CreateSubViewW(root, &view), qx::S_OK);
     return view;
 }
-
-namespace {
-int ProcessId() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return getpid();
-#endif
-}
-}  // namespace
 
 ScratchDirectory::ScratchDirectory() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
