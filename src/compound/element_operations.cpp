@@ -4,6 +4,7 @@
 
 #include "compound/stream_io.h"
 #include "framework/result.h"
+#include "platform/invariant.h"
 
 namespace qx {
 
@@ -147,7 +148,17 @@ void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool writ
     }
 }
 
+void ElementOperations::CheckInvariants(uint32_t changed) const {
+#if defined(QX_CHECK_INVARIANTS)
+    QX_INVARIANT(!open_.IsOpen(changed));  // 4
+    file_.CheckInvariants();
+#else
+    (void)changed;
+#endif
+}
+
 void ElementOperations::FreeEntry(uint32_t entry) {
+    CheckInvariants(entry);
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
     if (e.nameLength > NAME_AREA_BYTES && IsSoundNameLength(e.nameLength))
         ReleaseChain(file_, true, e.LongNameChain());
@@ -474,6 +485,7 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
         return RenameInPlace(source, targetName);
     // Its tree would lose its mark on the way to the new entry.
     if (IsDisordered(source)) return HR_FILE_CORRUPT;
+    CheckInvariants(source);
     const uint8_t type = directory.GetEntry(source).objectType;
     uint32_t target = NOSTREAM;
     const HRESULT created = CreateChild(targetParent, targetName, type, &target);
