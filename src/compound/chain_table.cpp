@@ -101,8 +101,9 @@ HRESULT ChainTable::FreeUnitChain(uint32_t first) {
         const uint32_t next = NextUnit(unit);
         if (!IsSectorNumber(next) && next != ENDOFCHAIN) break;
         SetUnitEntry(unit, FREESECT);  // a failed write leaves the unit free in memory
-        // Out of memory here loses the unit until the next open rebuilds the list.
-        freeUnits.Push(unit);
+        // Out of memory here loses the unit until the next open rebuilds the
+        // list: it is free in the table, it is only not handed out again.
+        static_cast<void>(freeUnits.Push(unit));
         unit = next;
     }
     CheckInvariants();
@@ -224,7 +225,8 @@ void ChainTable::ReturnTakenUnits(uint32_t first, uint32_t taken) {
     for (uint32_t i = 0; i < taken; ++i) {
         const uint32_t next = NextUnit(unit);
         SetUnitEntry(unit, FREESECT);
-        freeUnits.Push(unit);
+        const bool returned = freeUnits.Push(unit);
+        QX_INVARIANT(returned);  // 6: the unit was in the list a moment ago
         unit = next;
     }
 }

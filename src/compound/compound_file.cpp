@@ -63,7 +63,7 @@ void CompoundFile::ResetTables() {
     directory.Reset();
     miniFat.Reset();
     fat.Reset();
-    metadataSectors.Reset(0);
+    metadataSectors.Release();
     memset(&header, 0, sizeof(header));
     readOnly = false;
     byteArrayLength = 0;
@@ -103,7 +103,7 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
         fat.unitCount = fat.CountUsedUnits();
     }
     if (Succeeded(result)) result = directory.PrepareTreeOrder();
-    metadataSectors.Reset(0);  // only the load needs it
+    metadataSectors.Release();  // only the load needs it
     loading = false;
     return Failed(result) ? result : S_OK;
 }

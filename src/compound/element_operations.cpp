@@ -144,7 +144,9 @@ void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool writ
     if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
     for (uint32_t i = first; i < end; ++i) {
         directory.ForgetTreeOrder(i);
-        directory.freeEntries.Push(i);
+        // Out of memory here only keeps the cleared entry from being reused
+        // until the next open, which finds it free.
+        static_cast<void>(directory.freeEntries.Push(i));
     }
 }
 
@@ -214,7 +216,10 @@ HRESULT ElementOperations::AddDirectorySector(uint32_t* entry) {
             return result;
         }
     }
-    for (uint32_t k = 1; k < perSector; ++k) directory.freeEntries.Push(first + k);
+    // The sector is committed: an entry that finds no room in the free list is
+    // cleared in the byte array and free, only not reused until the next open.
+    for (uint32_t k = 1; k < perSector; ++k)
+        static_cast<void>(directory.freeEntries.Push(first + k));
     *entry = first;
     return S_OK;
 }
