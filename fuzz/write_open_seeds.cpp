@@ -36,7 +36,7 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
             DirectoryEntry& entry = directory.GetEntry(i);
             entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
             directory.WriteEntry(i);
-            if (i != index) directory.freeEntries.Push(i);
+            if (i != index && !directory.freeEntries.Push(i)) return NOSTREAM;
         }
     }
     DirectoryEntry& entry = directory.GetEntry(index);

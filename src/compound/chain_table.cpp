@@ -4,11 +4,30 @@
 
 #include "compound/compound_file.h"
 #include "framework/result.h"
+#include "platform/invariant.h"
 
 namespace qx {
 
 uint64_t ChainTable::TableCapacity() const {
     return static_cast<uint64_t>(tableSectors.Size()) * owner_->TableEntriesPerSector();
+}
+
+void ChainTable::CheckInvariants() const {
+#if defined(QX_CHECK_INVARIANTS)
+    if (!owner_->finished) return;  // while loading, unitCount counts the byte array
+    // 4: every unit numbered lies in the table.
+    QX_INVARIANT(unitCount <= TableCapacity());
+    // 6: the free list fits below unitCount, and its ends (the units taken and
+    // given back next) are free units within it.
+    QX_INVARIANT(freeUnits.Size() <= unitCount);
+    if (!freeUnits.Empty()) {
+        const uint32_t ends[2] = {freeUnits.Front(), freeUnits.At(freeUnits.Size() - 1)};
+        for (const uint32_t unit : ends) {
+            QX_INVARIANT(unit < unitCount);
+            QX_INVARIANT(NextUnit(unit) == FREESECT);
+        }
+    }
+#endif
 }
 
 HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
@@ -82,10 +101,12 @@ HRESULT ChainTable::FreeUnitChain(uint32_t first) {
         const uint32_t next = NextUnit(unit);
         if (!IsSectorNumber(next) && next != ENDOFCHAIN) break;
         SetUnitEntry(unit, FREESECT);  // a failed write leaves the unit free in memory
-        // Out of memory here loses the unit until the next open rebuilds the list.
-        freeUnits.Push(unit);
+        // Out of memory here loses the unit until the next open rebuilds the
+        // list: it is free in the table, it is only not handed out again.
+        static_cast<void>(freeUnits.Push(unit));
         unit = next;
     }
+    CheckInvariants();
     return S_OK;
 }
 
@@ -130,6 +151,7 @@ HRESULT ChainTable::AllocateUnits(uint32_t count, uint32_t* first) {
     QX_RETURN_IF_FAILED(TakeFreeUnits(count, &done, &head, &last));
     if (done == count) {
         *first = head;
+        CheckInvariants();
         return S_OK;
     }
     uint32_t unlinked = FREESECT;  // a run claimed at the end and not yet linked
@@ -151,6 +173,7 @@ HRESULT ChainTable::AllocateUnits(uint32_t count, uint32_t* first) {
             done += claimed;
             if (done == count) {
                 *first = head;
+                CheckInvariants();
                 return S_OK;
             }
         } else if (grown) {
@@ -202,7 +225,8 @@ void ChainTable::ReturnTakenUnits(uint32_t first, uint32_t taken) {
     for (uint32_t i = 0; i < taken; ++i) {
         const uint32_t next = NextUnit(unit);
         SetUnitEntry(unit, FREESECT);
-        freeUnits.Push(unit);
+        const bool returned = freeUnits.Push(unit);
+        QX_INVARIANT(returned);  // 6: the unit was in the list a moment ago
         unit = next;
     }
 }

@@ -71,6 +71,10 @@ public:
     [[nodiscard]] HRESULT AllocateUnits(uint32_t count, uint32_t* first);
     HRESULT AppendUnits(uint32_t last, uint32_t count);
 
+    // The table's share of the file's invariants (4 and 6, compound_file.cpp),
+    // from what memory shows in bounded work; nothing without
+    // QX_CHECK_INVARIANTS.
+    void CheckInvariants() const;
     // log2 of the unit size: sectors or mini sectors.
     virtual uint32_t UnitShift() const = 0;
     // Offset and count both 0 move the whole unit; otherwise `count` bytes

@@ -34,6 +34,7 @@
 #include <string.h>
 
 #include "framework/result.h"
+#include "platform/invariant.h"
 
 namespace qx {
 
@@ -62,7 +63,7 @@ void CompoundFile::ResetTables() {
     directory.Reset();
     miniFat.Reset();
     fat.Reset();
-    metadataSectors.Reset(0);
+    metadataSectors.Release();
     memset(&header, 0, sizeof(header));
     readOnly = false;
     byteArrayLength = 0;
@@ -88,6 +89,7 @@ void CompoundFile::Bind(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
 HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     Bind(byteArray, keepMetadataInMemory);
     if (!lockBytes) return E_INVALIDARG;
+    loading = true;
     HRESULT result = ReadHeader();
     if (Succeeded(result)) result = fat.LoadAllocationTable();
     if (Succeeded(result)) result = directory.LoadDirectory();
@@ -101,7 +103,8 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
         fat.unitCount = fat.CountUsedUnits();
     }
     if (Succeeded(result)) result = directory.PrepareTreeOrder();
-    metadataSectors.Reset(0);  // only the load needs it
+    metadataSectors.Release();  // only the load needs it
+    loading = false;
     return Failed(result) ? result : S_OK;
 }
 
@@ -196,7 +199,31 @@ HRESULT CompoundFile::FinishOpen() {
     QX_RETURN_IF_FAILED(miniFat.RebuildFreeMiniSectors());
     QX_RETURN_IF_FAILED(directory.RebuildFreeEntries());
     finished = true;
+    CheckInvariants();
     return S_OK;
+}
+
+void CompoundFile::CheckInvariants() const {
+#if defined(QX_CHECK_INVARIANTS)
+    if (!headerAccepted) return;
+    // 1: only units this library writes, unless the file is never written.
+    if (!readOnly) {
+        QX_INVARIANT(header.sectorShift >= MIN_SECTOR_SHIFT &&
+                     header.sectorShift <= MAX_SECTOR_SHIFT);
+        QX_INVARIANT(header.miniSectorShift >= MIN_MINI_SECTOR_SHIFT &&
+                     header.miniSectorShift <= header.sectorShift);
+    }
+    if (!finished) return;
+    // 3: the FAT is whole in memory and the header counts its sectors.
+    QX_INVARIANT(fat.TableSectorCount() == header.fatSectorCount);
+    // 4 and 6, per table.
+    fat.CheckInvariants();
+    miniFat.CheckInvariants();
+    // 7: the mini sectors in use fit in the mini stream, which the map lists.
+    QX_INVARIANT((uint64_t{miniFat.unitCount} << header.miniSectorShift) <=
+                 (uint64_t{miniFat.miniStreamSectors} << header.sectorShift));
+    QX_INVARIANT(miniFat.miniStreamMap.Size() == miniFat.miniStreamSectors);
+#endif
 }
 
 HRESULT CompoundFile::ProbeSector(uint32_t sector) {
@@ -242,6 +269,7 @@ HRESULT CompoundFile::WriteAt(uint64_t offset, const void* buffer, ULONG count, 
     if (!lockBytes) return E_UNEXPECTED;
     if (readOnly) return E_ACCESSDENIED;
     if (EndsBeyondAddressable(offset, count)) return E_INVALIDARG;
+    QX_INVARIANT(!loading);  // 10
     ULONG moved = 0;
     const HRESULT result = lockBytes->WriteAt(offset, buffer, count, &moved);
     *done = moved > count ? count : moved;

@@ -112,6 +112,12 @@ public:
     BitSet metadataSectors;
     // False when `sector` was claimed already (a repeat is damage).
     bool ClaimMetadataSector(uint32_t sector);
+    // The numbered invariants at the head of compound_file.cpp that memory
+    // shows in bounded work (1, 3, 4, 6, 7, 10); nothing without
+    // QX_CHECK_INVARIANTS.
+    void CheckInvariants() const;
+    // Open is reading the file (invariant 10: nothing is written meanwhile).
+    bool loading = false;
 
 private:
     // ReadStaleEndsAsFree of the FAT (`mini` false) or the mini FAT, with the

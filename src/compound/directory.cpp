@@ -14,9 +14,9 @@ void Directory::Reset() {
         ModuleHeap::Free(directorySectors[k].entries);
     }
     directorySectors.Reset();
-    reachableEntries.Reset(0);
-    treeOrderKnown.Reset(0);
-    disorderedTrees.Reset(0);
+    reachableEntries.Release();
+    treeOrderKnown.Release();
+    disorderedTrees.Release();
     freeEntries.Clear();
 }
 

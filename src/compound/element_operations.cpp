@@ -4,6 +4,7 @@
 
 #include "compound/stream_io.h"
 #include "framework/result.h"
+#include "platform/invariant.h"
 
 namespace qx {
 
@@ -143,11 +144,23 @@ void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool writ
     if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
     for (uint32_t i = first; i < end; ++i) {
         directory.ForgetTreeOrder(i);
-        directory.freeEntries.Push(i);
+        // Out of memory here only keeps the cleared entry from being reused
+        // until the next open, which finds it free.
+        static_cast<void>(directory.freeEntries.Push(i));
     }
 }
 
+void ElementOperations::CheckInvariants(uint32_t changed) const {
+#if defined(QX_CHECK_INVARIANTS)
+    QX_INVARIANT(!open_.IsOpen(changed));  // 4
+    file_.CheckInvariants();
+#else
+    (void)changed;
+#endif
+}
+
 void ElementOperations::FreeEntry(uint32_t entry) {
+    CheckInvariants(entry);
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
     if (e.nameLength > NAME_AREA_BYTES && IsSoundNameLength(e.nameLength))
         ReleaseChain(file_, true, e.LongNameChain());
@@ -203,7 +216,10 @@ HRESULT ElementOperations::AddDirectorySector(uint32_t* entry) {
             return result;
         }
     }
-    for (uint32_t k = 1; k < perSector; ++k) directory.freeEntries.Push(first + k);
+    // The sector is committed: an entry that finds no room in the free list is
+    // cleared in the byte array and free, only not reused until the next open.
+    for (uint32_t k = 1; k < perSector; ++k)
+        static_cast<void>(directory.freeEntries.Push(first + k));
     *entry = first;
     return S_OK;
 }
@@ -474,6 +490,7 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
         return RenameInPlace(source, targetName);
     // Its tree would lose its mark on the way to the new entry.
     if (IsDisordered(source)) return HR_FILE_CORRUPT;
+    CheckInvariants(source);
     const uint8_t type = directory.GetEntry(source).objectType;
     uint32_t target = NOSTREAM;
     const HRESULT created = CreateChild(targetParent, targetName, type, &target);

@@ -95,6 +95,9 @@ private:
     HRESULT AddDirectorySector(uint32_t* entry);
     void ReleaseEntries(uint32_t first, uint32_t count, bool write);
     void FreeEntry(uint32_t entry);
+    // The invariants above that memory shows for an entry about to be freed
+    // or moved (4), then the file's; nothing without QX_CHECK_INVARIANTS.
+    void CheckInvariants(uint32_t changed) const;
     bool StoreName(uint32_t entry, const EntryName& name);
     // Compares `name` with the entry's name: the difference name - entry.
     bool CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,

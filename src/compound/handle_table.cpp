@@ -51,8 +51,9 @@ void HandleTable::Remove(FileSystemHandle handle) {
     slot.used = false;
     slot.record = nullptr;
     --open_;
-    // A slot that cannot be queued again is simply never reused.
-    freeSlots_.Push(index);
+    // A slot that cannot be queued again is simply never reused: the table
+    // grows past it, and at MAX_SLOTS an open fails as out of handles.
+    static_cast<void>(freeSlots_.Push(index));
 }
 
 }  // namespace qx

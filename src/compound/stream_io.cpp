@@ -1,6 +1,7 @@
 #include "compound/stream_io.h"
 
 #include "framework/result.h"
+#include "platform/invariant.h"
 #include "qx/stream.h"
 
 namespace qx {
@@ -218,6 +219,25 @@ void ReleaseStreamChain(CompoundFile& file, uint32_t start, uint64_t size) {
     ReleaseChain(file, LivesInMiniStream(file, size), start);
 }
 
+void CheckStreamInvariants(const CompoundFile& file, const OpenStream& stream) {
+#if defined(QX_CHECK_INVARIANTS)
+    const uint32_t shift =
+        LivesInMiniStream(file, stream.size) ? file.MiniSectorShift() : file.SectorShift();
+    // 1
+    QX_INVARIANT(stream.units().Size() == UnitsFor(stream.size, shift));
+    // 2
+    if (!file.KeepsMetadataInMemory()) {
+        const DirectoryEntry& entry = file.directory.GetEntry(stream.entry);
+        QX_INVARIANT(entry.sizeLow == stream.size);
+        if (stream.size != 0) QX_INVARIANT(entry.startSector == stream.units()[0]);
+    }
+    file.CheckInvariants();
+#else
+    (void)file;
+    (void)stream;
+#endif
+}
+
 HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* stream) {
     stream->entry = entryIndex;
     stream->size = 0;
@@ -255,6 +275,7 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
         unit = table.NextUnit(unit);
     }
     stream->size = size;
+    CheckStreamInvariants(file, *stream);
     return S_OK;
 }
 
@@ -299,6 +320,7 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
                                  static_cast<uint32_t>(arrived > oldSize ? arrived : oldSize));
     }
     *position += *written;
+    if (Succeeded(hr) && end > oldSize) CheckStreamInvariants(file, stream);
     return hr;
 }
 
@@ -357,8 +379,9 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
 HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position) {
     if (position > LARGEST_STREAM) return HR_FILE_TOO_LARGE;
     const uint32_t target = static_cast<uint32_t>(position);
-    if (target > stream.size) return GrowStream(file, stream, target);
-    if (target < stream.size) return ShrinkStream(file, stream, target);
+    if (target > stream.size) QX_RETURN_IF_FAILED(GrowStream(file, stream, target));
+    if (target < stream.size) QX_RETURN_IF_FAILED(ShrinkStream(file, stream, target));
+    CheckStreamInvariants(file, stream);
     return S_OK;
 }
 

@@ -66,6 +66,10 @@ HRESULT SeekStream(const OpenStream& stream, uint64_t* position, int64_t distanc
 HRESULT SetStreamEnd(CompoundFile& file, OpenStream& stream, uint64_t position);
 
 HRESULT GrowStream(CompoundFile& file, OpenStream& stream, uint32_t newSize);
+// The invariants above (1 and 2; 3 is the zeroing's, which memory does not
+// show) after a change of `stream`, then the file's; nothing without
+// QX_CHECK_INVARIANTS.
+void CheckStreamInvariants(const CompoundFile& file, const OpenStream& stream);
 HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize);
 
 // Gives back a chain that nothing names any more: the mini chain when `mini`.

@@ -16,7 +16,7 @@ public:
     BitSet& operator=(const BitSet&) = delete;
 
     // All bits clear afterwards; false (and unchanged) when memory runs out.
-    bool Reset(size_t bits) {
+    [[nodiscard]] bool Reset(size_t bits) {
         const size_t words = (bits + 31) / 32;
         uint32_t* fresh = nullptr;
         if (words) {
@@ -28,6 +28,13 @@ public:
         words_ = fresh;
         bits_ = bits;
         return true;
+    }
+
+    // No bits at all; frees, so it cannot fail.
+    void Release() {
+        ModuleHeap::Free(words_);
+        words_ = nullptr;
+        bits_ = 0;
     }
 
     size_t Size() const { return bits_; }

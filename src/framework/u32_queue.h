@@ -16,7 +16,8 @@ public:
     size_t Size() const { return size_; }
     bool Empty() const { return size_ == 0; }
 
-    bool Push(uint32_t value) {
+    // False (and unchanged) when memory runs out.
+    [[nodiscard]] bool Push(uint32_t value) {
         if (size_ == capacity_ && !Grow()) return false;
         items_[(head_ + size_) % capacity_] = value;
         ++size_;

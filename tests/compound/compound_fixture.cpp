@@ -74,7 +74,7 @@ uint32_t TakeEntry(CompoundFile& file) {
         DirectoryEntry& entry = directory.GetEntry(i);
         entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
         directory.WriteEntry(i);
-        if (i != first) directory.freeEntries.Push(i);
+        if (i != first && !directory.freeEntries.Push(i)) return NOSTREAM;
     }
     return first;
 }
@@ -162,8 +162,7 @@ bool RemoveChild(CompoundFile& file, uint32_t storage, const std::u16string& nam
     memset(&entry, 0, sizeof(entry));
     entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
     directory.WriteEntry(released);
-    directory.freeEntries.Push(released);
-    return true;
+    return directory.freeEntries.Push(released);
 }
 
 namespace {

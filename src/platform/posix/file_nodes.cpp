@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "platform/invariant.h"
 #include "platform/posix/layer_heap.h"
 #include "platform/posix/syscalls.h"
 
@@ -73,6 +74,28 @@ void Unlink(FileNode* node) {
     }
 }
 
+bool Compatible(uint32_t holders, uint32_t sharers, uint32_t open) {
+    if (holders == 0) return true;
+    return holders == 1 ? sharers + 1 >= open : sharers == open;
+}
+
+// The layer's invariants (files.cpp) that one node shows, after every change
+// of its counts: 1, the handles counted; 2, the share counts summed over the
+// handles that take part in sharing, none of which outnumbers them.
+void CheckInvariants(const FileNode* node) {
+    QX_INVARIANT(node->handleCount >= node->openCount);  // 1
+    const uint32_t open = node->openCount;               // 2
+    QX_INVARIANT(node->readers <= open && node->writers <= open && node->deleters <= open);
+    QX_INVARIANT(node->sharedRead <= open && node->sharedWrite <= open &&
+                 node->sharedDelete <= open);
+    // 2: the handles are pairwise compatible. Beside one handle with an
+    // access, every other shares it; beside two, all do.
+    QX_INVARIANT(Compatible(node->readers, node->sharedRead, open));
+    QX_INVARIANT(Compatible(node->writers, node->sharedWrite, open));
+    QX_INVARIANT(Compatible(node->deleters, node->sharedDelete, open));
+    (void)node;
+}
+
 }  // namespace
 
 FileNode* FindNode(dev_t device, ino_t inode) {
@@ -119,6 +142,7 @@ FileNode* AttachNode(dev_t device, ino_t inode, const char* path, bool isDirecto
         node->openCount++;
         Count(node, r, 1);
     }
+    CheckInvariants(node);
     return node;
 }
 
@@ -128,7 +152,12 @@ int DetachNode(FileNode* node, nt::ACCESS_MASK access, nt::ULONG shareAccess) {
         node->openCount--;
         Count(node, r, -1);
     }
-    if (--node->handleCount != 0) return 0;
+    QX_INVARIANT(node->handleCount > 0);  // 1
+    if (--node->handleCount != 0) {
+        CheckInvariants(node);
+        return 0;
+    }
+    QX_INVARIANT(node->openCount == 0);  // 1
     int error = 0;
     if (node->deletePending) {
         const int removed =
