@@ -12,11 +12,6 @@ if(QX_WINDOWS)
   target_link_libraries(test_differential PRIVATE shell32)
 endif()
 
-# Natively, a short run of the fuzz harness over the same sequences. It
-# shares build/fuzz with the other fuzz checks, so they take turns.
-if(NOT QX_WINDOWS)
-  add_test(NAME check_fuzz_foreign_operations
-    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz foreign_operations 15 -- -max_len=131072)
-  set_tests_properties(check_fuzz_foreign_operations PROPERTIES TIMEOUT 900
-    RESOURCE_LOCK build_fuzz)
-endif()
+# Its fuzz harness's seeds and findings are replayed by tests/fuzz_replay
+# (check_fuzz_replay_foreign_operations): CI runs what is known, the same way
+# every time; scripts/fuzz runs the search.
