@@ -266,6 +266,7 @@ std::vector<uint8_t> Text(const std::string& text) {
 // leaves the file standard, and the peers read it whole.
 TEST_F(ForeignShapes, AFileTheCfbPackageWroteIsReadWholeAndStaysWholeWhenChanged) {
     bytes.bytes = CfbWrittenFile();
+    ASSERT_EQ(bytes.bytes.size(), 4608u) << "the fixture under tests/data";
     endCheck.requireRedBlack = false;  // a tree in order that the change left alone
     ASSERT_FALSE(Verify().ok);
     const qxverify::VerifyReport lenient = Verify(false);
