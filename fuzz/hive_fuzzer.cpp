@@ -45,21 +45,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HeapCounts before = HeapLiveCounts(LayerHeap());
     RegistryKey* root = NewDetachedKey(u"FUZZ", 4);
     if (!root) return 0;
-    if (ReadHiveImage(data, size, root) == nt::STATUS_SUCCESS) {
+    KeyArena arena, againArena;
+    if (ReadHiveImage(data, size, &arena, root) == nt::STATUS_SUCCESS) {
         uint8_t* image = nullptr;
         size_t imageSize = 0;
         if (WriteHiveImage(root, &image, &imageSize) == nt::STATUS_SUCCESS) {
             RegistryKey* again = NewDetachedKey(u"FUZZ", 4);
             if (again) {
                 // What the layer writes it must read, and read as it was.
-                if (ReadHiveImage(image, imageSize, again) != nt::STATUS_SUCCESS) abort();
+                if (ReadHiveImage(image, imageSize, &againArena, again) != nt::STATUS_SUCCESS)
+                    abort();
                 if (!SameTree(root, again)) abort();
                 FreeTree(again);
+                againArena.Release();
             }
             LayerFree(image);
         }
     }
     FreeTree(root);
+    arena.Release();
     if (HeapLiveCounts(LayerHeap()).liveBlocks != before.liveBlocks) abort();
     return 0;
 }

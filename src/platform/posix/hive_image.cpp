@@ -127,8 +127,8 @@ int64_t Get64(const uint8_t* p) {
 
 class Reader {
 public:
-    Reader(const uint8_t* bins, size_t size, uint8_t* claims)
-        : bins_(bins), size_(size), claims_(claims) {}
+    Reader(const uint8_t* bins, size_t size, uint8_t* claims, KeyArena* arena)
+        : bins_(bins), size_(size), claims_(claims), arena_(arena) {}
 
     // The record of the cell at `offset`, at least `need` bytes long.
     const uint8_t* Cell(uint32_t offset, size_t need, size_t* room) {
@@ -156,6 +156,7 @@ private:
     const uint8_t* bins_;
     size_t size_;
     uint8_t* claims_;
+    KeyArena* arena_;
 };
 
 constexpr nt::NTSTATUS CORRUPT = nt::STATUS_REGISTRY_CORRUPT;
@@ -199,11 +200,11 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
     if (classOffset != NO_CELL && classBytes) {
         const uint8_t* text = Cell(classOffset, classBytes, nullptr);
         if (!text || classBytes % 2) return CORRUPT;
-        LayerBlock<char16_t> className;
         const uint32_t units = classBytes / 2u;
-        if (!className.Allocate(units)) return nt::STATUS_INSUFFICIENT_RESOURCES;
+        char16_t* className = arena_->AllocateArrayOf<char16_t>(units);
+        if (!className) return nt::STATUS_INSUFFICIENT_RESOURCES;
         for (uint32_t i = 0; i < units; ++i) className[i] = Get16(text + 2 * i);
-        key->className = className.Detach();
+        key->className = className;
         key->classUnits = static_cast<uint16_t>(units);
     }
     // The values, in the order of their list.
@@ -212,6 +213,7 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
         size_t listRoom;
         const uint8_t* list = Cell(Get32(nk + NK_VALUE_LIST), 0, &listRoom);
         if (!list || values > listRoom / 4) return CORRUPT;
+        if (!ReserveValues(arena_, key, values)) return nt::STATUS_INSUFFICIENT_RESOURCES;
         for (uint32_t i = 0; i < values; ++i) {
             const nt::NTSTATUS read = Value(Get32(list + 4 * i), key);
             if (read != nt::STATUS_SUCCESS) return read;
@@ -245,6 +247,10 @@ nt::NTSTATUS Reader::SubKeys(uint32_t listOffset, uint32_t expected, RegistryKey
     else
         return CORRUPT;
     if (count > (room - 4) / stride) return CORRUPT;
+    // The list's own cell bounds the room made for what it names.
+    if (list[0] != 'r' &&
+        !ReserveSubKeys(arena_, key, count < expected - *found ? count : expected - *found))
+        return nt::STATUS_INSUFFICIENT_RESOURCES;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t entry = Get32(list + 4 + stride * i);
         nt::NTSTATUS read;
@@ -270,7 +276,7 @@ nt::NTSTATUS Reader::SubKey(uint32_t offset, RegistryKey* parent, uint32_t depth
     DecodedName name;
     if (!name.Decode(nk + NK_NAME, nameBytes, (Get16(nk + NK_FLAGS) & KEY_COMP_NAME) != 0))
         return CORRUPT;
-    RegistryKey* child = AppendSubKey(parent, name.Text(), name.Units());
+    RegistryKey* child = AppendSubKey(arena_, parent, name.Text(), name.Units());
     if (!child) return nt::STATUS_INSUFFICIENT_RESOURCES;
     return Key(offset, child, depth + 1);
 }
@@ -317,7 +323,7 @@ nt::NTSTATUS Reader::Value(uint32_t offset, RegistryKey* key) {
         return CORRUPT;  // no more than the image holds
     uint8_t* data = nullptr;
     const nt::NTSTATUS added =
-        AppendValueSpace(key, name.Text(), name.Units(), Get32(vk + VK_TYPE), size, &data);
+        AppendValueSpace(arena_, key, name.Text(), name.Units(), Get32(vk + VK_TYPE), size, &data);
     if (added != nt::STATUS_SUCCESS || !size) return added;
     if (rawSize & DATA_INLINE) {
         memcpy(data, vk + VK_DATA, size);
@@ -614,7 +620,7 @@ uint32_t CountKeys(const RegistryKey* key) {
 
 }  // namespace
 
-nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, RegistryKey* root) {
+nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, KeyArena* arena, RegistryKey* root) {
     if (size < BASE_BLOCK_BYTES + BIN_BYTES || memcmp(image, "regf", 4) != 0 ||
         Get32(image + BASE_MAJOR) != 1)
         return CORRUPT;
@@ -626,7 +632,7 @@ nt::NTSTATUS ReadHiveImage(const uint8_t* image, size_t size, RegistryKey* root)
     const size_t claimBytes = bins / 64 + 1;
     if (!claims.Allocate(claimBytes)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     memset(claims.Get(), 0, claimBytes);
-    Reader reader(image + BASE_BLOCK_BYTES, bins, claims.Get());
+    Reader reader(image + BASE_BLOCK_BYTES, bins, claims.Get(), arena);
     QuietChanges quiet;
     return reader.Key(Get32(image + BASE_ROOT_CELL), root, 0);
 }

@@ -63,7 +63,7 @@ nt::NTSTATUS IssueHandle(RegistryKey* key, nt::ACCESS_MASK access, nt::HANDLE* h
         LayerFree(open);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
-    ++key->handleCount;
+    KeyHandleOpened(key);
     *handle = issued;
     return nt::STATUS_SUCCESS;
 }
@@ -318,8 +318,7 @@ nt::NTSTATUS CloseKeyHandle(nt::HANDLE handle) {
     if (!open) return nt::STATUS_INVALID_HANDLE;
     RegistryKey* key = open->key;
     LayerFree(open);
-    --key->handleCount;
-    ReleaseKeyIfUnused(key);
+    KeyHandleClosed(key);
     return nt::STATUS_SUCCESS;
 }
 

@@ -150,6 +150,8 @@ nt::NTSTATUS Commit(Hive* hive) {
     return status;
 }
 
+// Takes the hive out of the mounted list and closes its file; the record
+// and its arena stay while deleted keys of the arena linger.
 void ForgetHive(Hive* hive) {
     for (Hive** link = &FirstHive(); *link; link = &(*link)->next) {
         if (*link == hive) {
@@ -158,8 +160,12 @@ void ForgetHive(Hive* hive) {
         }
     }
     if (hive->fd >= 0) Syscalls().close(hive->fd);  // the lock goes with it
+    hive->fd = -1;
     LayerFree(hive->path);
-    LayerFree(hive);
+    hive->path = nullptr;
+    hive->root = nullptr;
+    hive->mounted = false;
+    if (hive->lingering == 0) ReleaseLingeringHive(hive);
 }
 
 // Opens (or creates) the hive file and takes its shared lock.
@@ -202,10 +208,15 @@ nt::NTSTATUS ReadHiveFile(Hive* hive, RegistryKey* root) {
     if (!image.Allocate(size ? size : 1)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     const nt::NTSTATUS read = ReadAll(hive->fd, image.Get(), size);
     if (read != nt::STATUS_SUCCESS) return read;
-    return ReadHiveImage(image.Get(), size, root);
+    return ReadHiveImage(image.Get(), size, &hive->arena, root);
 }
 
 }  // namespace
+
+void ReleaseLingeringHive(Hive* hive) {
+    hive->arena.Release();
+    LayerFree(hive);
+}
 
 nt::NTSTATUS PrepareChange(RegistryKey* key) {
     Hive* hive = key->hive;
@@ -288,6 +299,7 @@ nt::NTSTATUS MountHive(Walk walk, const nt::UNICODE_STRING* file) {
         return status;
     }
     hive->dirty = false;
+    hive->mounted = true;
     hive->next = FirstHive();
     FirstHive() = hive;
     return nt::STATUS_SUCCESS;
@@ -383,7 +395,7 @@ NTSTATUS NTAPI ZwUnloadKey(OBJECT_ATTRIBUTES* target) {
     if (walked != STATUS_SUCCESS) return walked;
     RegistryKey* key = walk.found;
     if (!key->hive || key->hive->root != key) return STATUS_INVALID_PARAMETER;
-    if (HasHandles(key)) return STATUS_CANNOT_DELETE;
+    if (key->hive->handles) return STATUS_CANNOT_DELETE;
     // Changes that cannot be written keep the hive mounted: nothing is lost.
     const NTSTATUS committed = Commit(key->hive);
     if (committed != STATUS_SUCCESS) return committed;

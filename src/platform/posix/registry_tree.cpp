@@ -6,6 +6,9 @@
 // 2. A key is in its parent's subkeys exactly while it is not deleted; a
 //    deleted key has no subkeys, no parent, and lives while handles name it.
 // 3. Every name, class and data block belongs to exactly one key or value.
+// 4. What a hive's arena holds is freed only with the arena: a key, value or
+//    list marked as the arena's is never handed to the heap.
+// 5. A mounted hive's `handles` counts the handles of the keys in its tree.
 //
 // Differences from Windows, on purpose: every key outside a mounted hive is
 // volatile, whatever its create options said; keys carry no security
@@ -28,9 +31,10 @@ bool HeapVector<T>::InsertAt(uint32_t index, const T& item) {
         T* moved = LayerAllocateArrayOf<T>(grown);
         if (!moved) return false;
         if (count) memcpy(moved, items, count * sizeof(T));
-        LayerFree(items);
+        if (!borrowed) LayerFree(items);
         items = moved;
         capacity = grown;
+        borrowed = false;
     }
     memmove(items + index + 1, items + index, (count - index) * sizeof(T));
     items[index] = item;
@@ -46,12 +50,63 @@ void HeapVector<T>::RemoveAt(uint32_t index) {
 
 template <class T>
 void HeapVector<T>::Release() {
-    LayerFree(items);
+    if (!borrowed) LayerFree(items);
     *this = HeapVector<T>{};
 }
 
 template struct HeapVector<RegistryKey*>;
 template struct HeapVector<RegistryValue>;
+
+// A chunk's header keeps what follows it 16-byte aligned, as heap blocks are.
+struct alignas(16) KeyArena::Chunk {
+    Chunk* previous;
+};
+
+namespace {
+// Chunks double from the first size up to the last, so that a small hive
+// takes little and a large one few blocks; a block of more than a quarter of
+// the last size (large value data) is a chunk of its own.
+constexpr size_t FIRST_CHUNK_BYTES = 16 * 1024;
+constexpr size_t LAST_CHUNK_BYTES = 1024 * 1024;
+}  // namespace
+
+void* KeyArena::Allocate(size_t bytes) {
+    if (bytes > SIZE_MAX - sizeof(Chunk) - 7) return nullptr;
+    bytes = (bytes + 7) & ~static_cast<size_t>(7);
+    if (bytes <= left_) {
+        void* block = next_;
+        next_ += bytes;
+        left_ -= bytes;
+        return block;
+    }
+    const bool alone = bytes > LAST_CHUNK_BYTES / 4;
+    size_t room = bytes;
+    if (!alone) {
+        if (grow_ == 0) grow_ = FIRST_CHUNK_BYTES;
+        if (room < grow_) room = grow_;
+    }
+    Chunk* chunk = static_cast<Chunk*>(LayerAllocate(sizeof(Chunk) + room));
+    if (!chunk) return nullptr;
+    chunk->previous = chunks_;
+    chunks_ = chunk;
+    uint8_t* block = reinterpret_cast<uint8_t*>(chunk + 1);
+    if (alone) return block;  // the current chunk keeps serving small blocks
+    if (grow_ < LAST_CHUNK_BYTES) grow_ *= 2;
+    next_ = block + bytes;
+    left_ = room - bytes;
+    return block;
+}
+
+void KeyArena::Release() {
+    while (chunks_) {
+        Chunk* previous = chunks_->previous;
+        LayerFree(chunks_);
+        chunks_ = previous;
+    }
+    next_ = nullptr;
+    left_ = 0;
+    grow_ = 0;
+}
 
 namespace {
 
@@ -66,40 +121,34 @@ struct Namespace {
     RegistryKey* root;
 } space;
 
-char16_t* CopyText(const char16_t* text, uint32_t units) {
-    char16_t* copy = LayerAllocateArrayOf<char16_t>(units ? units : 1);
-    if (copy && units) memcpy(copy, text, units * sizeof(char16_t));
-    return copy;
-}
-
 RegistryKey* NewKey(const char16_t* name, uint32_t units, const char16_t* className,
                     uint32_t classUnits) {
-    RegistryKey* key = LayerNew<RegistryKey>();
+    if (!className) classUnits = 0;
+    const size_t bytes = sizeof(RegistryKey) + (units + classUnits) * sizeof(char16_t);
+    RegistryKey* key = static_cast<RegistryKey*>(LayerAllocate(bytes));
     if (!key) return nullptr;
     *key = RegistryKey{};
-    key->name = CopyText(name, units);
+    key->name = reinterpret_cast<char16_t*>(key + 1);
     key->nameUnits = static_cast<uint16_t>(units);
-    if (className && classUnits) {
-        key->className = CopyText(className, classUnits);
+    if (units) memcpy(key->name, name, units * sizeof(char16_t));
+    if (classUnits) {
+        key->className = key->name + units;
         key->classUnits = static_cast<uint16_t>(classUnits);
+        memcpy(key->className, className, classUnits * sizeof(char16_t));
     }
     key->lastWrite = quietChanges ? 0 : RegistryNow();
-    if (!key->name || (className && classUnits && !key->className)) {
-        LayerFree(key->name);
-        LayerFree(key->className);
-        LayerFree(key);
-        return nullptr;
-    }
+    key->heapValues = true;
     return key;
 }
 
 void FreeKey(RegistryKey* key) {
-    for (uint32_t i = 0; i < key->values.count; ++i) LayerFree(key->values.items[i].name);
+    if (key->heapValues) {
+        for (uint32_t i = 0; i < key->values.count; ++i)
+            if (!key->values.items[i].inArena) LayerFree(key->values.items[i].name);
+    }
     key->values.Release();
     key->subKeys.Release();
-    LayerFree(key->name);
-    LayerFree(key->className);
-    LayerFree(key);
+    if (!key->inArena) LayerFree(key);
 }
 
 // Creates (or finds) each component of a backslash-separated path below
@@ -224,11 +273,32 @@ void DetachKey(RegistryKey* key) {
     }
     key->parent = nullptr;
     key->deleted = true;
-    ReleaseKeyIfUnused(key);
+    if (key->hive) key->hive->handles -= key->handleCount;
+    if (key->handleCount == 0) {
+        FreeKey(key);
+        return;
+    }
+    // Its handles keep it, and with it the arena it was cut from, past an
+    // unmount of its hive.
+    if (key->inArena && key->hive) ++key->hive->lingering;
 }
 
-void ReleaseKeyIfUnused(RegistryKey* key) {
-    if (key->deleted && key->handleCount == 0) FreeKey(key);
+void KeyHandleOpened(RegistryKey* key) {
+    ++key->handleCount;
+    if (key->hive) ++key->hive->handles;
+}
+
+void KeyHandleClosed(RegistryKey* key) {
+    --key->handleCount;
+    if (!key->deleted) {
+        if (key->hive) --key->hive->handles;
+        return;
+    }
+    if (key->handleCount) return;
+    Hive* lingering = key->inArena ? key->hive : nullptr;
+    FreeKey(key);
+    if (lingering && --lingering->lingering == 0 && !lingering->mounted)
+        ReleaseLingeringHive(lingering);
 }
 
 uint32_t FindValue(const RegistryKey* key, const char16_t* name, uint32_t units) {
@@ -248,9 +318,17 @@ nt::NTSTATUS NewValue(const char16_t* name, uint32_t units, nt::ULONG type, cons
     if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
     if (nameBytes) memcpy(block, name, nameBytes);
     if (size) memcpy(block + nameBytes, data, size);
-    *value = RegistryValue{reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units), type,
-                           size ? block + nameBytes : nullptr, size};
+    *value = RegistryValue{reinterpret_cast<char16_t*>(block),
+                           size ? block + nameBytes : nullptr,
+                           size,
+                           type,
+                           static_cast<uint16_t>(units),
+                           false};
     return nt::STATUS_SUCCESS;
+}
+
+void FreeValue(const RegistryValue& value) {
+    if (!value.inArena) LayerFree(value.name);
 }
 
 // Heap sort: no recursion and no extra memory, n log n whatever the input.
@@ -293,33 +371,75 @@ nt::NTSTATUS SetValue(RegistryKey* key, const char16_t* name, uint32_t units, nt
     const nt::NTSTATUS made = NewValue(name, units, type, data, size, &value);
     if (made != nt::STATUS_SUCCESS) return made;
     if (replacing) {
-        LayerFree(key->values.items[index].name);
+        FreeValue(key->values.items[index]);
         key->values.items[index] = value;
     } else if (!key->values.InsertAt(key->values.count, value)) {
         LayerFree(value.name);
         return nt::STATUS_INSUFFICIENT_RESOURCES;
     }
+    key->heapValues = true;
     MarkChanged(key);
     return nt::STATUS_SUCCESS;
 }
 
-RegistryKey* AppendSubKey(RegistryKey* parent, const char16_t* name, uint32_t units) {
-    return AddSubKey(parent, parent->subKeys.count, name, units, nullptr, 0);
+namespace {
+
+// Room for `needed` items in an array of the arena: at least double, so that
+// a list that arrives in parts is copied a bounded number of times.
+template <class T>
+bool ReserveInArena(KeyArena* arena, HeapVector<T>* vector, uint64_t needed) {
+    if (needed <= vector->capacity) return true;
+    if (needed > 0xFFFFFFFFu) return false;
+    uint64_t grown = 2ull * vector->capacity;
+    if (grown < needed) grown = needed;
+    if (grown > 0xFFFFFFFFu) grown = needed;
+    T* moved = arena->AllocateArrayOf<T>(static_cast<size_t>(grown));
+    if (!moved) return false;
+    if (vector->count) memcpy(moved, vector->items, vector->count * sizeof(T));
+    if (!vector->borrowed) LayerFree(vector->items);
+    vector->items = moved;
+    vector->capacity = static_cast<uint32_t>(grown);
+    vector->borrowed = true;
+    return true;
 }
 
-nt::NTSTATUS AppendValueSpace(RegistryKey* key, const char16_t* name, uint32_t units,
-                              nt::ULONG type, nt::ULONG size, uint8_t** data) {
+}  // namespace
+
+bool ReserveSubKeys(KeyArena* arena, RegistryKey* key, uint32_t more) {
+    return ReserveInArena(arena, &key->subKeys, static_cast<uint64_t>(key->subKeys.count) + more);
+}
+
+bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t count) {
+    return ReserveInArena(arena, &key->values, static_cast<uint64_t>(key->values.count) + count);
+}
+
+RegistryKey* AppendSubKey(KeyArena* arena, RegistryKey* parent, const char16_t* name,
+                          uint32_t units) {
+    if (!ReserveSubKeys(arena, parent, 1)) return nullptr;
+    const size_t bytes = sizeof(RegistryKey) + units * sizeof(char16_t);
+    RegistryKey* key = static_cast<RegistryKey*>(arena->Allocate(bytes));
+    if (!key) return nullptr;
+    *key = RegistryKey{};
+    key->parent = parent;
+    key->hive = parent->hive;
+    key->inArena = true;
+    key->name = reinterpret_cast<char16_t*>(key + 1);
+    key->nameUnits = static_cast<uint16_t>(units);
+    if (units) memcpy(key->name, name, units * sizeof(char16_t));
+    parent->subKeys.items[parent->subKeys.count++] = key;
+    return key;
+}
+
+nt::NTSTATUS AppendValueSpace(KeyArena* arena, RegistryKey* key, const char16_t* name,
+                              uint32_t units, nt::ULONG type, nt::ULONG size, uint8_t** data) {
+    if (!ReserveValues(arena, key, 1)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     const size_t nameBytes = units * sizeof(char16_t);
-    uint8_t* block = LayerAllocateArrayOf<uint8_t>(nameBytes + size + 1);
+    uint8_t* block = arena->AllocateArrayOf<uint8_t>(nameBytes + size + 1);
     if (!block) return nt::STATUS_INSUFFICIENT_RESOURCES;
     if (nameBytes) memcpy(block, name, nameBytes);
-    const RegistryValue value = {reinterpret_cast<char16_t*>(block), static_cast<uint16_t>(units),
-                                 type, size ? block + nameBytes : nullptr, size};
-    if (!key->values.InsertAt(key->values.count, value)) {
-        LayerFree(block);
-        return nt::STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *data = value.data;
+    *data = size ? block + nameBytes : nullptr;
+    key->values.items[key->values.count++] = RegistryValue{
+        reinterpret_cast<char16_t*>(block), *data, size, type, static_cast<uint16_t>(units), true};
     return nt::STATUS_SUCCESS;
 }
 
@@ -373,7 +493,7 @@ bool ValueNamesDiffer(const RegistryKey* key) {
 }
 
 void RemoveValue(RegistryKey* key, uint32_t index) {
-    LayerFree(key->values.items[index].name);
+    FreeValue(key->values.items[index]);
     key->values.RemoveAt(index);
     MarkChanged(key);
 }
