@@ -14,6 +14,7 @@
 
 #include "native/object_attributes.h"
 #include "platform/posix/syscalls.h"
+#include "posixlayer/hive_calls.h"
 #include "posixlayer/posix_layer_fixture.h"
 #include "qx/registry.h"
 
@@ -52,23 +53,8 @@ protected:
         seen = nullptr;
         PosixLayer::TearDown();
     }
-    nt::NTSTATUS Load() {
-        std::u16string file = u"\\??\\unix" + Host("hive").u16string();
-        for (char16_t& c : file)
-            if (c == u'/') c = u'\\';
-        nt::UNICODE_STRING mount, path;
-        nt::RtlInitUnicodeString(&mount, mount_.c_str());
-        nt::RtlInitUnicodeString(&path, file.c_str());
-        nt::OBJECT_ATTRIBUTES target = qx::ObjectAttributes(0, &mount);
-        nt::OBJECT_ATTRIBUTES source = qx::ObjectAttributes(0, &path);
-        return nt::ZwLoadKey(&target, &source);
-    }
-    nt::NTSTATUS Unload() {
-        nt::UNICODE_STRING mount;
-        nt::RtlInitUnicodeString(&mount, mount_.c_str());
-        nt::OBJECT_ATTRIBUTES target = qx::ObjectAttributes(0, &mount);
-        return nt::ZwUnloadKey(&target);
-    }
+    nt::NTSTATUS Load() { return qxtest::LoadHive(mount_.c_str(), Host("hive")); }
+    nt::NTSTATUS Unload() { return qxtest::UnloadHive(mount_.c_str()); }
     void SetValue(const char16_t* name, const std::string& data) {
         nt::UNICODE_STRING mount, value;
         nt::RtlInitUnicodeString(&mount, mount_.c_str());

@@ -218,7 +218,8 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
             const nt::NTSTATUS read = Value(Get32(list + 4 * i), key);
             if (read != nt::STATUS_SUCCESS) return read;
         }
-        if (!ValueNamesDiffer(key)) return CORRUPT;
+        const nt::NTSTATUS differ = CheckValueNamesDiffer(key);
+        if (differ != nt::STATUS_SUCCESS) return differ;
     }
     const uint32_t subKeys = Get32(nk + NK_SUBKEYS);
     if (subKeys) {

@@ -458,7 +458,7 @@ bool OrderSubKeys(RegistryKey* key) {
     return true;
 }
 
-bool ValueNamesDiffer(const RegistryKey* key) {
+nt::NTSTATUS CheckValueNamesDiffer(const RegistryKey* key) {
     const uint32_t count = key->values.count;
     const RegistryValue* items = key->values.items;
     if (count <= 16) {  // most keys: no sort, no allocation
@@ -474,12 +474,12 @@ bool ValueNamesDiffer(const RegistryKey* key) {
             for (uint32_t j = 0; j < i; ++j)
                 if (hashes[j] == hash && EqualIgnoringCase(items[i].name, items[i].nameUnits,
                                                            items[j].name, items[j].nameUnits))
-                    return false;
+                    return nt::STATUS_REGISTRY_CORRUPT;
         }
-        return true;
+        return nt::STATUS_SUCCESS;
     }
     LayerBlock<uint32_t> order;
-    if (!order.Allocate(count)) return false;
+    if (!order.Allocate(count)) return nt::STATUS_INSUFFICIENT_RESOURCES;
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
     const RegistryValue* values = key->values.items;
     auto compare = [values](uint32_t a, uint32_t b) {
@@ -488,8 +488,8 @@ bool ValueNamesDiffer(const RegistryKey* key) {
     };
     HeapSort(order.Get(), count, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
     for (uint32_t i = 1; i < count; ++i)
-        if (compare(order[i - 1], order[i]) == 0) return false;
-    return true;
+        if (compare(order[i - 1], order[i]) == 0) return nt::STATUS_REGISTRY_CORRUPT;
+    return nt::STATUS_SUCCESS;
 }
 
 void RemoveValue(RegistryKey* key, uint32_t index) {

@@ -145,7 +145,8 @@ void RemoveValue(RegistryKey* key, uint32_t index);
 // the subkeys and values a list names (false when the arena cannot grow),
 // each appended in the file's order, all from the arena; then the subkeys
 // sorted (false when two names are equal) and the value names checked for
-// repeats (false when repeated or when the heap cannot hold the check).
+// repeats (STATUS_REGISTRY_CORRUPT when repeated, STATUS_INSUFFICIENT_RESOURCES
+// when the heap cannot hold the check).
 [[nodiscard]] bool ReserveSubKeys(KeyArena* arena, RegistryKey* key, uint32_t more);
 [[nodiscard]] bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t count);
 RegistryKey* AppendSubKey(KeyArena* arena, RegistryKey* parent, const char16_t* name,
@@ -154,7 +155,7 @@ RegistryKey* AppendSubKey(KeyArena* arena, RegistryKey* parent, const char16_t* 
 nt::NTSTATUS AppendValueSpace(KeyArena* arena, RegistryKey* key, const char16_t* name,
                               uint32_t units, nt::ULONG type, nt::ULONG size, uint8_t** data);
 bool OrderSubKeys(RegistryKey* key);
-bool ValueNamesDiffer(const RegistryKey* key);
+nt::NTSTATUS CheckValueNamesDiffer(const RegistryKey* key);
 
 // An object name walked to the key it names. With `create` the last
 // component may be missing: then `found` is null and `parent`, `last` and
