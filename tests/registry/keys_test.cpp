@@ -340,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lengths, QueryInfoKeyAClass,
     ::testing::Values(ClassCase{"exact", true, 9, qx::S_OK, 9, "TheClass"},
                       ClassCase{"shortByOne", true, 8, qx::HR_MORE_DATA, 8, "###############"},
+                      ClassCase{"shortByFive", true, 4, qx::HR_MORE_DATA, 8, "###############"},
+                      ClassCase{"zeroWithBuffer", true, 0, qx::HR_MORE_DATA, 8, "###############"},
                       ClassCase{"absent", false, 0, qx::S_OK, 8, "###############"}),
     [](const ::testing::TestParamInfo<ClassCase>& test) { return std::string(test.param.name); });
 

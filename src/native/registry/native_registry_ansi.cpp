@@ -171,10 +171,15 @@ HRESULT QX_STDCALL NativeRegistry::RegQueryInfoKeyA(
     WideBuffer wide;
     if (className && !wide.Allocate(*classLength)) return E_OUTOFMEMORY;
     uint32_t wideLength = classLength ? *classLength : 0;
-    QX_RETURN_IF_FAILED(RegQueryInfoKeyW(
-        key, className ? wide.Get() : nullptr, classLength ? &wideLength : nullptr, reserved,
-        subKeys, maxSubKeyLength, maxClassLength, values, maxValueNameLength, maxValueLength,
-        securityDescriptorSize, lastWriteTime));
+    const HRESULT queried =
+        RegQueryInfoKeyW(key, className ? wide.Get() : nullptr, classLength ? &wideLength : nullptr,
+                         reserved, subKeys, maxSubKeyLength, maxClassLength, values,
+                         maxValueNameLength, maxValueLength, securityDescriptorSize, lastWriteTime);
+    // A class too long for the wide buffer ends the W form after it stored
+    // every out-value, its class length among them: the caller's length is
+    // one of them, the class's characters without the terminator.
+    if (queried == HR_MORE_DATA && classLength) *classLength = wideLength;
+    QX_RETURN_IF_FAILED(queried);
     if (!classLength) return S_OK;
     if (!className) {
         *classLength = wideLength;
