@@ -131,6 +131,39 @@ TEST_F(Registry, Registry_SubKeysEnumerateSortedByUpperCasedName) {
 #endif
 }
 
+// A walk opens the subkey it just enumerated; any other name opened or
+// created after an enumeration still finds its own key and place.
+TEST_F(Registry, Registry_OpenOrCreateAfterAnEnumerationFindsTheNamedKey) {
+    for (const char16_t* name : {u"a", u"b", u"c"}) {
+        const qx::RegistryKeyHandle key = Create(name);
+        SetString(key, u"is", name);
+        reg_->RegCloseKey(key);
+    }
+    char16_t name[8];
+    uint32_t length = 8;
+    ASSERT_EQ(reg_->RegEnumKeyExW(scratch_, 1, name, &length, nullptr, nullptr, nullptr, nullptr),
+              qx::S_OK);
+    for (const char16_t* other : {u"C", u"B", u"a"}) {
+        qx::RegistryKeyHandle key = 0;
+        ASSERT_EQ(reg_->RegOpenKeyExW(scratch_, other, 0, qx::KEY_READ, &key), qx::S_OK);
+        char16_t text[4] = {};
+        uint32_t bytes = sizeof(text);
+        EXPECT_EQ(reg_->RegQueryValueExW(key, u"is", nullptr, nullptr,
+                                         reinterpret_cast<uint8_t*>(text), &bytes),
+                  qx::S_OK);
+        EXPECT_EQ(static_cast<char16_t>(text[0] - u'a' + u'A'), other[0] & ~0x20);
+        reg_->RegCloseKey(key);
+    }
+    reg_->RegCloseKey(Create(u"bb"));
+    EXPECT_EQ(JoinSubKeys(reg_, scratch_), u"a,b,bb,c");
+    length = 8;
+    ASSERT_EQ(reg_->RegEnumKeyExW(scratch_, 3, name, &length, nullptr, nullptr, nullptr, nullptr),
+              qx::S_OK);
+    EXPECT_EQ(reg_->RegDeleteKeyW(scratch_, u"c"), qx::S_OK);
+    EXPECT_EQ(reg_->RegDeleteKeyW(scratch_, u"c"), qx::HR_FILE_NOT_FOUND);
+    EXPECT_EQ(JoinSubKeys(reg_, scratch_), u"a,b,bb");
+}
+
 TEST_F(Registry, Registry_KeyWithSubKeysIsNotDeleted) {
     reg_->RegCloseKey(Create(u"parent"));
     reg_->RegCloseKey(Create(u"parent\\child"));

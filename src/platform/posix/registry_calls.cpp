@@ -413,6 +413,7 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CLASS 
     const NTSTATUS used = UseKey(handle, KEY_ENUMERATE_SUB_KEYS, &key);
     if (used != STATUS_SUCCESS) return used;
     if (index >= key->subKeys.count) return STATUS_NO_MORE_ENTRIES;
+    key->lastEnumerated = index;
     return AnswerKey(key->subKeys.items[index], infoClass, false, information, length,
                      resultLength);
 }

@@ -228,6 +228,14 @@ bool RestoreSkeleton() {
 }
 
 RegistryKey* FindSubKey(RegistryKey* parent, const char16_t* name, uint32_t units, uint32_t* slot) {
+    const uint32_t hint = parent->lastEnumerated;
+    if (hint < parent->subKeys.count) {
+        RegistryKey* child = parent->subKeys.items[hint];
+        if (EqualIgnoringCase(child->name, child->nameUnits, name, units)) {
+            *slot = hint;
+            return child;
+        }
+    }
     uint32_t low = 0, high = parent->subKeys.count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;

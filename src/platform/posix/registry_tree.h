@@ -98,7 +98,10 @@ struct RegistryKey {
     bool permanent;   // a key of the namespace's skeleton: never deleted
     bool inArena;     // the key's block belongs to its hive's arena
     bool heapValues;  // some value's block is on the heap (always so outside an arena)
-    char16_t* name;   // right after the record, so that a lookup reads one place; no terminator
+    // The subkey enumerated last: walks open what they just enumerated, and
+    // a lookup tries it before searching.
+    uint32_t lastEnumerated;
+    char16_t* name;  // right after the record, so that a lookup reads one place; no terminator
 };
 
 struct OpenKey {
