@@ -2,7 +2,10 @@
 // enumerate every key, read every value, unload) against the same walk of a
 // bare program over the hive library libhivex (open, children, values and
 // their data, close), in one run; and, once, `hivexregedit --export` of the
-// same hive. The ratios are what count (see README).
+// same hive. Each side pays for reading the file: our walk includes the
+// mount and the unload, as the bare one includes hivex_open and hivex_close;
+// MountOnly shows what the mount and unload alone take. The ratios are what
+// count (see README).
 #include <benchmark/benchmark.h>
 #include <hivex.h>
 #include <stdlib.h>

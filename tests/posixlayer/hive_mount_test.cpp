@@ -258,4 +258,22 @@ TEST_F(HiveMount, HiveMount_ChangesToWhatWasReadFromTheFileAreWrittenBackExactly
     EXPECT_EQ(qxtest::LiveHeapBlocks(), baseline);
 }
 
+// A key's list may name more values than the reader makes room for at once.
+TEST_F(HiveMount, HiveMount_AKeyOfThousandsOfValuesReadsBackInOrder) {
+    ASSERT_EQ(Load(), nt::STATUS_SUCCESS);
+    nt::HANDLE key = Open(u"Crowded");
+    ASSERT_NE(key, 0u);
+    Values expected;
+    for (int i = 0; i < 4500; ++i) {
+        expected.emplace_back(Digits(u"v", i), std::to_string(i));
+        Set(key, expected.back().first, expected.back().second);
+    }
+    nt::ZwClose(key);
+    ASSERT_EQ(Unload(), nt::STATUS_SUCCESS);
+    ASSERT_EQ(Load(), nt::STATUS_SUCCESS);
+    key = Open(u"Crowded", false);
+    EXPECT_EQ(ValuesOf(key), expected);
+    nt::ZwClose(key);
+}
+
 }  // namespace

@@ -98,6 +98,10 @@ constexpr uint8_t OPEN_DESCRIPTOR[20] = {1, 0, 0x04, 0x80};
 constexpr uint32_t NO_CELL = 0xFFFFFFFFu;
 constexpr uint32_t MAX_DEPTH = 512;
 constexpr uint32_t LIST_CHUNK = 1000;
+// The most values a key's list makes room for before any of them is read;
+// room for more grows with what was read, so that a long list of bogus
+// entries costs no more than this.
+constexpr uint32_t VALUES_RESERVED_AT_ONCE = 4096;
 
 uint16_t Get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -213,7 +217,9 @@ nt::NTSTATUS Reader::Key(uint32_t offset, RegistryKey* key, uint32_t depth) {
         size_t listRoom;
         const uint8_t* list = Cell(Get32(nk + NK_VALUE_LIST), 0, &listRoom);
         if (!list || values > listRoom / 4) return CORRUPT;
-        if (!ReserveValues(arena_, key, values)) return nt::STATUS_INSUFFICIENT_RESOURCES;
+        const uint32_t reserved =
+            values < VALUES_RESERVED_AT_ONCE ? values : VALUES_RESERVED_AT_ONCE;
+        if (!ReserveValues(arena_, key, reserved)) return nt::STATUS_INSUFFICIENT_RESOURCES;
         for (uint32_t i = 0; i < values; ++i) {
             const nt::NTSTATUS read = Value(Get32(list + 4 * i), key);
             if (read != nt::STATUS_SUCCESS) return read;
