@@ -20,9 +20,8 @@ HRESULT AllocationTable::WriteDifatBuffer() {
 HRESULT AllocationTable::LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
     QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
-    if (difatBuffer.Size() != owner_->TableEntriesPerSector() && !ResetDifatBuffer()) {
-        return E_OUTOFMEMORY;
-    }
+    if (difatBuffer.Size() != owner_->TableEntriesPerSector())
+        QX_RETURN_IF_FAILED(ResetDifatBuffer());
     if (!difatSectors.Append(sector)) return E_OUTOFMEMORY;
     difatSector = sector;
     return ReadWholeSector(sector, difatBuffer.Data());
@@ -111,9 +110,8 @@ HRESULT AllocationTable::AddFatSector() {
     // The new table sectors need numbers too: none may be a marker.
     if (uint64_t{s} + (addsDifat ? 2 : 1) > FIRST_MARKER) return HR_FILE_TOO_LARGE;
     HeapBlock<uint32_t> newDifat;
-    if (growth == FatGrowth::FirstDifat && difatBuffer.Size() != e && !ResetDifatBuffer()) {
-        return E_OUTOFMEMORY;
-    }
+    if (growth == FatGrowth::FirstDifat && difatBuffer.Size() != e)
+        QX_RETURN_IF_FAILED(ResetDifatBuffer());
     if (addsDifat) {
         if (!newDifat.Allocate(e)) return E_OUTOFMEMORY;
         for (uint32_t i = 0; i < e; ++i) newDifat[i] = FREESECT;
@@ -122,7 +120,7 @@ HRESULT AllocationTable::AddFatSector() {
     }
     QX_RETURN_IF_FAILED(
         owner_->SetSize((static_cast<uint64_t>(s) + (addsDifat ? 3 : 2)) << owner_->SectorShift()));
-    if (!AppendTableSector(s)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendTableSector(s));
     tableSectors.Back().entries[0] = FATSECT;
     if (addsDifat) tableSectors.Back().entries[1] = DIFSECT;
     unitCount = s + 1;
@@ -181,7 +179,7 @@ HRESULT AllocationTable::AddFatSector() {
         if (headerWritten) owner_->WriteHeader();  // a short write may have left part of it
         if (changedSlot < e) difatBuffer[changedSlot] = savedSlotValue;
         if (difatRewritten) WriteDifatBuffer();
-        if (growth == FatGrowth::FirstDifat) ResetDifatBuffer();
+        if (growth == FatGrowth::FirstDifat) static_cast<void>(ResetDifatBuffer());
         difatSector = savedDifatSector;
         difatUsed = savedDifatUsed;
         unitCount = s;

@@ -49,7 +49,8 @@ private:
     HRESULT CheckDifatChain();
     HRESULT AddFatSector();
     HRESULT WriteDifatBuffer();
-    bool ResetDifatBuffer();
+    // Sizes the DIFAT buffer to one sector of FREESECT.
+    [[nodiscard]] HRESULT ResetDifatBuffer();
 };
 
 }  // namespace qx

@@ -94,9 +94,9 @@ TEST(Directory, FieldUpdatesWriteExactlyTheirBytes) {
     const FileTime created{1, 2};
     const FileTime modified{3, 4};
     const CLSID classId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
-    ASSERT_TRUE(directory.SetEntrySiblings(2, 5, 6));
-    ASSERT_TRUE(directory.SetEntryChild(2, 7));
-    ASSERT_TRUE(directory.SetEntryColor(2, COLOR_BLACK));
+    ASSERT_EQ(directory.SetEntrySiblings(2, 5, 6), S_OK);
+    ASSERT_EQ(directory.SetEntryChild(2, 7), S_OK);
+    ASSERT_EQ(directory.SetEntryColor(2, COLOR_BLACK), S_OK);
     ASSERT_EQ(directory.SetEntryClassId(2, classId), S_OK);
     ASSERT_EQ(directory.SetEntryStateBits(2, 0xFF00FF00, 0x0000FFFF), S_OK);
     ASSERT_EQ(directory.SetEntryTimes(2, &created, &modified), S_OK);
@@ -124,9 +124,9 @@ TEST(Directory, FailedFieldWritesRestoreOrKeepAsEachUpdateSays) {
     };
     const DirectoryEntry before = directory.GetEntry(2);
     failNextWrite(false);
-    EXPECT_FALSE(directory.SetEntrySiblings(2, 5, 6));
+    EXPECT_EQ(directory.SetEntrySiblings(2, 5, 6), E_ACCESSDENIED);
     failNextWrite(true);
-    EXPECT_FALSE(directory.SetEntryChild(2, 7));
+    EXPECT_EQ(directory.SetEntryChild(2, 7), E_UNEXPECTED);
     failNextWrite(false);
     EXPECT_EQ(directory.SetEntryLocation(2, 9, 100), E_ACCESSDENIED);
     failNextWrite(true);
@@ -139,11 +139,11 @@ TEST(Directory, FailedFieldWritesRestoreOrKeepAsEachUpdateSays) {
     EXPECT_EQ(memcmp(&directory.GetEntry(2), &before, sizeof(before)), 0);
     // The color and the whole-entry write keep the new values in memory.
     failNextWrite(false);
-    EXPECT_FALSE(directory.SetEntryColor(2, COLOR_BLACK));
+    EXPECT_EQ(directory.SetEntryColor(2, COLOR_BLACK), E_ACCESSDENIED);
     EXPECT_EQ(directory.GetEntry(2).color, COLOR_BLACK);
     directory.GetEntry(2).stateBits = 42;
     failNextWrite(false);
-    EXPECT_FALSE(directory.WriteEntry(2));
+    EXPECT_EQ(directory.WriteEntry(2), E_ACCESSDENIED);
     EXPECT_EQ(directory.GetEntry(2).stateBits, 42u);
 }
 
@@ -153,8 +153,8 @@ TEST(Directory, InMemoryMetadataChangesOnlyMemory) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
     Directory& directory = compound.file->directory;
-    EXPECT_TRUE(directory.SetEntrySiblings(1, 2, 3));
-    EXPECT_TRUE(directory.WriteEntry(1));
+    EXPECT_EQ(directory.SetEntrySiblings(1, 2, 3), S_OK);
+    EXPECT_EQ(directory.WriteEntry(1), S_OK);
     EXPECT_EQ(directory.SetEntryLocation(1, 4, 5), S_OK);
     EXPECT_EQ(directory.GetEntry(1).leftSibling, 2u);
     EXPECT_EQ(compound.bytes.bytes, before);

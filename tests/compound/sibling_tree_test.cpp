@@ -84,7 +84,7 @@ TEST(SiblingTree, UnreadableLongNameMakesTheSearchTryBothSubtrees) {
     EXPECT_NE(file.directory.FindChild(0, c.c_str()), NOSTREAM);
     EXPECT_EQ(file.directory.FindChild(0, b.c_str()), NOSTREAM);
     int32_t difference = 0;
-    EXPECT_FALSE(file.directory.CompareEntryName(b.c_str(), middle, nullptr, &difference));
+    EXPECT_EQ(file.directory.CompareEntryName(b.c_str(), middle, &difference), HR_FILE_CORRUPT);
 }
 
 TEST(SiblingTree, AscendingInsertsKeepTheRedBlackPropertiesOnDisk) {
