@@ -2,6 +2,8 @@
 // at FinishOpen, and the field updates with their failures.
 #include <string.h>
 
+#include <functional>
+
 #include "compound_fixture.h"
 
 using namespace qx;
@@ -158,6 +160,78 @@ TEST(Directory, InMemoryMetadataChangesOnlyMemory) {
     EXPECT_EQ(directory.SetEntryLocation(1, 4, 5), S_OK);
     EXPECT_EQ(directory.GetEntry(1).leftSibling, 2u);
     EXPECT_EQ(compound.bytes.bytes, before);
+}
+
+// A name that cannot be read says why: damage is HR_FILE_CORRUPT, a failed
+// or short read of a long name's rest is that read's own status.
+TEST(Directory, ReadingANameReportsWhyItCannot) {
+    const std::u16string longName(40, u'l');
+    struct Case {
+        const char* what;
+        std::function<void(Compound&, DirectoryEntry&)> spoil;
+        HRESULT expected;
+    } cases[] = {
+        {"sound", [](Compound&, DirectoryEntry&) {}, S_OK},
+        {"failed read",
+         [](Compound& c, DirectoryEntry&) {
+             c.bytes.FailCall(LockBytesCall::ReadAt, c.bytes.Calls(LockBytesCall::ReadAt) + 1,
+                              E_ACCESSDENIED);
+         },
+         E_ACCESSDENIED},
+        {"short read",
+         [](Compound& c, DirectoryEntry&) {
+             c.bytes.ShortenCall(LockBytesCall::ReadAt, c.bytes.Calls(LockBytesCall::ReadAt) + 1,
+                                 1);
+         },
+         E_UNEXPECTED},
+        {"chain past the mini stream",
+         [](Compound&, DirectoryEntry& e) { e.SetLongNameChain(5000); }, HR_FILE_CORRUPT},
+        {"length no name has", [](Compound&, DirectoryEntry& e) { e.nameLength = 600; },
+         HR_FILE_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        const uint32_t entry = AddChild(*compound.file, 0, longName);
+        ASSERT_NE(entry, NOSTREAM);
+        Directory& directory = compound.file->directory;
+        c.spoil(compound, directory.GetEntry(entry));
+        EntryName name;
+        EXPECT_EQ(directory.ReadEntryName(entry, &name), c.expected) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(std::u16string(name.text, name.length), longName);
+        }
+    }
+}
+
+// Renaming in place with each of its writes failing in turn: the write's
+// status is reported and the old name is back, in memory and on disk.
+TEST(Directory, FailedRenameInPlacePutsTheOldNameBack) {
+    const std::u16string lower(40, u'r');
+    const std::u16string upper(40, u'R');
+    for (int nth = 1;; ++nth) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        const uint32_t entry = AddChild(*compound.file, 0, lower);
+        ASSERT_NE(entry, NOSTREAM);
+        const std::vector<uint8_t> before = compound.bytes.bytes;
+        Directory& directory = compound.file->directory;
+        compound.bytes.FailCall(LockBytesCall::WriteAt,
+                                compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
+        EntryName name;
+        ASSERT_TRUE(ToEntryName(upper, &name));
+        const HRESULT renamed = directory.RenameEntry(entry, name);
+        EntryName read;
+        ASSERT_EQ(directory.ReadEntryName(entry, &read), S_OK);
+        if (renamed == S_OK) {
+            EXPECT_EQ(std::u16string(read.text, read.length), upper);
+            EXPECT_GT(nth, 1);
+            break;
+        }
+        EXPECT_EQ(renamed, E_ACCESSDENIED) << nth;
+        EXPECT_EQ(std::u16string(read.text, read.length), lower) << nth;
+        EXPECT_EQ(compound.bytes.bytes, before) << nth;
+    }
 }
 
 TEST(Directory, GrowsByAppendedSectors) {
