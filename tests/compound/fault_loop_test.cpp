@@ -52,8 +52,9 @@ TEST(FaultLoop, EveryFailingWriteWhileGrowingLeavesAFileThatOpens) {
         NewChain(compound.file->fat, 130);
         NewChain(compound.file->miniFat, 130);
         AddChild(*compound.file, 0, std::u16string(50, u'z'));
-        // A failed color write may leave the tree unbalanced, never unopenable.
+        // A failed write of the tree change puts the tree back.
         ASSERT_EQ(compound.Reopen(), S_OK) << nth;
+        EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << nth;
     }
 }
 

@@ -171,9 +171,11 @@ TEST(SiblingTree, FailedRotationWriteEndsTheFixupWithoutCrossLinks) {
     // The third ascending insert rotates at the root; fail its first write.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 4, E_ACCESSDENIED);
-    AddChild(*compound.file, 0, u"c");
-    // Whatever the tree looks like now, it opens: no loops, no lost links.
+    EXPECT_EQ(AddChild(*compound.file, 0, u"c"), NOSTREAM);
+    // The tree opens: no loops, no lost links; it is the one before the insert.
     EXPECT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(CheckRedBlack(*compound.file, 0), "");
+    EXPECT_EQ(ChildrenInOrder(*compound.file, 0), (std::vector<std::u16string>{u"a", u"b"}));
 }
 
 // Each write of an insertion and of a removal failing or cut short in turn:
