@@ -9,7 +9,7 @@ if(NOT QX_WINDOWS)
     string(REGEX REPLACE "_fuzzer$" "" name ${harness})
     add_executable(replay_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(replay_${name} PRIVATE qx_test_support qxverify)
-    target_compile_options(replay_${name} PRIVATE ${QX_WARNINGS})
+    target_compile_options(replay_${name} PRIVATE ${QX_WARNINGS} ${QX_STRICT_WARNINGS})
     add_test(NAME check_fuzz_replay_${name}
       COMMAND replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/seeds/${name}
               ${CMAKE_SOURCE_DIR}/fuzz/findings/${name})
