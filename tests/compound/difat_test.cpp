@@ -24,8 +24,9 @@ void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(fat.TableSectorCount(), fatSectors);
 }
 
-uint64_t SectorAt(uint32_t sector) {
-    return (static_cast<uint64_t>(sector) + 1) * 512;
+// An offset into the test's small in-memory image.
+size_t SectorAt(uint32_t sector) {
+    return (size_t{sector} + 1) * 512;
 }
 
 TEST(Difat, OneHundredNineFatSectorsNeedNoDifatSector) {
