@@ -98,9 +98,10 @@ public:
     HRESULT WriteEntryBytes(uint32_t index, uint32_t offset, uint32_t count);
 
     // Field updates. Each returns the status of its write (a short one is
-    // E_UNEXPECTED); on failure the entry in memory is as each line says.
-    [[nodiscard]] HRESULT WriteEntry(uint32_t index);                    // new values kept
-    [[nodiscard]] HRESULT SetEntryColor(uint32_t index, uint8_t color);  // new value kept
+    // E_UNEXPECTED). On a failure the whole-entry write and the color keep
+    // the new values in memory; every other update puts the old ones back.
+    [[nodiscard]] HRESULT WriteEntry(uint32_t index);
+    [[nodiscard]] HRESULT SetEntryColor(uint32_t index, uint8_t color);
     [[nodiscard]] HRESULT SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right);
     [[nodiscard]] HRESULT SetEntryChild(uint32_t index, uint32_t child);
     [[nodiscard]] HRESULT SetEntryClassId(uint32_t index, const CLSID& classId);
@@ -115,8 +116,8 @@ public:
     // only by MiniAllocationTable::TransferAlongChain.
     // Gives a new entry `name`: a long name's rest in a new mini chain, named
     // by the entry before anything is allocated, so that freeing the entry
-    // after a failure never frees a chain it does not own. Memory only, but
-    // for the rest's mini sectors.
+    // after a failure never frees a chain it does not own. Only the rest's
+    // mini sectors are written; the entry is the caller's to write.
     [[nodiscard]] HRESULT StoreName(uint32_t entry, const EntryName& name);
     // The entry's name, read whole; HR_FILE_CORRUPT for a length no name has,
     // else the failure of reading the rest.
