@@ -417,8 +417,8 @@ bool ReserveSubKeys(KeyArena* arena, RegistryKey* key, uint32_t more) {
     return ReserveInArena(arena, &key->subKeys, static_cast<uint64_t>(key->subKeys.count) + more);
 }
 
-bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t count) {
-    return ReserveInArena(arena, &key->values, static_cast<uint64_t>(key->values.count) + count);
+bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t more) {
+    return ReserveInArena(arena, &key->values, static_cast<uint64_t>(key->values.count) + more);
 }
 
 RegistryKey* AppendSubKey(KeyArena* arena, RegistryKey* parent, const char16_t* name,

@@ -151,7 +151,7 @@ void RemoveValue(RegistryKey* key, uint32_t index);
 // repeats (STATUS_REGISTRY_CORRUPT when repeated, STATUS_INSUFFICIENT_RESOURCES
 // when the heap cannot hold the check).
 [[nodiscard]] bool ReserveSubKeys(KeyArena* arena, RegistryKey* key, uint32_t more);
-[[nodiscard]] bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t count);
+[[nodiscard]] bool ReserveValues(KeyArena* arena, RegistryKey* key, uint32_t more);
 RegistryKey* AppendSubKey(KeyArena* arena, RegistryKey* parent, const char16_t* name,
                           uint32_t units);
 // The data's room (`size` bytes, uninitialised) is handed back to be filled.
