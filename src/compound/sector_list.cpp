@@ -23,20 +23,21 @@ uint32_t SectorList::operator[](uint32_t k) const {
     return runs_[run].first + (k - RunStart(run));
 }
 
-bool SectorList::Append(uint32_t unit) {
+bool SectorList::AppendRun(uint32_t first, uint32_t count) {
+    if (count == 0) return true;
     if (runs_.Size() > 0) {
         UnitRun& last = runs_[runs_.Size() - 1];
         // In 64 bits: a run reaching the top of the numbers must not wrap
         // round to continue at unit 0.
         const uint64_t next = uint64_t{last.first} + (last.end - RunStart(runs_.Size() - 1));
-        if (next == unit) {
-            ++last.end;
-            ++units_;
+        if (next == first) {
+            last.end += count;
+            units_ += count;
             return true;
         }
     }
-    if (!runs_.Append(UnitRun{unit, units_ + 1})) return false;
-    ++units_;
+    if (!runs_.Append(UnitRun{first, units_ + count})) return false;
+    units_ += count;
     return true;
 }
 

@@ -39,7 +39,10 @@ public:
     uint32_t operator[](uint32_t k) const;
 
     // Appends `unit` as entry Size(), in the last run when it continues it.
-    [[nodiscard]] bool Append(uint32_t unit);
+    [[nodiscard]] bool Append(uint32_t unit) { return AppendRun(unit, 1); }
+    // Appends the `count` units from `first` on; Size() + count stays below
+    // 2^32.
+    [[nodiscard]] bool AppendRun(uint32_t first, uint32_t count);
     // Keeps the first `count` entries; needs no memory.
     void Truncate(uint32_t count);
 

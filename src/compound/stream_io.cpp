@@ -56,13 +56,41 @@ HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
     return S_OK;
 }
 
-// Appends `count` units of the chain from `unit` to `list`.
-bool FollowChain(const ChainTable& table, uint32_t unit, uint64_t count, SectorList& list) {
+// Appends `count` units of the chain from `unit` to `list`, a run at a time.
+// The walk reads the table's entries in place, by shift and mask, for it
+// visits every unit of a stream at open (4 million for a 2 GiB one). A unit
+// the table does not hold, or with `visited` one met before (a loop), is
+// HR_INVALID_FORMAT; on any failure `list` keeps what it held.
+HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t unit,
+                    uint64_t count, SectorList& list, BitSet* visited) {
+    const uint32_t kept = list.Size();
+    const uint32_t entriesShift = file.SectorShift() - 2;  // E = sector size / 4, both tables
+    const uint32_t slotMask = (uint32_t{1} << entriesShift) - 1;
+    const size_t tableSectors = table.tableSectors.Size();
+    uint32_t runFirst = unit;
+    uint32_t runLength = 0;
+    HRESULT hr = S_OK;
     for (uint64_t k = 0; k < count; ++k) {
-        if (!list.Append(unit)) return false;
-        unit = table.NextUnit(unit);
+        if (unit >= table.unitCount || (visited && !visited->TestAndSet(unit))) {
+            hr = HR_INVALID_FORMAT;
+            break;
+        }
+        if (runLength > 0 && unit - runFirst != runLength) {
+            if (!list.AppendRun(runFirst, runLength)) {
+                hr = E_OUTOFMEMORY;
+                break;
+            }
+            runFirst = unit;
+            runLength = 0;
+        }
+        ++runLength;
+        const size_t sector = unit >> entriesShift;
+        unit =
+            sector < tableSectors ? table.tableSectors[sector].entries[unit & slotMask] : FREESECT;
     }
-    return true;
+    if (Succeeded(hr) && runLength > 0 && !list.AppendRun(runFirst, runLength)) hr = E_OUTOFMEMORY;
+    if (Failed(hr)) list.Truncate(kept);
+    return hr;
 }
 
 // A run of adjacent sectors moves in one call of the byte array, up to this
@@ -145,12 +173,8 @@ HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t new
     QX_RETURN_IF_FAILED(AllocateUnits(table, count, &first));
     SectorList& units = stream.units();
     units.Truncate(0);
-    if (!FollowChain(table, first, count, units)) {
-        units.Truncate(0);
-        ReleaseUnits(file, table, first);
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
+    HRESULT hr = FollowChain(file, table, first, count, units, nullptr);
+    if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
     if (Failed(hr)) {
         units.Truncate(0);
         ReleaseUnits(file, table, first);
@@ -176,7 +200,7 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
     const uint32_t last = units[static_cast<uint32_t>(have - 1)];
     QX_RETURN_IF_FAILED(AppendUnits(table, last, need - have));
     const uint32_t added = table.NextUnit(last);
-    HRESULT hr = FollowChain(table, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
+    HRESULT hr = FollowChain(file, table, added, need - have, units, nullptr);
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
     if (Failed(hr)) {
         units.Truncate(static_cast<uint32_t>(have));
@@ -205,7 +229,7 @@ HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t 
     QX_RETURN_IF_FAILED(AllocateUnits(to, count, &first));
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
-    HRESULT hr = FollowChain(to, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
+    HRESULT hr = FollowChain(file, to, first, count, fresh, nullptr);
     if (Succeeded(hr)) {
         done = 0;
         hr = TransferUnits(file, to, true, fresh, 0, bytes.Get(), keep, &done);
@@ -295,19 +319,7 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     if (count > existing) return HR_INVALID_FORMAT;
     BitSet visited;
     if (!visited.Reset(existing)) return E_OUTOFMEMORY;
-    SectorList& units = stream->units();
-    uint32_t unit = start;
-    for (uint64_t k = 0; k < count; ++k) {
-        if (unit >= existing || !visited.TestAndSet(unit)) {
-            units.Truncate(0);
-            return HR_INVALID_FORMAT;
-        }
-        if (!units.Append(unit)) {
-            units.Truncate(0);
-            return E_OUTOFMEMORY;
-        }
-        unit = table.NextUnit(unit);
-    }
+    QX_RETURN_IF_FAILED(FollowChain(file, table, start, count, stream->units(), &visited));
     stream->size = size;
     CheckStreamInvariants(file, *stream);
     return S_OK;

@@ -48,6 +48,17 @@ TEST(SectorList, OnlyTheNextNumberContinuesARun) {
     }
 }
 
+TEST(SectorList, AppendedRunsJoinTheRunTheyContinue) {
+    SectorList list;
+    ASSERT_TRUE(list.AppendRun(10, 5));  // 10..14
+    ASSERT_TRUE(list.AppendRun(15, 3));  // continues it
+    ASSERT_TRUE(list.AppendRun(40, 2));
+    ASSERT_TRUE(list.AppendRun(7, 0));  // nothing
+    ASSERT_TRUE(list.Append(42));
+    EXPECT_EQ(list.RunCount(), 2u);
+    ExpectEntries(list, {10, 11, 12, 13, 14, 15, 16, 17, 40, 41, 42});
+}
+
 TEST(SectorList, EveryEntryOfALongFragmentedListIsFound) {
     // Runs of 1 to 40 units with gaps between them, across several pages of
     // runs.
