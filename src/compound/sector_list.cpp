@@ -6,6 +6,7 @@ namespace qx {
 
 size_t SectorList::RunOf(uint32_t k) const {
     // The first run whose end lies past k.
+    if (runs_.Size() == 0) return 0;
     size_t low = 0;
     size_t high = runs_.Size() - 1;
     while (low < high) {
