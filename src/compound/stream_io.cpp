@@ -100,15 +100,18 @@ HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t 
 constexpr uint32_t RUN_CALL_BYTES_MOST = 1u << 20;
 
 // Moves `count` bytes at `position` of a stream whose units are `units`.
-// Regular sectors that lie next to each other in the file move together, one
-// call per run (or piece of one); mini sectors one call each. A unit at or
-// past the table's count is E_INVALIDARG before anything of it moves. *done
-// counts what moved before any failure.
+// Units that lie next to each other in the file move together, one call per
+// run (or piece of one): regular sectors across the whole run, mini sectors
+// within the regular sector that holds them. A unit at or past the table's
+// count is E_INVALIDARG before anything of it moves. *done counts what moved
+// before any failure.
 HRESULT TransferUnits(CompoundFile& file, ChainTable& table, bool write, const SectorList& units,
                       uint64_t position, const uint8_t* buffer, uint32_t count, uint32_t* done) {
     const uint32_t shift = table.UnitShift();
     const uint32_t unitSize = uint32_t{1} << shift;
     const bool regular = &table == &file.fat;
+    // Mini sectors per regular sector (1 for regular sectors).
+    const uint32_t perSector = uint32_t{1} << (file.SectorShift() - shift);
     uint8_t* bytes = const_cast<uint8_t*>(buffer);  // read into it, or write from it
     if (count == 0) return S_OK;
     if ((position >> shift) >= units.Size()) return E_INVALIDARG;
@@ -120,26 +123,28 @@ HRESULT TransferUnits(CompoundFile& file, ChainTable& table, bool write, const S
         const uint32_t index = static_cast<uint32_t>(k);
         const uint32_t unit = units.Run(run).first + (index - units.RunStart(run));
         const uint32_t offset = static_cast<uint32_t>(position & (unitSize - 1));
+        if (unit >= table.unitCount) return E_INVALIDARG;
         // The units this call covers: the rest of the run, but only those the
         // file holds, so that the first one it does not hold is refused by
         // the next call before anything of it moves.
-        uint64_t span = 1;
-        if (regular && unit < table.unitCount) {
-            span = units.Run(run).end - index;
-            if (span > table.unitCount - unit) span = table.unitCount - unit;
-        }
+        uint64_t span = units.Run(run).end - index;
+        if (span > table.unitCount - unit) span = table.unitCount - unit;
+        if (!regular && span > perSector - unit % perSector) span = perSector - unit % perSector;
         uint64_t reach = (span << shift) - offset;
         if (reach > count) reach = count;
-        const uint32_t most = regular ? RUN_CALL_BYTES_MOST : unitSize;
-        const uint32_t piece = reach < most ? static_cast<uint32_t>(reach) : most;
+        const uint32_t piece =
+            reach < RUN_CALL_BYTES_MOST ? static_cast<uint32_t>(reach) : RUN_CALL_BYTES_MOST;
         ULONG moved = 0;
-        HRESULT hr = E_INVALIDARG;
-        if (!regular) {
-            hr = table.TransferUnit(write, unit, bytes, &moved, offset, piece);
-        } else if (unit < table.unitCount) {
+        HRESULT hr;
+        if (regular) {
             const uint64_t at = file.fat.SectorOffset(unit) + offset;
             hr = write ? file.WriteAt(at, bytes, piece, &moved)
                        : file.ReadAt(at, bytes, piece, &moved);
+        } else {
+            uint32_t sector = 0;
+            uint32_t inSector = 0;
+            file.miniFat.MiniToRegular(unit, &sector, &inSector);
+            hr = file.fat.TransferUnit(write, sector, bytes, &moved, inSector + offset, piece);
         }
         if (moved > piece) moved = piece;
         *done += moved;

@@ -363,6 +363,30 @@ TEST_F(StreamIo, AContiguousStreamMovesAMegabyteACall) {
     ExpectSound();
 }
 
+// Mini sectors next to each other move together within the regular sector
+// that holds them: eight of 64 bytes to a call with 512-byte sectors.
+TEST_F(StreamIo, AdjacentMiniSectorsMoveASectorAtATime) {
+    const std::vector<uint8_t> data = PatternBytes(4000, 38);  // 63 mini sectors
+    PutStream(u"m", data);
+    const FileSystemHandle h = OpenFile(u"m", qx::OPEN_EXISTING);
+    struct Case {
+        uint32_t at, count;
+        int calls;
+    } cases[] = {{0, 4000, 8}, {100, 600, 2}, {512, 512, 1}, {3990, 100, 1}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadCalls(h, c.at, c.count, &got), c.calls) << c.at;
+        EXPECT_TRUE(got == Slice(data, c.at, c.count)) << c.at;
+    }
+    Seek(h, 0);
+    const int before = bytes.Calls(LockBytesCall::WriteAt);
+    Write(h, PatternBytes(4000, 39));
+    EXPECT_EQ(bytes.Calls(LockBytesCall::WriteAt) - before, 8);
+    CloseFile(h);
+    EXPECT_EQ(GetStream(u"m"), PatternBytes(4000, 39));
+    ExpectSound();
+}
+
 // A run moves in one call, yet what a short or failed call moved is all that
 // counts, and a sector the file does not hold is refused before anything of
 // it moves, as when each sector had its own call.
