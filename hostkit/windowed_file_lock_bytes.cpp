@@ -137,11 +137,16 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
         lastEnd_ = end;
         return qx::S_OK;
     }
-    // Only a read that goes on from the last one fills the buffer: a read
-    // elsewhere, or one as large as the buffer, goes straight to the caller.
-    const bool onward = offset == lastEnd_;
+    // Only a small read that goes on from a small one before it fills the
+    // buffer: a reader of a sector at a time. A large read, a read
+    // elsewhere, and the small head or tail of a reader of long runs go
+    // straight to the caller, where a second copy through the buffer would
+    // cost more than the system call it saves.
+    const bool small = n < DIRECT_READ_BYTES;
+    const bool sectorReader = small && lastSmall_ && offset == lastEnd_;
     lastEnd_ = end;
-    if (!onward || n >= READ_BUFFER_BYTES) {
+    lastSmall_ = small;
+    if (!sectorReader) {
         qx::ULONG got = 0;
         const qx::HRESULT hr = file_->Read(offset, buffer, n, &got);
         if (read) *read = got;

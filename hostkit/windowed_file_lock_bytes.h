@@ -73,6 +73,8 @@ private:
     // tear down, and its pages never count in the process's resident size.
     qx::HRESULT ReadThroughBuffer(uint64_t offset, void* buffer, qx::ULONG n, qx::ULONG* read);
     static constexpr uint32_t READ_BUFFER_BYTES = 1u << 20;
+    // From this size on a read costs more in its copy than in its call.
+    static constexpr uint32_t DIRECT_READ_BYTES = 16u << 10;
     // The view holding offset (< the file's length), mapped if need be.
     qx::HRESULT ViewAt(uint64_t offset, View** out);
     void Drop(View& view);
@@ -99,6 +101,7 @@ private:
     uint64_t bufferAt_ = 0;
     uint32_t bufferHeld_ = 0;
     uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
+    bool lastSmall_ = false;         // and whether it was below DIRECT_READ_BYTES
 };
 
 }  // namespace qxhost

@@ -56,39 +56,103 @@ HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
     return S_OK;
 }
 
-// Appends `count` units of the chain from `unit` to `list`.
-bool FollowChain(const ChainTable& table, uint32_t unit, uint64_t count, SectorList& list) {
+// Appends `count` units of the chain from `unit` to `list`, a run at a time.
+// The walk reads the table's entries in place, by shift and mask, for it
+// visits every unit of a stream at open (4 million for a 2 GiB one). A unit
+// the table does not hold, or with `visited` one met before (a loop), is
+// HR_INVALID_FORMAT; on any failure `list` keeps what it held.
+HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t unit,
+                    uint64_t count, SectorList& list, BitSet* visited) {
+    const uint32_t kept = list.Size();
+    const uint32_t entriesShift = file.SectorShift() - 2;  // E = sector size / 4, both tables
+    const uint32_t slotMask = (uint32_t{1} << entriesShift) - 1;
+    const size_t tableSectors = table.tableSectors.Size();
+    uint32_t runFirst = unit;
+    uint32_t runLength = 0;
+    HRESULT hr = S_OK;
     for (uint64_t k = 0; k < count; ++k) {
-        if (!list.Append(unit)) return false;
-        unit = table.NextUnit(unit);
+        if (unit >= table.unitCount || (visited && !visited->TestAndSet(unit))) {
+            hr = HR_INVALID_FORMAT;
+            break;
+        }
+        if (runLength > 0 && unit - runFirst != runLength) {
+            if (!list.AppendRun(runFirst, runLength)) {
+                hr = E_OUTOFMEMORY;
+                break;
+            }
+            runFirst = unit;
+            runLength = 0;
+        }
+        ++runLength;
+        const size_t sector = unit >> entriesShift;
+        unit =
+            sector < tableSectors ? table.tableSectors[sector].entries[unit & slotMask] : FREESECT;
     }
-    return true;
+    if (Succeeded(hr) && runLength > 0 && !list.AppendRun(runFirst, runLength)) hr = E_OUTOFMEMORY;
+    if (Failed(hr)) list.Truncate(kept);
+    return hr;
 }
 
-// Moves `count` bytes at `position` of a stream whose units are `units`, one
-// call of the byte array per unit (or piece of one). *done counts what moved
+// A run of adjacent sectors moves in one call of the byte array, up to this
+// many bytes: large enough that the call's own cost vanishes against the
+// copy (and that a host's read of a megabyte goes straight to the caller's
+// buffer), small enough that no host is asked for an unbounded transfer.
+constexpr uint32_t RUN_CALL_BYTES_MOST = 1u << 20;
+
+// Moves `count` bytes at `position` of a stream whose units are `units`.
+// Units that lie next to each other in the file move together, one call per
+// run (or piece of one): regular sectors across the whole run, mini sectors
+// within the regular sector that holds them. A unit at or past the table's
+// count is E_INVALIDARG before anything of it moves. *done counts what moved
 // before any failure.
-HRESULT TransferUnits(ChainTable& table, bool write, const SectorList& units, uint64_t position,
-                      const uint8_t* buffer, uint32_t count, uint32_t* done) {
+HRESULT TransferUnits(CompoundFile& file, ChainTable& table, bool write, const SectorList& units,
+                      uint64_t position, const uint8_t* buffer, uint32_t count, uint32_t* done) {
     const uint32_t shift = table.UnitShift();
     const uint32_t unitSize = uint32_t{1} << shift;
-    uint64_t k = position >> shift;
-    uint32_t offset = static_cast<uint32_t>(position & (unitSize - 1));
+    const bool regular = &table == &file.fat;
+    // Mini sectors per regular sector (1 for regular sectors).
+    const uint32_t perSector = uint32_t{1} << (file.SectorShift() - shift);
     uint8_t* bytes = const_cast<uint8_t*>(buffer);  // read into it, or write from it
+    if (count == 0) return S_OK;
+    if ((position >> shift) >= units.Size()) return E_INVALIDARG;
+    size_t run = units.RunOf(static_cast<uint32_t>(position >> shift));
     while (count > 0) {
+        const uint64_t k = position >> shift;
         if (k >= units.Size()) return E_INVALIDARG;
-        const uint32_t piece = unitSize - offset < count ? unitSize - offset : count;
+        while (units.Run(run).end <= k) ++run;
+        const uint32_t index = static_cast<uint32_t>(k);
+        const uint32_t unit = units.Run(run).first + (index - units.RunStart(run));
+        const uint32_t offset = static_cast<uint32_t>(position & (unitSize - 1));
+        if (unit >= table.unitCount) return E_INVALIDARG;
+        // The units this call covers: the rest of the run, but only those the
+        // file holds, so that the first one it does not hold is refused by
+        // the next call before anything of it moves.
+        uint64_t span = units.Run(run).end - index;
+        if (span > table.unitCount - unit) span = table.unitCount - unit;
+        if (!regular && span > perSector - unit % perSector) span = perSector - unit % perSector;
+        uint64_t reach = (span << shift) - offset;
+        if (reach > count) reach = count;
+        const uint32_t piece =
+            reach < RUN_CALL_BYTES_MOST ? static_cast<uint32_t>(reach) : RUN_CALL_BYTES_MOST;
         ULONG moved = 0;
-        const HRESULT hr =
-            table.TransferUnit(write, units[static_cast<size_t>(k)], bytes, &moved, offset, piece);
+        HRESULT hr;
+        if (regular) {
+            const uint64_t at = file.fat.SectorOffset(unit) + offset;
+            hr = write ? file.WriteAt(at, bytes, piece, &moved)
+                       : file.ReadAt(at, bytes, piece, &moved);
+        } else {
+            uint32_t sector = 0;
+            uint32_t inSector = 0;
+            file.miniFat.MiniToRegular(unit, &sector, &inSector);
+            hr = file.fat.TransferUnit(write, sector, bytes, &moved, inSector + offset, piece);
+        }
         if (moved > piece) moved = piece;
         *done += moved;
         QX_RETURN_IF_FAILED(hr);
         if (moved != piece) return E_UNEXPECTED;
         bytes += piece;
         count -= piece;
-        offset = 0;
-        ++k;
+        position += piece;
     }
     return S_OK;
 }
@@ -99,7 +163,8 @@ HRESULT ZeroRange(CompoundFile& file, OpenStream& stream, uint64_t from, uint64_
         const uint32_t piece = to - from < sizeof(ZEROES) ? static_cast<uint32_t>(to - from)
                                                           : static_cast<uint32_t>(sizeof(ZEROES));
         uint32_t done = 0;
-        QX_RETURN_IF_FAILED(TransferUnits(table, true, stream.units(), from, ZEROES, piece, &done));
+        QX_RETURN_IF_FAILED(
+            TransferUnits(file, table, true, stream.units(), from, ZEROES, piece, &done));
         from += piece;
     }
     return S_OK;
@@ -113,12 +178,8 @@ HRESULT AllocateStreamChain(CompoundFile& file, OpenStream& stream, uint32_t new
     QX_RETURN_IF_FAILED(AllocateUnits(table, count, &first));
     SectorList& units = stream.units();
     units.Truncate(0);
-    if (!FollowChain(table, first, count, units)) {
-        units.Truncate(0);
-        ReleaseUnits(file, table, first);
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
+    HRESULT hr = FollowChain(file, table, first, count, units, nullptr);
+    if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
     if (Failed(hr)) {
         units.Truncate(0);
         ReleaseUnits(file, table, first);
@@ -140,14 +201,14 @@ HRESULT AppendStreamUnits(CompoundFile& file, OpenStream& stream, uint32_t newSi
         stream.size = newSize;
         return S_OK;
     }
-    // Unit counts of 32-bit sizes fit size_t on both builds.
-    const uint32_t last = units[static_cast<size_t>(have - 1)];
+    // Unit counts of 32-bit sizes fit 32 bits.
+    const uint32_t last = units[static_cast<uint32_t>(have - 1)];
     QX_RETURN_IF_FAILED(AppendUnits(table, last, need - have));
     const uint32_t added = table.NextUnit(last);
-    HRESULT hr = FollowChain(table, added, need - have, units) ? S_OK : E_OUTOFMEMORY;
+    HRESULT hr = FollowChain(file, table, added, need - have, units, nullptr);
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, units[0], newSize);
     if (Failed(hr)) {
-        units.Truncate(static_cast<size_t>(have));
+        units.Truncate(static_cast<uint32_t>(have));
         if (Succeeded(table.SetUnitEntry(last, ENDOFCHAIN))) ReleaseUnits(file, table, added);
         return hr;
     }
@@ -165,17 +226,18 @@ HRESULT MoveStreamAcrossCutoff(CompoundFile& file, OpenStream& stream, uint32_t 
     HeapBlock<uint8_t> bytes;
     if (keep > 0 && !bytes.Allocate(keep)) return E_OUTOFMEMORY;
     uint32_t done = 0;
-    QX_RETURN_IF_FAILED(TransferUnits(from, false, stream.units(), 0, bytes.Get(), keep, &done));
+    QX_RETURN_IF_FAILED(
+        TransferUnits(file, from, false, stream.units(), 0, bytes.Get(), keep, &done));
 
     const uint64_t count = UnitsFor(newSize, to.UnitShift());
     uint32_t first = NO_UNIT;
     QX_RETURN_IF_FAILED(AllocateUnits(to, count, &first));
     SectorList& fresh = stream.spare();
     fresh.Truncate(0);
-    HRESULT hr = FollowChain(to, first, count, fresh) ? S_OK : E_OUTOFMEMORY;
+    HRESULT hr = FollowChain(file, to, first, count, fresh, nullptr);
     if (Succeeded(hr)) {
         done = 0;
-        hr = TransferUnits(to, true, fresh, 0, bytes.Get(), keep, &done);
+        hr = TransferUnits(file, to, true, fresh, 0, bytes.Get(), keep, &done);
         if (Failed(hr)) hr = E_UNEXPECTED;
     }
     if (Succeeded(hr)) hr = file.directory.SetEntryLocation(stream.entry, first, newSize);
@@ -225,6 +287,7 @@ void CheckStreamInvariants(const CompoundFile& file, const OpenStream& stream) {
         LivesInMiniStream(file, stream.size) ? file.MiniSectorShift() : file.SectorShift();
     // 1
     QX_INVARIANT(stream.units().Size() == UnitsFor(stream.size, shift));
+    stream.units().CheckInvariants();
     // 2
     if (!file.KeepsMetadataInMemory()) {
         const DirectoryEntry& entry = file.directory.GetEntry(stream.entry);
@@ -261,19 +324,7 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     if (count > existing) return HR_INVALID_FORMAT;
     BitSet visited;
     if (!visited.Reset(existing)) return E_OUTOFMEMORY;
-    SectorList& units = stream->units();
-    uint32_t unit = start;
-    for (uint64_t k = 0; k < count; ++k) {
-        if (unit >= existing || !visited.TestAndSet(unit)) {
-            units.Truncate(0);
-            return HR_INVALID_FORMAT;
-        }
-        if (!units.Append(unit)) {
-            units.Truncate(0);
-            return E_OUTOFMEMORY;
-        }
-        unit = table.NextUnit(unit);
-    }
+    QX_RETURN_IF_FAILED(FollowChain(file, table, start, count, stream->units(), &visited));
     stream->size = size;
     CheckStreamInvariants(file, *stream);
     return S_OK;
@@ -288,8 +339,8 @@ HRESULT ReadStream(CompoundFile& file, OpenStream& stream, uint64_t* position, v
     const uint32_t n = left < count ? static_cast<uint32_t>(left) : count;
     if (n == 0) return S_OK;
     const HRESULT hr =
-        TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), false, stream.units(),
-                      *position, static_cast<const uint8_t*>(buffer), n, read);
+        TransferUnits(file, TableOf(file, LivesInMiniStream(file, stream.size)), false,
+                      stream.units(), *position, static_cast<const uint8_t*>(buffer), n, read);
     *position += *read;
     return hr;
 }
@@ -307,9 +358,9 @@ HRESULT WriteStream(CompoundFile& file, OpenStream& stream, uint64_t* position, 
         if (*position > oldSize) hr = ZeroRange(file, stream, oldSize, *position);
     }
     if (Succeeded(hr))
-        hr =
-            TransferUnits(TableOf(file, LivesInMiniStream(file, stream.size)), true, stream.units(),
-                          *position, static_cast<const uint8_t*>(buffer), count, written);
+        hr = TransferUnits(file, TableOf(file, LivesInMiniStream(file, stream.size)), true,
+                           stream.units(), *position, static_cast<const uint8_t*>(buffer), count,
+                           written);
     if (Failed(hr) && end > oldSize) {
         // The stream ends where the bytes that arrived end, never before its
         // old end: units the failed write claimed but did not fill would
@@ -369,8 +420,8 @@ HRESULT ShrinkStream(CompoundFile& file, OpenStream& stream, uint32_t newSize) {
         const uint32_t shift = table.UnitShift();
         const uint64_t keep = UnitsFor(newSize, shift);
         if (keep == UnitsFor(oldSize, shift)) return S_OK;
-        const uint32_t last = units[static_cast<size_t>(keep - 1)];
-        units.Truncate(static_cast<size_t>(keep));
+        const uint32_t last = units[static_cast<uint32_t>(keep - 1)];
+        units.Truncate(static_cast<uint32_t>(keep));
         return CutChain(file, table, last);
     }
     return MoveStreamAcrossCutoff(file, stream, newSize, newSize);

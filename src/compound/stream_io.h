@@ -19,13 +19,9 @@
 #pragma once
 
 #include "compound/compound_file.h"
-#include "framework/paged_array.h"
+#include "compound/sector_list.h"
 
 namespace qx {
-
-// The stream's unit numbers: entry k holds bytes k * u to (k + 1) * u - 1.
-// Pages give any position its unit in constant time.
-typedef PagedArray<uint32_t, 1024> SectorList;
 
 struct OpenStream {
     uint32_t entry = NOSTREAM;

@@ -1,6 +1,9 @@
 // Stream data access through IFileSystem handles: the move across the
-// cutoff, growth, seeks, exact multiples, shrinking, damaged locations, and
-// the sharing of one stream's state by all its handles.
+// cutoff, growth, seeks, exact multiples, shrinking, damaged locations, the
+// sharing of one stream's state by all its handles, and runs of adjacent
+// sectors moved in one call.
+#include <random>
+
 #include "compound_fixture.h"
 #include "support/peer_tools.h"
 
@@ -12,6 +15,20 @@ using qx::ENDOFCHAIN;
 class StreamIo : public CompoundFixture {
 protected:
     void SetUp() override { CreateNew(); }
+
+    // Reads `count` bytes at `at`; the byte-array calls it took.
+    int ReadCalls(FileSystemHandle h, uint32_t at, uint32_t count, std::vector<uint8_t>* out) {
+        Seek(h, at);
+        const int before = bytes.Calls(LockBytesCall::ReadAt);
+        *out = Read(h, count);
+        return bytes.Calls(LockBytesCall::ReadAt) - before;
+    }
+
+    static std::vector<uint8_t> Slice(const std::vector<uint8_t>& data, size_t at, size_t count) {
+        const size_t end = at + count < data.size() ? at + count : data.size();
+        return std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                                    data.begin() + static_cast<long>(end));
+    }
 };
 
 TEST_F(StreamIo, CutoffMinusOneMovesToRegularSectorsByOneByteAndBack) {
@@ -251,6 +268,210 @@ TEST_F(StreamIo, AWriteThatFailsPastTheEndKeepsOnlyTheBytesThatArrived) {
         EXPECT_EQ(now.size(), expected.size()) << nth;
         EXPECT_TRUE(now == expected) << "write call " << nth;
     }
+}
+
+// Two streams grown in turn a sector at a time: "a" is one run of 8 sectors
+// and then 20 runs of one. Each read takes one call per run it touches,
+// wherever it starts and ends, and returns the stream's bytes.
+TEST_F(StreamIo, AFragmentedStreamReadsInOneCallPerRunAtAnyPosition) {
+    std::vector<uint8_t> a = PatternBytes(4096, 20), b = PatternBytes(4096, 21);
+    PutStream(u"a", a);
+    PutStream(u"b", b);
+    const FileSystemHandle ha = OpenFile(u"a"), hb = OpenFile(u"b");
+    Seek(ha, 0, qx::FILE_END);
+    Seek(hb, 0, qx::FILE_END);
+    for (uint32_t i = 0; i < 20; ++i) {
+        const std::vector<uint8_t> pa = PatternBytes(512, 100 + i), pb = PatternBytes(512, 200 + i);
+        Write(ha, pa);
+        Write(hb, pb);
+        a.insert(a.end(), pa.begin(), pa.end());
+        b.insert(b.end(), pb.begin(), pb.end());
+    }
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    const FileSystemHandle h = OpenFile(u"a", qx::OPEN_EXISTING);
+    const uint32_t size = static_cast<uint32_t>(a.size());
+    struct Case {
+        const char* what;
+        uint32_t at, count;
+        int calls;
+    } cases[] = {
+        {"the whole stream", 0, size, 21},
+        {"the long run alone", 0, 4096, 1},
+        {"inside the long run", 100, 10, 1},
+        {"from the long run into the next", 4096 - 100, 200, 2},
+        {"two bytes across the edge", 4095, 2, 2},
+        {"one short run exactly", 4096 + 512, 512, 1},
+        {"across three short runs", 4096 + 512 * 5 + 10, 1100, 3},
+        {"the last byte", size - 1, 1, 1},
+        {"past the end, from the last run", size - 300, 5000, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadCalls(h, c.at, c.count, &got), c.calls) << c.what;
+        EXPECT_TRUE(got == Slice(a, c.at, c.count)) << c.what;
+    }
+    EXPECT_EQ(GetStream(u"b"), b);
+    ExpectSound();
+}
+
+// Sectors freed right behind a stream's last one continue its last run when
+// it grows into them; sectors elsewhere start a new run.
+TEST_F(StreamIo, GrowthIntoTheFreeSectorsBehindTheLastRunKeepsOneRun) {
+    std::vector<uint8_t> a = PatternBytes(4096, 30);
+    PutStream(u"a", a);
+    PutStream(u"b", PatternBytes(4096, 31));  // the sectors right behind a's
+    PutStream(u"c", PatternBytes(4096, 32));  // keeps b's sectors from the file's end
+    ASSERT_EQ(fs->DeleteFileW(u"b"), qx::S_OK);
+    const FileSystemHandle h = OpenFile(u"a", qx::OPEN_EXISTING);
+    Seek(h, 0, qx::FILE_END);
+    const std::vector<uint8_t> more = PatternBytes(4096, 33);
+    Write(h, more);
+    a.insert(a.end(), more.begin(), more.end());
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadCalls(h, 0, 8192, &got), 1);
+    EXPECT_EQ(got, a);
+
+    Write(h, PatternBytes(512, 34));  // no free sector left: past c's, at the end
+    a.resize(8192 + 512);
+    const std::vector<uint8_t> last = PatternBytes(512, 34);
+    std::copy(last.begin(), last.end(), a.begin() + 8192);
+    EXPECT_EQ(ReadCalls(h, 0, 9000, &got), 2);
+    EXPECT_EQ(got, a);
+    ExpectSound();
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    const FileSystemHandle again = OpenFile(u"a", qx::OPEN_EXISTING);
+    EXPECT_EQ(ReadCalls(again, 0, 9000, &got), 2);
+    EXPECT_EQ(got, a);
+}
+
+// One call moves at most a megabyte, and a write over a run is one call too.
+// (4096-byte sectors: their FAT sectors lie 4 MiB apart, so the stream is
+// one run.)
+TEST_F(StreamIo, AContiguousStreamMovesAMegabyteACall) {
+    CreateNew(12);
+    const uint32_t size = (5u << 20) / 2;
+    const std::vector<uint8_t> data = PatternBytes(size, 35);
+    PutStream(u"s", data);
+    const FileSystemHandle h = OpenFile(u"s", qx::OPEN_EXISTING);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadCalls(h, 0, size, &got), 3);
+    EXPECT_TRUE(got == data);
+    Seek(h, 1000);
+    const int before = bytes.Calls(LockBytesCall::WriteAt);
+    Write(h, PatternBytes(100000, 36));
+    EXPECT_EQ(bytes.Calls(LockBytesCall::WriteAt) - before, 1);
+    ExpectSound();
+}
+
+// Mini sectors next to each other move together within the regular sector
+// that holds them: eight of 64 bytes to a call with 512-byte sectors.
+TEST_F(StreamIo, AdjacentMiniSectorsMoveASectorAtATime) {
+    const std::vector<uint8_t> data = PatternBytes(4000, 38);  // 63 mini sectors
+    PutStream(u"m", data);
+    const FileSystemHandle h = OpenFile(u"m", qx::OPEN_EXISTING);
+    struct Case {
+        uint32_t at, count;
+        int calls;
+    } cases[] = {{0, 4000, 8}, {100, 600, 2}, {512, 512, 1}, {3990, 100, 1}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadCalls(h, c.at, c.count, &got), c.calls) << c.at;
+        EXPECT_TRUE(got == Slice(data, c.at, c.count)) << c.at;
+    }
+    Seek(h, 0);
+    const int before = bytes.Calls(LockBytesCall::WriteAt);
+    Write(h, PatternBytes(4000, 39));
+    EXPECT_EQ(bytes.Calls(LockBytesCall::WriteAt) - before, 8);
+    CloseFile(h);
+    EXPECT_EQ(GetStream(u"m"), PatternBytes(4000, 39));
+    ExpectSound();
+}
+
+// A run moves in one call, yet what a short or failed call moved is all that
+// counts, and a sector the file does not hold is refused before anything of
+// it moves, as when each sector had its own call.
+TEST_F(StreamIo, ARunReadThatFailsPartWayCountsOnlyWhatMoved) {
+    const std::vector<uint8_t> data = PatternBytes(8192, 37);
+    PutStream(u"s", data);
+    const FileSystemHandle h = OpenFile(u"s", qx::OPEN_EXISTING);
+    struct Case {
+        const char* what;
+        bool shorten;
+        qx::HRESULT result;
+        uint32_t read;
+    } cases[] = {
+        {"a short call", true, qx::E_UNEXPECTED, 700},
+        {"a failed call", false, qx::E_FAIL, 0},
+    };
+    for (const Case& c : cases) {
+        Seek(h, 0);
+        const int next = bytes.Calls(LockBytesCall::ReadAt) + 1;
+        if (c.shorten)
+            bytes.ShortenCall(LockBytesCall::ReadAt, next, 700);
+        else
+            bytes.FailCall(LockBytesCall::ReadAt, next, qx::E_FAIL);
+        std::vector<uint8_t> out(8192);
+        uint32_t read = 1;
+        EXPECT_EQ(fs->ReadFile(h, out.data(), 8192, &read, nullptr), c.result) << c.what;
+        EXPECT_EQ(read, c.read) << c.what;
+        out.resize(read);
+        EXPECT_TRUE(out == Slice(data, 0, read)) << c.what;
+    }
+    // As if the file ended three sectors into the stream.
+    Seek(h, 100);
+    qx::AllocationTable& fat = Engine().fat;
+    const uint32_t held = fat.unitCount;
+    fat.unitCount = Entry(u"s")->startSector + 3;
+    std::vector<uint8_t> out(8192);
+    uint32_t read = 0;
+    EXPECT_EQ(fs->ReadFile(h, out.data(), 8000, &read, nullptr), qx::E_INVALIDARG);
+    fat.unitCount = held;
+    EXPECT_EQ(read, 3u * 512 - 100);
+    out.resize(read);
+    EXPECT_TRUE(out == Slice(data, 100, read));
+}
+
+// Two streams changed in turn, so that their units interleave: writes at any
+// position (past the end too), growth and shrinking across the mini cutoff,
+// reads from anywhere. Both read back as their models at every step, the
+// file stays sound, and a reopened file holds the same.
+TEST_F(StreamIo, InterleavedChangesAcrossTheCutoffKeepBothStreamsExact) {
+    std::mt19937 random(15);
+    auto below = [&random](size_t n) { return static_cast<uint32_t>(random() % n); };
+    std::vector<uint8_t> models[2];
+    const FileSystemHandle h[2] = {OpenFile(u"x"), OpenFile(u"y")};
+    for (uint32_t step = 0; step < 400; ++step) {
+        const int s = static_cast<int>(step % 2);
+        std::vector<uint8_t>& model = models[s];
+        const uint32_t op = below(4);
+        if (op < 2) {
+            const uint32_t at = below(model.size() + 3000);
+            const std::vector<uint8_t> data = PatternBytes(1 + below(2500), step);
+            Seek(h[s], at);
+            Write(h[s], data);
+            if (model.size() < at + data.size()) model.resize(at + data.size(), 0);
+            std::copy(data.begin(), data.end(), model.begin() + at);
+        } else if (op == 2) {
+            const uint32_t size = below(12000);
+            Seek(h[s], size);
+            ASSERT_EQ(fs->SetEndOfFile(h[s]), qx::S_OK) << "step " << step;
+            model.resize(size, 0);
+        } else {
+            const uint32_t at = below(model.size() + 1), count = below(6000);
+            Seek(h[s], at);
+            ASSERT_TRUE(Read(h[s], count) == Slice(model, at, count)) << "step " << step;
+        }
+        if (step % 25 == 24) {
+            for (int t = 0; t < 2; ++t) {
+                Seek(h[t], 0);
+                ASSERT_TRUE(Read(h[t], 20000) == models[t]) << "step " << step;
+            }
+            ExpectSound();
+        }
+    }
+    ASSERT_EQ(Reopen(), qx::S_OK);
+    EXPECT_TRUE(GetStream(u"x") == models[0]);
+    EXPECT_TRUE(GetStream(u"y") == models[1]);
 }
 
 }  // namespace

@@ -348,8 +348,9 @@ TEST(WindowedFileLockBytes, TransfersAcrossViewEdgesAnywhereInAFileKeepTheWindow
 }
 
 // A file opened to read only is read through a buffer: reads in order, a
-// jump back, reads across the buffer's edge and the file's end, and one
-// larger than the buffer all give the file's bytes.
+// jump back, reads across the buffer's edge and the file's end, one larger
+// than the buffer, and a reader of long runs turning into a reader of
+// sectors and back all give the file's bytes.
 TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
     const std::string path = TempPath("windowed_read_only");
     std::vector<uint8_t> bytes((3u << 20) + 1000);
@@ -368,7 +369,12 @@ TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
                                {bytes.size() - 300 + 512, 512},
                                {5, 1},
                                {6, 1},
-                               {7, (2u << 20)}});
+                               {7, (2u << 20)},
+                               {2u << 20, 40000},
+                               {(2u << 20) + 40000, 100},
+                               {(2u << 20) + 40100, 100},
+                               {(2u << 20) + 40200, 70000},
+                               {(2u << 20) + 110200, 512}});
     WindowedFileLockBytes* array = nullptr;
     ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::read, &array), qx::S_OK);
     std::vector<uint8_t> out;
