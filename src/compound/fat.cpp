@@ -54,11 +54,44 @@ HRESULT AllocationTable::ResetDifatBuffer() {
     return S_OK;
 }
 
+// FAT sectors adjacent in the file are read as one run, a call of up to this
+// many bytes: a file's FAT written in batches opens in a few calls.
+constexpr uint64_t FAT_RUN_BYTES_MOST = 1u << 20;
+
+// The sector's table sector is added now and read with the run it continues;
+// a sector that continues none reads what was pending first.
 HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
     QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
+    const bool continues =
+        pendingCount_ > 0 && sector == pendingFirst_ + pendingCount_ &&
+        (uint64_t{pendingCount_} + 1) << owner_->SectorShift() <= FAT_RUN_BYTES_MOST;
+    if (!continues) QX_RETURN_IF_FAILED(ReadPendingFatSectors());
     QX_RETURN_IF_FAILED(AppendTableSector(sector));
-    return ReadWholeSector(sector, tableSectors.Back().entries);
+    if (pendingCount_++ == 0) pendingFirst_ = sector;
+    return S_OK;
+}
+
+// The pending sectors are the last table sectors. Each is checked as a
+// transfer of it alone would be; a run goes through a buffer as large as the
+// run, so memory still follows the bytes read.
+HRESULT AllocationTable::ReadPendingFatSectors() {
+    const uint32_t count = pendingCount_;
+    pendingCount_ = 0;
+    if (count == 0) return S_OK;
+    const size_t first = tableSectors.Size() - count;
+    if (count == 1) return ReadWholeSector(pendingFirst_, tableSectors[first].entries);
+    if (uint64_t{pendingFirst_} + count > unitCount) return E_INVALIDARG;
+    const uint32_t size = owner_->SectorSize();
+    const ULONG bytes = count * size;
+    if (!runBuffer_.Resize(bytes)) return E_OUTOFMEMORY;
+    ULONG done = 0;
+    QX_RETURN_IF_FAILED(
+        owner_->ReadAt(SectorOffset(pendingFirst_), runBuffer_.Data(), bytes, &done));
+    if (done != bytes) return E_UNEXPECTED;
+    for (uint32_t k = 0; k < count; ++k)
+        memcpy(tableSectors[first + k].entries, runBuffer_.Data() + size_t{k} * size, size);
+    return S_OK;
 }
 
 HRESULT AllocationTable::LoadAllocationTable() {
@@ -82,19 +115,29 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // Table sectors are added as they are read, so that memory follows the
     // bytes actually read, not the size the byte array claims.
     GrowableArray<uint32_t> difatSectors;
+    pendingCount_ = 0;
+    const HRESULT listed = ListFatSectors(difatSectors);
+    // What was listed before a fault is read before the fault is reported, as
+    // a read of each sector as it is listed would have.
+    const HRESULT read = ReadPendingFatSectors();
+    runBuffer_.Reset();
+    QX_RETURN_IF_FAILED(read);
+    QX_RETURN_IF_FAILED(listed);
+    unitCount = CountUsedUnits();
+    return ClaimTableSectors(difatSectors);
+}
+
+HRESULT AllocationTable::ListFatSectors(GrowableArray<uint32_t>& difatSectors) {
+    const uint32_t fatSectors = owner_->header.fatSectorCount;
     const uint32_t inHeader = fatSectors < HEADER_DIFAT_SLOTS ? fatSectors : HEADER_DIFAT_SLOTS;
     for (uint32_t k = 0; k < inHeader; ++k) {
         QX_RETURN_IF_FAILED(LoadFatSector(owner_->header.difat[k]));
     }
-    if (fatSectors <= HEADER_DIFAT_SLOTS) {
-        if (owner_->header.firstDifatSector != ENDOFCHAIN || owner_->header.difatSectorCount != 0) {
-            return HR_INVALID_FORMAT;
-        }
-    } else {
-        QX_RETURN_IF_FAILED(LoadDifatChain(difatSectors));
+    if (fatSectors > HEADER_DIFAT_SLOTS) return LoadDifatChain(difatSectors);
+    if (owner_->header.firstDifatSector != ENDOFCHAIN || owner_->header.difatSectorCount != 0) {
+        return HR_INVALID_FORMAT;
     }
-    unitCount = CountUsedUnits();
-    return ClaimTableSectors(difatSectors);
+    return S_OK;
 }
 
 // Every FAT and DIFAT sector is claimed once; the same bit set goes on to the

@@ -15,6 +15,10 @@ public:
     GrowableArray<uint32_t> difatBuffer;
     uint32_t difatSector = ENDOFCHAIN;
     uint32_t difatUsed = 0;
+    // The most FAT sectors one growth adds at once; 1 grows the FAT a sector
+    // at a time, as the file reaches it.
+    uint32_t fatGrowthLimit = FAT_GROWTH_LIMIT;
+    static constexpr uint32_t FAT_GROWTH_LIMIT = 64;
 
     // As TransferUnit.
     HRESULT ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset, uint32_t count);
@@ -44,17 +48,27 @@ private:
     HRESULT WriteWholeSector(uint32_t sector, const void* buffer);
     HRESULT LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors);
     HRESULT LoadFatSector(uint32_t sector);
+    HRESULT ReadPendingFatSectors();
+    HRESULT ListFatSectors(GrowableArray<uint32_t>& difatSectors);
     HRESULT LoadDifatChain(GrowableArray<uint32_t>& difatSectors);
     HRESULT ClaimTableSectors(const GrowableArray<uint32_t>& difatSectors);
     HRESULT CheckDifatChain();
     struct FatGrowthPlan;
     HRESULT AddFatSector();
+    uint32_t FatGrowthCount() const;
+    void PlanFatSlots(FatGrowthPlan& plan) const;
     HRESULT PlanFatGrowth(FatGrowthPlan& plan);
     HRESULT ApplyFatGrowth(FatGrowthPlan& plan);
     void UndoFatGrowth(const FatGrowthPlan& plan);
     HRESULT WriteDifatBuffer();
     // Sizes the DIFAT buffer to one sector of FREESECT.
     [[nodiscard]] HRESULT ResetDifatBuffer();
+
+    // While the FAT loads: sectors listed and not yet read, adjacent in the
+    // file, and the buffer a run of them is read into.
+    uint32_t pendingFirst_ = 0;
+    uint32_t pendingCount_ = 0;
+    GrowableArray<uint8_t> runBuffer_;
 };
 
 }  // namespace qx

@@ -13,10 +13,12 @@ using namespace qxtest;
 namespace {
 
 // Grows a new 512-byte-sector file until its FAT has exactly `fatSectors`
-// sectors, all full.
+// sectors, all full. The FAT grows a sector at a time here, so that each way
+// it grows can be reached exactly; a batch takes the same ways in one growth.
 void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
+    fat.fatGrowthLimit = 1;
     while (fat.TableSectorCount() < fatSectors || fat.unitCount < fat.TableCapacity()) {
         const uint64_t spare = fat.TableCapacity() - fat.unitCount;
         ASSERT_NE(NewChain(fat, static_cast<int32_t>(spare ? spare : 1)), FREESECT);
@@ -65,20 +67,27 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     EXPECT_EQ(compound.file->fat.difatUsed, 1u);
 }
 
-// Each of the four ways the FAT grows, with each of its writes failing or
-// cut short in turn: the caller sees that write's status, memory and the
-// bytes the file had are exactly as before (the byte array only keeps its
-// new size), and the next try grows the FAT as the failed one would have.
+// Each of the ways the FAT grows, one sector or a batch at a time, with each
+// of its writes failing or cut short in turn: the caller sees that write's
+// status, memory and the bytes the file had are exactly as before (the byte
+// array only keeps its new size), and the next try grows the FAT as the
+// failed one would have.
 TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
     const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
     struct Case {
         uint32_t fatSectors;  // before the growth
+        uint32_t limit;       // fatGrowthLimit
+        uint32_t added;       // FAT sectors the growth adds
         int writes;           // the growth's own writes
     } cases[] = {
-        {1, 2},          // a header slot: the FAT sector, the header
-        {109, 3},        // the first DIFAT sector, the FAT sector, the header
-        {110, 3},        // a DIFAT slot: the FAT sector, the DIFAT sector, the header
-        {109 + 127, 4},  // a further DIFAT sector, the FAT sector, the last one, the header
+        {1, 1, 1, 2},          // a header slot: the FAT sector, the header
+        {109, 1, 1, 3},        // the first DIFAT sector, the FAT sector, the header
+        {110, 1, 1, 3},        // a DIFAT slot: the FAT sector, the DIFAT sector, the header
+        {109 + 127, 1, 1, 4},  // a further DIFAT sector, the FAT sector, the last one, the header
+        {40, 64, 5, 6},        // header slots: five FAT sectors, the header
+        {100, 64, 12, 14},     // the last header slots and the first DIFAT sector
+        {120, 64, 15, 17},     // slots of the last DIFAT sector
+        {230, 64, 28, 31},     // the last one's free slots and a further DIFAT sector
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> full;
@@ -87,13 +96,19 @@ TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
             FillFat(compound, c.fatSectors);
             full = compound.bytes.bytes;
         }
-        for (int nth = 1; nth <= c.writes; ++nth) {
+        // Of a batch's FAT sectors, the first, one between and the last.
+        std::vector<int> writes;
+        for (int nth = 1; nth <= c.writes; ++nth)
+            if (c.writes <= 6 || nth <= 3 || nth == c.writes / 2 || nth >= c.writes - 2)
+                writes.push_back(nth);
+        for (int nth : writes) {
             for (bool shortWrite : {false, true}) {
                 Compound compound;
                 compound.bytes.bytes = full;
                 ASSERT_EQ(compound.Open(), S_OK);
                 CompoundFile& file = *compound.file;
                 AllocationTable& fat = file.fat;
+                fat.fatGrowthLimit = c.limit;
                 const CompoundHeader header = file.header;
                 const uint32_t units = fat.unitCount;
                 const uint32_t difatSector = fat.difatSector;
@@ -125,13 +140,69 @@ TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
                 ASSERT_GE(compound.bytes.bytes.size(), full.size());
                 EXPECT_TRUE(std::equal(full.begin(), full.end(), compound.bytes.bytes.begin()))
                     << c.fatSectors << " " << nth << " " << shortWrite;
+                const int before = compound.bytes.Calls(LockBytesCall::WriteAt);
                 EXPECT_NE(NewChain(fat, 1), FREESECT);
-                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors + 1);
+                // The growth's writes and the new sector's link.
+                EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt) - before, c.writes + 1)
+                    << c.fatSectors;
+                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors + c.added);
                 ASSERT_EQ(compound.Reopen(), S_OK) << c.fatSectors << " " << nth;
-                EXPECT_EQ(compound.file->fat.TableSectorCount(), c.fatSectors + 1);
+                EXPECT_EQ(compound.file->fat.TableSectorCount(), c.fatSectors + c.added);
             }
         }
     }
+}
+
+// A file that grows to hundreds of FAT sectors gets them in batches of
+// adjacent sectors, an eighth of the FAT at a time and at most 64, each batch
+// at the end of the file where it grew, with a DIFAT sector right after the
+// batch that needed one: the file reopens with every mark in place, and the
+// open reads its FAT a batch per call.
+TEST(Difat, LargeFilesGrowTheFatInBatchesThatOpenInFewReads) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    AllocationTable& fat = compound.file->fat;
+    std::vector<uint32_t> growths;  // FAT sectors after each growth
+    while (fat.TableSectorCount() < 600) {
+        const uint64_t spare = fat.TableCapacity() - fat.unitCount;
+        ASSERT_NE(NewChain(fat, static_cast<uint32_t>(spare ? spare : 1)), FREESECT);
+        if ((growths.empty() ? 1u : growths.back()) != fat.TableSectorCount())
+            growths.push_back(fat.TableSectorCount());
+    }
+    uint32_t before = 1;
+    size_t runs = 0;
+    for (const uint32_t after : growths) {
+        const uint32_t batch = std::min(std::max(before / 8, 1u), 64u);
+        ASSERT_EQ(after - before, batch) << before;
+        // The batch's sectors are adjacent and lie where the FAT was full.
+        const uint32_t s = before * 128;
+        for (uint32_t k = before; k < after; ++k) {
+            EXPECT_EQ(fat.tableSectors[k].sector, s + (k - before));
+            EXPECT_EQ(fat.NextUnit(s + (k - before)), FATSECT);
+        }
+        before = after;
+        ++runs;
+    }
+    const uint32_t fatSectors = fat.TableSectorCount();
+    EXPECT_EQ(GetU32(compound.bytes.bytes, header_layout::DIFAT_SECTOR_COUNT),
+              (fatSectors - 109 + 126) / 127);
+    Compound reopened;
+    reopened.bytes.bytes = compound.bytes.bytes;
+    ASSERT_EQ(reopened.Open(), S_OK);
+    EXPECT_EQ(reopened.file->fat.TableSectorCount(), fatSectors);
+    EXPECT_EQ(reopened.file->fat.unitCount, fat.unitCount);
+    for (uint32_t k = 0; k < fatSectors; ++k)
+        ASSERT_EQ(
+            memcmp(reopened.file->fat.tableSectors[k].entries, fat.tableSectors[k].entries, 512), 0)
+            << k;
+    // A read per batch (two for the batch the header slots end in), one per
+    // DIFAT sector at load and again when the marks are checked, and a few
+    // for the header, the directory and the mini FAT; one per FAT sector
+    // before.
+    const uint32_t difatSectors = (fatSectors - 109 + 126) / 127;
+    EXPECT_LE(reopened.bytes.Calls(LockBytesCall::ReadAt),
+              static_cast<int>(1 + runs + 1 + 2 * difatSectors + 8));
+    EXPECT_LT(runs * 4, fatSectors);
 }
 
 TEST(Difat, DifatSectorCountsTooLargeOrTooSmallAreBadFormat) {
