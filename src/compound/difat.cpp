@@ -103,7 +103,7 @@ struct AllocationTable::FatGrowthPlan {
     uint32_t count;        // new FAT sectors, s to s + count - 1
     uint32_t fatSectors;   // the FAT's sectors before the growth
     uint32_t difatSector;  // a new DIFAT sector, s + count, or ENDOFCHAIN
-    uint32_t units;        // unitCount after
+    uint64_t units;        // unitCount after, formed in 64 bits to be checked
     // Slots of the last DIFAT sector that come to name new FAT sectors, from
     // difatUsed on, and of the new DIFAT sector, from slot 0.
     uint32_t lastSlots;
@@ -163,7 +163,7 @@ void AllocationTable::PlanFatSlots(FatGrowthPlan& plan) const {
     }
     plan.newSlots = rest;
     plan.difatSector = rest > 0 ? plan.fatSector + plan.count : ENDOFCHAIN;
-    plan.units = plan.fatSector + plan.count + (rest > 0 ? 1 : 0);
+    plan.units = uint64_t{plan.fatSector} + plan.count + (rest > 0 ? 1 : 0);
 }
 
 HRESULT AllocationTable::PlanFatGrowth(FatGrowthPlan& plan) {
@@ -176,11 +176,11 @@ HRESULT AllocationTable::PlanFatGrowth(FatGrowthPlan& plan) {
     PlanFatSlots(plan);
     // The new table sectors need numbers too: none may be a marker. Near the
     // last number the batch shrinks to the one sector the file needs.
-    if (uint64_t{plan.units} > FIRST_MARKER && plan.count > 1) {
+    if (plan.units > FIRST_MARKER && plan.count > 1) {
         plan.count = 1;
         PlanFatSlots(plan);
     }
-    if (uint64_t{plan.units} > FIRST_MARKER) return HR_FILE_TOO_LARGE;
+    if (plan.units > FIRST_MARKER) return HR_FILE_TOO_LARGE;
     plan.oldHeader = plan.header = owner_->header;
     plan.header.fatSectorCount += plan.count;
     for (uint32_t k = f; k < f + plan.count && k < HEADER_DIFAT_SLOTS; ++k)
@@ -219,7 +219,7 @@ HRESULT AllocationTable::ApplyFatGrowth(FatGrowthPlan& plan) {
     uint32_t* marks = tableSectors[plan.fatSectors].entries;
     for (uint32_t i = 0; i < plan.count; ++i) marks[i] = FATSECT;
     if (plan.AddsDifat()) marks[plan.count] = DIFSECT;
-    unitCount = plan.units;
+    unitCount = static_cast<uint32_t>(plan.units);
     if (!inMemory && plan.AddsDifat())
         QX_RETURN_IF_FAILED(owner_->WriteExactly(SectorOffset(plan.difatSector), plan.difat.Get(),
                                                  owner_->SectorSize()));

@@ -55,8 +55,10 @@ HRESULT AllocationTable::ResetDifatBuffer() {
 }
 
 // FAT sectors adjacent in the file are read as one run, a call of up to this
-// many bytes: a file's FAT written in batches opens in a few calls.
-constexpr uint64_t FAT_RUN_BYTES_MOST = 1u << 20;
+// many bytes: a file's FAT written in batches opens in a call per batch (64
+// sectors of 4096 bytes at most). The run passes through a buffer small
+// enough to stay in the cache on its way to the table sectors.
+constexpr uint64_t FAT_RUN_BYTES_MOST = 256u << 10;
 
 // The sector's table sector is added now and read with the run it continues;
 // a sector that continues none reads what was pending first.
