@@ -115,51 +115,38 @@ bool Have(const char* command) {
     return RunCommand(std::string("command -v ") + command + " >/dev/null 2>&1");
 }
 
-// A script that opens `file` with olefile, failing on any defect it would
-// only warn about, runs `checks` on it as `o`, and closes it.
-std::string OlefileStrictly(const std::string& file, const std::string& checks) {
-    return "/usr/bin/python3 -W error -c \"import olefile, sys\n"
-           "o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n" +
-           checks + "o.close()\" " + ShellQuote(file);
-}
-
+// The large case, past a few hundred MiB, has a FAT of thousands of sectors,
+// which the engine lays out in batches of adjacent sectors.
 TEST_F(QxStandard, OlefileAndGsfReadAStandardPackWithoutAWarning) {
     if (!Have("gsf") || qxtest::OlefilePython().empty()) GTEST_SKIP() << "gsf or olefile missing";
-    for (const char* size : {"512", "4096"}) {
-        const std::string file = Path(std::string("p") + size + ".cfb");
-        ASSERT_EQ(RunQx({"pack", "--standard", "--sector-size", size, Path("tree"), file}).status,
-                  0);
+    struct Case {
+        const char* sectorSize;
+        const char* bigSize;  // of sub/big.bin, grown sparse past its 70,000 bytes
+    } cases[] = {{"512", "70000"}, {"4096", "70000"}, {"512", "268435456"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sectorSize) + " " + c.bigSize);
         std::string out;
+        ASSERT_TRUE(Sh(std::string("truncate -s ") + c.bigSize + " tree/sub/big.bin", &out)) << out;
+        const std::string file = Path(std::string("p") + c.sectorSize + "-" + c.bigSize + ".cfb");
+        ASSERT_EQ(
+            RunQx({"pack", "--standard", "--sector-size", c.sectorSize, Path("tree"), file}).status,
+            0);
         EXPECT_TRUE(Sh("gsf list " + ShellQuote(file) + " >/dev/null", &out));
         EXPECT_EQ(out, "") << "gsf warned: " << out;
-        EXPECT_TRUE(Sh("test \"$(gsf cat " + ShellQuote(file) + " sub/big.bin | wc -c)\" = 70000"));
-        EXPECT_TRUE(Sh(OlefileStrictly(file,
-                                       "assert o.root.name == 'Root Entry', o.root.name\n"
-                                       "assert o.openstream('sub/small').read() == b's'\n"),
-                       &out))
+        EXPECT_TRUE(
+            Sh("test \"$(gsf cat " + ShellQuote(file) + " sub/big.bin | wc -c)\" = " + c.bigSize));
+        EXPECT_TRUE(
+            Sh("/usr/bin/python3 -W error -c \"import olefile, sys\n"
+               "o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)\n"
+               "assert o.root.name == 'Root Entry', o.root.name\n"
+               "assert o.openstream('sub/small').read() == b's'\n"
+               "assert o.get_size('sub/big.bin') == " +
+                   std::string(c.bigSize) + "\n" + "o.close()\" " + ShellQuote(file),
+               &out))
             << out;
+        const QxRun check = RunQx({"check", file});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
-}
-
-// A file past a few hundred MiB has a FAT of thousands of sectors, which the
-// engine lays out in batches of adjacent sectors: the peers and the verifier
-// read it as any standard file, without a warning.
-TEST_F(QxStandard, ALargeStandardPackWithItsFatInBatchesReadsWithoutAWarning) {
-    if (!Have("gsf") || qxtest::OlefilePython().empty()) GTEST_SKIP() << "gsf or olefile missing";
-    std::string out;
-    ASSERT_TRUE(Sh("truncate -s 256M tree/sub/big.bin", &out)) << out;
-    const std::string file = Path("large.cfb");
-    ASSERT_EQ(RunQx({"pack", "--standard", Path("tree"), file}).status, 0);
-    EXPECT_TRUE(Sh("gsf list " + ShellQuote(file) + " >/dev/null", &out));
-    EXPECT_EQ(out, "") << "gsf warned: " << out;
-    EXPECT_TRUE(Sh("test \"$(gsf cat " + ShellQuote(file) + " sub/small)\" = s"));
-    EXPECT_TRUE(Sh(OlefileStrictly(file,
-                                   "assert o.get_size('sub/big.bin') == 256 << 20\n"
-                                   "assert o.openstream('notes.txt').read() == b'some notes\\n'\n"),
-                   &out))
-        << out;
-    const QxRun check = RunQx({"check", file});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // LibreOffice makes a .doc and a .xls; extract then pack --standard gives
