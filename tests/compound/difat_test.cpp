@@ -327,3 +327,42 @@ TEST(Difat, HugeSectorsOfAShortByteArrayFailOnTheReadNotOnMemory) {
 }
 
 }  // namespace
+
+// A run of adjacent FAT sectors is read in one call, yet refused as a read of
+// each sector alone would refuse it; and a run listed before a fault is read
+// before the fault is reported, so its failure is what the caller sees.
+TEST(Difat, AFatRunIsCheckedAsItsSectorsAndReadBeforeALaterFault) {
+    const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
+    Compound grown;
+    ASSERT_EQ(grown.Create(), S_OK);
+    AllocationTable& fat = grown.file->fat;
+    while (fat.TableSectorCount() < 30) ASSERT_NE(NewChain(fat, 128), FREESECT);
+    const uint32_t fatSectors = fat.TableSectorCount();
+    const uint32_t last = fat.tableSectors[fatSectors - 1].sector;
+    ASSERT_EQ(fat.tableSectors[fatSectors - 2].sector, last - 1);  // the last batch is a run
+    const std::vector<uint8_t> file = grown.bytes.bytes;
+
+    // The run's last sector lies past the byte array's end.
+    Compound cut;
+    cut.bytes.bytes.assign(file.begin(), file.begin() + SectorAt(last));
+    EXPECT_EQ(cut.Open(), E_INVALIDARG);
+
+    // The last slot names a marker, met while the run before it waits.
+    std::vector<uint8_t> marked = file;
+    PutU32(marked, header_layout::DIFAT + 4 * (fatSectors - 1), 0xFFFFFFFBu);
+    PutU32(marked, header_layout::FAT_SECTOR_COUNT, fatSectors);
+    Compound damaged;
+    damaged.bytes.bytes = marked;
+    EXPECT_EQ(damaged.Open(), BAD_FORMAT);
+    const int reads = damaged.bytes.Calls(LockBytesCall::ReadAt);  // the run's read is the last
+    for (bool shortRead : {false, true}) {
+        Compound failing;
+        failing.bytes.bytes = marked;
+        if (shortRead) {
+            failing.bytes.ShortenCall(LockBytesCall::ReadAt, reads, 100);
+        } else {
+            failing.bytes.FailCall(LockBytesCall::ReadAt, reads, diskFull);
+        }
+        EXPECT_EQ(failing.Open(), shortRead ? E_UNEXPECTED : diskFull);
+    }
+}
