@@ -86,13 +86,18 @@ HRESULT AllocationTable::ReadPendingFatSectors() {
     if (uint64_t{pendingFirst_} + count > unitCount) return E_INVALIDARG;
     const uint32_t size = owner_->SectorSize();
     const ULONG bytes = count * size;
-    if (!runBuffer_.Resize(bytes)) return E_OUTOFMEMORY;
+    // Not cleared: the read fills it whole or fails.
+    if (bytes > runBufferBytes_) {
+        runBufferBytes_ = 0;
+        if (!runBuffer_.Allocate(bytes)) return E_OUTOFMEMORY;
+        runBufferBytes_ = bytes;
+    }
     ULONG done = 0;
     QX_RETURN_IF_FAILED(
-        owner_->ReadAt(SectorOffset(pendingFirst_), runBuffer_.Data(), bytes, &done));
+        owner_->ReadAt(SectorOffset(pendingFirst_), runBuffer_.Get(), bytes, &done));
     if (done != bytes) return E_UNEXPECTED;
     for (uint32_t k = 0; k < count; ++k)
-        memcpy(tableSectors[first + k].entries, runBuffer_.Data() + size_t{k} * size, size);
+        memcpy(tableSectors[first + k].entries, runBuffer_.Get() + size_t{k} * size, size);
     return S_OK;
 }
 
@@ -122,7 +127,8 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // What was listed before a fault is read before the fault is reported, as
     // a read of each sector as it is listed would have.
     const HRESULT read = ReadPendingFatSectors();
-    runBuffer_.Reset();
+    ModuleHeap::Free(runBuffer_.Detach());
+    runBufferBytes_ = 0;
     QX_RETURN_IF_FAILED(read);
     QX_RETURN_IF_FAILED(listed);
     unitCount = CountUsedUnits();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compound/chain_table.h"
+#include "framework/module_heap.h"
 
 namespace qx {
 
@@ -68,7 +69,8 @@ private:
     // file, and the buffer a run of them is read into.
     uint32_t pendingFirst_ = 0;
     uint32_t pendingCount_ = 0;
-    GrowableArray<uint8_t> runBuffer_;
+    HeapBlock<uint8_t> runBuffer_;
+    uint32_t runBufferBytes_ = 0;
 };
 
 }  // namespace qx
