@@ -39,6 +39,11 @@ HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint3
     auto entryOf = [&](uint64_t unit) -> uint32_t& {
         return tableSectors[static_cast<size_t>(unit / e)].entries[unit % e];
     };
+    // With no ENDOFCHAIN from `from` on (so in every file this engine wrote)
+    // nothing can read as free: the links of the whole table need no walk.
+    uint64_t stale = from;
+    while (stale < capacity && entryOf(stale) != ENDOFCHAIN) ++stale;
+    if (stale == capacity) return S_OK;
     BitSet reached;
     if (!reached.Reset(static_cast<size_t>(capacity - from))) return E_OUTOFMEMORY;
     for (uint64_t unit = 0; unit < capacity; ++unit) {
