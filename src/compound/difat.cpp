@@ -1,8 +1,7 @@
 // The DIFAT: the header lists the first 109 FAT sectors; further ones are
 // listed by DIFAT sectors, E - 1 per sector, whose last slot names the next
 // DIFAT sector. Loading follows it, FinishOpen checks the marks it implies, and
-// a full FAT grows by a batch of adjacent sectors (and, when the slots run
-// out, a DIFAT sector).
+// a full FAT grows by one sector (and, every E - 1 sectors, a DIFAT sector).
 #include "compound/compound_file.h"
 #include "framework/result.h"
 
@@ -87,42 +86,33 @@ HRESULT AllocationTable::CheckDifatChain() {
     }
 }
 
-// One growth of the FAT at s = unitCount (the FAT is full, so s is its
-// capacity and the first new sector describes s onwards, itself first). A
-// growth adds a batch of adjacent FAT sectors s, s + 1, ..., so that a large
-// file's FAT lies in runs the open reads in one call each; the batch grows
-// with the FAT (an eighth of it, at most fatGrowthLimit), so a small file
-// still grows one sector at a time. Each new FAT sector takes the next header
-// slot, or the next slot of the last DIFAT sector; when those run out, one new
-// DIFAT sector right after the batch lists the rest, named by the header (the
-// first DIFAT sector) or by the last one's next slot. A batch is below E - 1,
-// so it never needs two DIFAT sectors. Planned whole before anything changes,
-// so that a failed write undoes exactly what was applied.
+// One growth of the FAT by the sector s = unitCount (the FAT is full, so s is
+// its capacity and the new sector describes s onwards, itself first): its
+// number goes into a header slot; or the first DIFAT sector, at s + 1, lists
+// it; or a free slot of the last DIFAT sector does; or a further DIFAT sector
+// at s + 1 does, named by the last one's next slot. Planned whole before
+// anything changes, so that a failed write undoes exactly what was applied.
 struct AllocationTable::FatGrowthPlan {
-    uint32_t fatSector;    // s
-    uint32_t count;        // new FAT sectors, s to s + count - 1
-    uint32_t fatSectors;   // the FAT's sectors before the growth
-    uint32_t difatSector;  // a new DIFAT sector, s + count, or ENDOFCHAIN
-    uint64_t units;        // unitCount after, formed in 64 bits to be checked
-    // Slots of the last DIFAT sector that come to name new FAT sectors, from
-    // difatUsed on, and of the new DIFAT sector, from slot 0.
-    uint32_t lastSlots;
-    uint32_t newSlots;
+    enum Kind { IN_HEADER, FIRST_DIFAT, IN_DIFAT, NEXT_DIFAT } kind;
+    uint32_t fatSector;   // s
+    uint32_t fatSectors;  // the FAT's sectors before the growth
+    uint32_t units;       // unitCount after: s + 1, or s + 2 with a DIFAT sector
+    // The slot of the last DIFAT sector that comes to name the new sector
+    // (E when none does), what it holds then and what it held.
+    uint32_t slot;
+    uint32_t slotValue;
+    uint32_t oldSlotValue;
     CompoundHeader header;  // as it is after the growth
     CompoundHeader oldHeader;
-    HeapBlock<uint32_t> oldDifat;  // the last DIFAT sector before, when it changes
-    HeapBlock<uint32_t> difat;     // a new DIFAT sector's contents
+    HeapBlock<uint32_t> difat;  // a new DIFAT sector's contents
     // What has been applied, for the undo.
-    bool tableSectorsAdded = false;
-    bool slotsChanged = false;
-    bool slotsWritten = false;
+    bool tableSectorAdded = false;
+    bool slotChanged = false;
+    bool slotWritten = false;
     bool headerChanged = false;
     bool headerWritten = false;
 
-    bool AddsDifat() const { return difatSector != ENDOFCHAIN; }
-    bool ChangesLastDifat() const {
-        return lastSlots > 0 || (AddsDifat() && oldHeader.difatSectorCount > 0);
-    }
+    bool AddsDifat() const { return kind == FIRST_DIFAT || kind == NEXT_DIFAT; }
 };
 
 HRESULT AllocationTable::AddFatSector() {
@@ -137,101 +127,75 @@ HRESULT AllocationTable::AddFatSector() {
     return applied;
 }
 
-uint32_t AllocationTable::FatGrowthCount() const {
-    const uint32_t f = TableSectorCount();
-    const uint32_t e = owner_->TableEntriesPerSector();
-    uint32_t count = f / 8;
-    if (count > fatGrowthLimit) count = fatGrowthLimit;
-    if (count > e / 2) count = e / 2;
-    return count > 0 ? count : 1;
-}
-
-// Where the batch's slots fall: header slots first, then the last DIFAT
-// sector's free slots, then a new DIFAT sector.
-void AllocationTable::PlanFatSlots(FatGrowthPlan& plan) const {
-    const uint32_t f = plan.fatSectors;
-    const uint32_t e = owner_->TableEntriesPerSector();
-    const uint32_t inHeader = f >= HEADER_DIFAT_SLOTS               ? 0
-                              : plan.count < HEADER_DIFAT_SLOTS - f ? plan.count
-                                                                    : HEADER_DIFAT_SLOTS - f;
-    uint32_t rest = plan.count - inHeader;
-    plan.lastSlots = 0;
-    if (rest > 0 && f > HEADER_DIFAT_SLOTS) {
-        const uint32_t free = e - 1 - difatUsed;
-        plan.lastSlots = rest < free ? rest : free;
-        rest -= plan.lastSlots;
-    }
-    plan.newSlots = rest;
-    plan.difatSector = rest > 0 ? plan.fatSector + plan.count : ENDOFCHAIN;
-    plan.units = uint64_t{plan.fatSector} + plan.count + (rest > 0 ? 1 : 0);
-}
-
 HRESULT AllocationTable::PlanFatGrowth(FatGrowthPlan& plan) {
     const uint32_t s = unitCount;
     const uint32_t f = TableSectorCount();
     const uint32_t e = owner_->TableEntriesPerSector();
+    plan.kind = f < HEADER_DIFAT_SLOTS    ? FatGrowthPlan::IN_HEADER
+                : f == HEADER_DIFAT_SLOTS ? FatGrowthPlan::FIRST_DIFAT
+                : difatUsed < e - 1       ? FatGrowthPlan::IN_DIFAT
+                                          : FatGrowthPlan::NEXT_DIFAT;
+    // The new table sectors need numbers too: none may be a marker.
+    if (uint64_t{s} + (plan.AddsDifat() ? 2 : 1) > FIRST_MARKER) return HR_FILE_TOO_LARGE;
     plan.fatSector = s;
     plan.fatSectors = f;
-    plan.count = FatGrowthCount();
-    PlanFatSlots(plan);
-    // The new table sectors need numbers too: none may be a marker. Near the
-    // last number the batch shrinks to the one sector the file needs.
-    if (plan.units > FIRST_MARKER && plan.count > 1) {
-        plan.count = 1;
-        PlanFatSlots(plan);
-    }
-    if (plan.units > FIRST_MARKER) return HR_FILE_TOO_LARGE;
+    plan.units = s + (plan.AddsDifat() ? 2 : 1);
     plan.oldHeader = plan.header = owner_->header;
-    plan.header.fatSectorCount += plan.count;
-    for (uint32_t k = f; k < f + plan.count && k < HEADER_DIFAT_SLOTS; ++k)
-        plan.header.difat[k] = s + (k - f);
-    if (plan.AddsDifat()) {
-        if (plan.header.difatSectorCount == 0) plan.header.firstDifatSector = plan.difatSector;
-        ++plan.header.difatSectorCount;
-        // The buffer becomes the new DIFAT sector once the growth holds.
+    ++plan.header.fatSectorCount;
+    plan.slot = e;
+    plan.slotValue = plan.oldSlotValue = FREESECT;
+    switch (plan.kind) {
+    case FatGrowthPlan::IN_HEADER:
+        plan.header.difat[f] = s;
+        break;
+    case FatGrowthPlan::FIRST_DIFAT:
+        plan.header.difatSectorCount = 1;
+        plan.header.firstDifatSector = s + 1;
+        // The buffer becomes the first DIFAT sector once the growth holds.
         if (difatBuffer.Size() != e) QX_RETURN_IF_FAILED(ResetDifatBuffer());
+        break;
+    case FatGrowthPlan::IN_DIFAT:
+        plan.slot = difatUsed;
+        plan.slotValue = s;
+        break;
+    case FatGrowthPlan::NEXT_DIFAT:
+        plan.slot = e - 1;
+        plan.slotValue = s + 1;
+        ++plan.header.difatSectorCount;
+        break;
+    }
+    if (plan.slot < e) plan.oldSlotValue = difatBuffer[plan.slot];
+    if (plan.AddsDifat()) {
         // The last DIFAT sector's next slot holds ENDOFCHAIN, as readers of
         // the format expect.
         if (!plan.difat.Allocate(e)) return E_OUTOFMEMORY;
         for (uint32_t i = 0; i < e; ++i) plan.difat[i] = FREESECT;
-        for (uint32_t i = 0; i < plan.newSlots; ++i)
-            plan.difat[i] = s + plan.count - plan.newSlots + i;
+        plan.difat[0] = s;
         plan.difat[e - 1] = ENDOFCHAIN;
-    }
-    if (plan.ChangesLastDifat()) {
-        if (!plan.oldDifat.Allocate(e)) return E_OUTOFMEMORY;
-        for (uint32_t i = 0; i < e; ++i) plan.oldDifat[i] = difatBuffer[i];
     }
     return S_OK;
 }
 
 // The new sectors reach the byte array before anything links to them: the
-// new DIFAT sector and the FAT sectors first, then the slots or the header
-// that name them.
+// new DIFAT sector and the FAT sector first, then the slot or the header
+// that names them.
 HRESULT AllocationTable::ApplyFatGrowth(FatGrowthPlan& plan) {
     const uint32_t s = plan.fatSector;
     const uint32_t e = owner_->TableEntriesPerSector();
     const bool inMemory = owner_->KeepsMetadataInMemory();
-    plan.tableSectorsAdded = true;
-    for (uint32_t i = 0; i < plan.count; ++i) QX_RETURN_IF_FAILED(AppendTableSector(s + i));
-    // The batch and its DIFAT sector lie at the start of what the first new
-    // table sector describes.
-    uint32_t* marks = tableSectors[plan.fatSectors].entries;
-    for (uint32_t i = 0; i < plan.count; ++i) marks[i] = FATSECT;
-    if (plan.AddsDifat()) marks[plan.count] = DIFSECT;
-    unitCount = static_cast<uint32_t>(plan.units);
+    QX_RETURN_IF_FAILED(AppendTableSector(s));
+    plan.tableSectorAdded = true;
+    tableSectors.Back().entries[0] = FATSECT;
+    if (plan.AddsDifat()) tableSectors.Back().entries[1] = DIFSECT;
+    unitCount = plan.units;
     if (!inMemory && plan.AddsDifat())
-        QX_RETURN_IF_FAILED(owner_->WriteExactly(SectorOffset(plan.difatSector), plan.difat.Get(),
-                                                 owner_->SectorSize()));
-    if (!inMemory) {
-        for (uint32_t i = 0; i < plan.count; ++i)
-            QX_RETURN_IF_FAILED(WriteTableSector(plan.fatSectors + i));
-    }
-    if (plan.ChangesLastDifat()) {
-        for (uint32_t i = 0; i < plan.lastSlots; ++i) difatBuffer[difatUsed + i] = s + i;
-        if (plan.AddsDifat()) difatBuffer[e - 1] = plan.difatSector;
-        plan.slotsChanged = true;
-        plan.slotsWritten = !inMemory;
+        QX_RETURN_IF_FAILED(
+            owner_->WriteExactly(SectorOffset(s + 1), plan.difat.Get(), owner_->SectorSize()));
+    if (!inMemory) QX_RETURN_IF_FAILED(WriteTableSector(plan.fatSectors));
+    if (plan.slot < e) {
+        difatBuffer[plan.slot] = plan.slotValue;
+        plan.slotChanged = true;
+        plan.slotWritten = !inMemory;
         if (!inMemory) QX_RETURN_IF_FAILED(WriteDifatBuffer());
     }
     owner_->header = plan.header;
@@ -241,10 +205,10 @@ HRESULT AllocationTable::ApplyFatGrowth(FatGrowthPlan& plan) {
     // The growth holds: the DIFAT's memory follows.
     if (plan.AddsDifat()) {
         for (uint32_t i = 0; i < e; ++i) difatBuffer[i] = plan.difat[i];
-        difatSector = plan.difatSector;
-        difatUsed = plan.newSlots;
-    } else {
-        difatUsed += plan.lastSlots;
+        difatSector = s + 1;
+        difatUsed = 1;
+    } else if (plan.kind == FatGrowthPlan::IN_DIFAT) {
+        ++difatUsed;
     }
     return S_OK;
 }
@@ -256,12 +220,11 @@ void AllocationTable::UndoFatGrowth(const FatGrowthPlan& plan) {
         owner_->header = plan.oldHeader;
         if (plan.headerWritten) owner_->WriteHeader();
     }
-    if (plan.slotsChanged) {
-        const uint32_t e = owner_->TableEntriesPerSector();
-        for (uint32_t i = 0; i < e; ++i) difatBuffer[i] = plan.oldDifat[i];
-        if (plan.slotsWritten) WriteDifatBuffer();
+    if (plan.slotChanged) {
+        difatBuffer[plan.slot] = plan.oldSlotValue;
+        if (plan.slotWritten) WriteDifatBuffer();
     }
-    if (plan.tableSectorsAdded) TruncateTableSectors(plan.fatSectors);
+    if (plan.tableSectorAdded) TruncateTableSectors(plan.fatSectors);
     unitCount = plan.fatSector;
 }
 

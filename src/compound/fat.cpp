@@ -55,9 +55,9 @@ HRESULT AllocationTable::ResetDifatBuffer() {
 }
 
 // FAT sectors adjacent in the file are read as one run, a call of up to this
-// many bytes: a file's FAT written in batches opens in a call per batch (64
-// sectors of 4096 bytes at most). The run passes through a buffer small
-// enough to stay in the cache on its way to the table sectors.
+// many bytes (64 sectors of 4096): a file whose writer laid its FAT in
+// adjacent sectors opens in a call per run. The run passes through a buffer
+// small enough to stay in the cache on its way to the table sectors.
 constexpr uint64_t FAT_RUN_BYTES_MOST = 256u << 10;
 
 // The sector's table sector is added now and read with the run it continues;

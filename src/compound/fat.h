@@ -16,10 +16,6 @@ public:
     GrowableArray<uint32_t> difatBuffer;
     uint32_t difatSector = ENDOFCHAIN;
     uint32_t difatUsed = 0;
-    // The most FAT sectors one growth adds at once; 1 grows the FAT a sector
-    // at a time, as the file reaches it.
-    uint32_t fatGrowthLimit = FAT_GROWTH_LIMIT;
-    static constexpr uint32_t FAT_GROWTH_LIMIT = 64;
 
     // As TransferUnit.
     HRESULT ReadSector(uint32_t sector, void* buffer, ULONG* done, uint32_t offset, uint32_t count);
@@ -56,8 +52,6 @@ private:
     HRESULT CheckDifatChain();
     struct FatGrowthPlan;
     HRESULT AddFatSector();
-    uint32_t FatGrowthCount() const;
-    void PlanFatSlots(FatGrowthPlan& plan) const;
     HRESULT PlanFatGrowth(FatGrowthPlan& plan);
     HRESULT ApplyFatGrowth(FatGrowthPlan& plan);
     void UndoFatGrowth(const FatGrowthPlan& plan);

@@ -13,12 +13,10 @@ using namespace qxtest;
 namespace {
 
 // Grows a new 512-byte-sector file until its FAT has exactly `fatSectors`
-// sectors, all full. The FAT grows a sector at a time here, so that each way
-// it grows can be reached exactly; a batch takes the same ways in one growth.
+// sectors, all full.
 void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(compound.Create(), S_OK);
     AllocationTable& fat = compound.file->fat;
-    fat.fatGrowthLimit = 1;
     while (fat.TableSectorCount() < fatSectors || fat.unitCount < fat.TableCapacity()) {
         const uint64_t spare = fat.TableCapacity() - fat.unitCount;
         ASSERT_NE(NewChain(fat, static_cast<int32_t>(spare ? spare : 1)), FREESECT);
@@ -67,27 +65,20 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     EXPECT_EQ(compound.file->fat.difatUsed, 1u);
 }
 
-// Each of the ways the FAT grows, one sector or a batch at a time, with each
-// of its writes failing or cut short in turn: the caller sees that write's
-// status, memory and the bytes the file had are exactly as before (the byte
-// array only keeps its new size), and the next try grows the FAT as the
-// failed one would have.
+// Each of the four ways the FAT grows, with each of its writes failing or
+// cut short in turn: the caller sees that write's status, memory and the
+// bytes the file had are exactly as before (the byte array only keeps its
+// new size), and the next try grows the FAT as the failed one would have.
 TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
     const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
     struct Case {
         uint32_t fatSectors;  // before the growth
-        uint32_t limit;       // fatGrowthLimit
-        uint32_t added;       // FAT sectors the growth adds
         int writes;           // the growth's own writes
     } cases[] = {
-        {1, 1, 1, 2},          // a header slot: the FAT sector, the header
-        {109, 1, 1, 3},        // the first DIFAT sector, the FAT sector, the header
-        {110, 1, 1, 3},        // a DIFAT slot: the FAT sector, the DIFAT sector, the header
-        {109 + 127, 1, 1, 4},  // a further DIFAT sector, the FAT sector, the last one, the header
-        {40, 64, 5, 6},        // header slots: five FAT sectors, the header
-        {100, 64, 12, 14},     // the last header slots and the first DIFAT sector
-        {120, 64, 15, 17},     // slots of the last DIFAT sector
-        {230, 64, 28, 31},     // the last one's free slots and a further DIFAT sector
+        {1, 2},          // a header slot: the FAT sector, the header
+        {109, 3},        // the first DIFAT sector, the FAT sector, the header
+        {110, 3},        // a DIFAT slot: the FAT sector, the DIFAT sector, the header
+        {109 + 127, 4},  // a further DIFAT sector, the FAT sector, the last one, the header
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> full;
@@ -96,19 +87,13 @@ TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
             FillFat(compound, c.fatSectors);
             full = compound.bytes.bytes;
         }
-        // Of a batch's FAT sectors, the first, one between and the last.
-        std::vector<int> writes;
-        for (int nth = 1; nth <= c.writes; ++nth)
-            if (c.writes <= 6 || nth <= 3 || nth == c.writes / 2 || nth >= c.writes - 2)
-                writes.push_back(nth);
-        for (int nth : writes) {
+        for (int nth = 1; nth <= c.writes; ++nth) {
             for (bool shortWrite : {false, true}) {
                 Compound compound;
                 compound.bytes.bytes = full;
                 ASSERT_EQ(compound.Open(), S_OK);
                 CompoundFile& file = *compound.file;
                 AllocationTable& fat = file.fat;
-                fat.fatGrowthLimit = c.limit;
                 const CompoundHeader header = file.header;
                 const uint32_t units = fat.unitCount;
                 const uint32_t difatSector = fat.difatSector;
@@ -140,69 +125,13 @@ TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
                 ASSERT_GE(compound.bytes.bytes.size(), full.size());
                 EXPECT_TRUE(std::equal(full.begin(), full.end(), compound.bytes.bytes.begin()))
                     << c.fatSectors << " " << nth << " " << shortWrite;
-                const int before = compound.bytes.Calls(LockBytesCall::WriteAt);
                 EXPECT_NE(NewChain(fat, 1), FREESECT);
-                // The growth's writes and the new sector's link.
-                EXPECT_EQ(compound.bytes.Calls(LockBytesCall::WriteAt) - before, c.writes + 1)
-                    << c.fatSectors;
-                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors + c.added);
+                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors + 1);
                 ASSERT_EQ(compound.Reopen(), S_OK) << c.fatSectors << " " << nth;
-                EXPECT_EQ(compound.file->fat.TableSectorCount(), c.fatSectors + c.added);
+                EXPECT_EQ(compound.file->fat.TableSectorCount(), c.fatSectors + 1);
             }
         }
     }
-}
-
-// A file that grows to hundreds of FAT sectors gets them in batches of
-// adjacent sectors, an eighth of the FAT at a time and at most 64, each batch
-// at the end of the file where it grew, with a DIFAT sector right after the
-// batch that needed one: the file reopens with every mark in place, and the
-// open reads its FAT a batch per call.
-TEST(Difat, LargeFilesGrowTheFatInBatchesThatOpenInFewReads) {
-    Compound compound;
-    ASSERT_EQ(compound.Create(), S_OK);
-    AllocationTable& fat = compound.file->fat;
-    std::vector<uint32_t> growths;  // FAT sectors after each growth
-    while (fat.TableSectorCount() < 600) {
-        const uint64_t spare = fat.TableCapacity() - fat.unitCount;
-        ASSERT_NE(NewChain(fat, static_cast<uint32_t>(spare ? spare : 1)), FREESECT);
-        if ((growths.empty() ? 1u : growths.back()) != fat.TableSectorCount())
-            growths.push_back(fat.TableSectorCount());
-    }
-    uint32_t before = 1;
-    size_t runs = 0;
-    for (const uint32_t after : growths) {
-        const uint32_t batch = std::min(std::max(before / 8, 1u), 64u);
-        ASSERT_EQ(after - before, batch) << before;
-        // The batch's sectors are adjacent and lie where the FAT was full.
-        const uint32_t s = before * 128;
-        for (uint32_t k = before; k < after; ++k) {
-            EXPECT_EQ(fat.tableSectors[k].sector, s + (k - before));
-            EXPECT_EQ(fat.NextUnit(s + (k - before)), FATSECT);
-        }
-        before = after;
-        ++runs;
-    }
-    const uint32_t fatSectors = fat.TableSectorCount();
-    EXPECT_EQ(GetU32(compound.bytes.bytes, header_layout::DIFAT_SECTOR_COUNT),
-              (fatSectors - 109 + 126) / 127);
-    Compound reopened;
-    reopened.bytes.bytes = compound.bytes.bytes;
-    ASSERT_EQ(reopened.Open(), S_OK);
-    EXPECT_EQ(reopened.file->fat.TableSectorCount(), fatSectors);
-    EXPECT_EQ(reopened.file->fat.unitCount, fat.unitCount);
-    for (uint32_t k = 0; k < fatSectors; ++k)
-        ASSERT_EQ(
-            memcmp(reopened.file->fat.tableSectors[k].entries, fat.tableSectors[k].entries, 512), 0)
-            << k;
-    // A read per batch (two for the batch the header slots end in), one per
-    // DIFAT sector at load and again when the marks are checked, and a few
-    // for the header, the directory and the mini FAT; one per FAT sector
-    // before.
-    const uint32_t difatSectors = (fatSectors - 109 + 126) / 127;
-    EXPECT_LE(reopened.bytes.Calls(LockBytesCall::ReadAt),
-              static_cast<int>(1 + runs + 1 + 2 * difatSectors + 8));
-    EXPECT_LT(runs * 4, fatSectors);
 }
 
 TEST(Difat, DifatSectorCountsTooLargeOrTooSmallAreBadFormat) {
@@ -328,29 +257,113 @@ TEST(Difat, HugeSectorsOfAShortByteArrayFailOnTheReadNotOnMemory) {
 
 }  // namespace
 
-// A run of adjacent FAT sectors is read in one call, yet refused as a read of
-// each sector alone would refuse it; and a run listed before a fault is read
-// before the fault is reported, so its failure is what the caller sees.
+namespace {
+
+// A file as other writers lay it out: its FAT in the sectors `fat` (listed in
+// that order by the header), its directory, a new file's, in `directory`,
+// every other sector free. Sectors of 2^shift bytes; at most 109 FAT sectors.
+std::vector<uint8_t> FileWithFatAt(const std::vector<uint32_t>& fat, uint32_t directory,
+                                   uint32_t shift = 9) {
+    const std::vector<uint8_t> fresh = NewFileBytes(shift);
+    const size_t size = size_t{1} << shift;
+    const size_t entries = size / 4;
+    auto at = [&](uint32_t sector) { return (size_t{sector} + 1) * size; };
+    uint32_t sectors = directory + 1;
+    for (uint32_t s : fat) sectors = std::max(sectors, s + 1);
+    std::vector<uint8_t> bytes(at(sectors), 0);
+    std::copy(fresh.begin(), fresh.begin() + static_cast<ptrdiff_t>(size), bytes.begin());
+    const size_t oldDirectory = at(GetU32(fresh, header_layout::FIRST_DIRECTORY_SECTOR));
+    std::copy(fresh.begin() + static_cast<ptrdiff_t>(oldDirectory),
+              fresh.begin() + static_cast<ptrdiff_t>(oldDirectory + size),
+              bytes.begin() + static_cast<ptrdiff_t>(at(directory)));
+    PutU32(bytes, header_layout::FAT_SECTOR_COUNT, static_cast<uint32_t>(fat.size()));
+    PutU32(bytes, header_layout::FIRST_DIRECTORY_SECTOR, directory);
+    for (uint32_t k = 0; k < HEADER_DIFAT_SLOTS; ++k)
+        PutU32(bytes, header_layout::DIFAT + 4 * k, k < fat.size() ? fat[k] : FREESECT);
+    auto link = [&](uint32_t unit, uint32_t value) {
+        PutU32(bytes, at(fat[unit / entries]) + 4 * (unit % entries), value);
+    };
+    for (uint32_t unit = 0; unit < fat.size() * entries; ++unit) link(unit, FREESECT);
+    for (uint32_t s : fat) link(s, FATSECT);
+    link(directory, ENDOFCHAIN);
+    return bytes;
+}
+
+std::vector<uint32_t> Sectors(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> sectors(count);
+    for (uint32_t k = 0; k < count; ++k) sectors[k] = first + k;
+    return sectors;
+}
+
+std::vector<uint32_t> Joined(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// FAT sectors that lie next to each other in the file, in the order the
+// header lists them, are read in one byte-array call per run (a run of at
+// most 256 KiB), and the table reads as each sector alone would give it.
+TEST(Difat, AdjacentFatSectorsOpenInOneReadPerRun) {
+    struct Case {
+        const char* layout;
+        uint32_t shift;
+        std::vector<uint32_t> fat;
+        uint32_t directory;
+        int runs;
+    } cases[] = {
+        {"one FAT sector", 9, {0}, 1, 1},
+        {"eight adjacent, as other writers lay them", 9, Sectors(0, 8), 8, 1},
+        {"a run, the directory, a run", 9, Joined(Sectors(0, 5), Sectors(6, 3)), 5, 2},
+        {"adjacent, listed out of order", 9, Joined(Sectors(3, 3), Sectors(0, 3)), 6, 2},
+        {"none adjacent", 9, {0, 2, 4, 6}, 1, 4},
+        {"109 adjacent", 9, Sectors(0, 109), 109, 1},
+        {"70 adjacent 4096-byte sectors: 64, then 6", 12, Sectors(0, 70), 70, 2},
+        {"one 4096-byte sector", 12, {0}, 1, 1},
+    };
+    int others[2] = {-1, -1};  // the open's other reads, for each sector size
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Compound compound;
+        compound.bytes.bytes = FileWithFatAt(c.fat, c.directory, c.shift);
+        ASSERT_EQ(compound.Open(), S_OK);
+        const AllocationTable& fat = compound.file->fat;
+        ASSERT_EQ(fat.TableSectorCount(), c.fat.size());
+        for (size_t k = 0; k < c.fat.size(); ++k) {
+            EXPECT_EQ(fat.tableSectors[k].sector, c.fat[k]);
+            EXPECT_EQ(fat.NextUnit(c.fat[k]), FATSECT);
+        }
+        EXPECT_EQ(fat.NextUnit(c.directory), ENDOFCHAIN);
+        const int reads = compound.bytes.Calls(LockBytesCall::ReadAt);
+        int& other = others[c.shift == 9 ? 0 : 1];
+        if (other < 0) other = reads - c.runs;  // the one-sector case comes first
+        EXPECT_EQ(reads, other + c.runs);
+    }
+}
+
+// A run is read in one call, yet refused as a read of each sector alone would
+// refuse it; and a run listed before a fault is read before the fault is
+// reported, so its failure is what the caller sees.
 TEST(Difat, AFatRunIsCheckedAsItsSectorsAndReadBeforeALaterFault) {
     const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
-    Compound grown;
-    ASSERT_EQ(grown.Create(), S_OK);
-    AllocationTable& fat = grown.file->fat;
-    while (fat.TableSectorCount() < 30) ASSERT_NE(NewChain(fat, 128), FREESECT);
-    const uint32_t fatSectors = fat.TableSectorCount();
-    const uint32_t last = fat.tableSectors[fatSectors - 1].sector;
-    ASSERT_EQ(fat.tableSectors[fatSectors - 2].sector, last - 1);  // the last batch is a run
-    const std::vector<uint8_t> file = grown.bytes.bytes;
+    const uint32_t fatSectors = 30;
+    // Free sectors before the run: the cut file still holds more sectors
+    // than the FAT has.
+    const std::vector<uint8_t> file = FileWithFatAt(Sectors(3, fatSectors), 0);
+    {
+        Compound whole;
+        whole.bytes.bytes = file;
+        ASSERT_EQ(whole.Open(), S_OK);
+    }
 
     // The run's last sector lies past the byte array's end.
     Compound cut;
-    cut.bytes.bytes.assign(file.begin(), file.begin() + SectorAt(last));
+    cut.bytes.bytes.assign(file.begin(),
+                           file.begin() + static_cast<ptrdiff_t>(SectorAt(3 + fatSectors - 1)));
     EXPECT_EQ(cut.Open(), E_INVALIDARG);
 
     // The last slot names a marker, met while the run before it waits.
     std::vector<uint8_t> marked = file;
     PutU32(marked, header_layout::DIFAT + 4 * (fatSectors - 1), 0xFFFFFFFBu);
-    PutU32(marked, header_layout::FAT_SECTOR_COUNT, fatSectors);
     Compound damaged;
     damaged.bytes.bytes = marked;
     EXPECT_EQ(damaged.Open(), BAD_FORMAT);
@@ -366,3 +379,5 @@ TEST(Difat, AFatRunIsCheckedAsItsSectorsAndReadBeforeALaterFault) {
         EXPECT_EQ(failing.Open(), shortRead ? E_UNEXPECTED : diskFull);
     }
 }
+
+}  // namespace

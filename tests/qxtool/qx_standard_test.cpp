@@ -115,8 +115,8 @@ bool Have(const char* command) {
     return RunCommand(std::string("command -v ") + command + " >/dev/null 2>&1");
 }
 
-// The large case, past a few hundred MiB, has a FAT of thousands of sectors,
-// which the engine lays out in batches of adjacent sectors.
+// The large case, past a few hundred MiB, has a FAT of thousands of sectors
+// and tens of DIFAT sectors, one FAT sector every 128 sectors.
 TEST_F(QxStandard, OlefileAndGsfReadAStandardPackWithoutAWarning) {
     if (!Have("gsf") || qxtest::OlefilePython().empty()) GTEST_SKIP() << "gsf or olefile missing";
     struct Case {
