@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """qx against its peers, in one run on one machine (ratios, not absolute times).
 
-  reading: `qx cat`, `gsf cat` and olefile reading the same 256 MiB stream of the
-           same file, with 512- and 4096-byte sectors (the file is made by
-           `qx pack`, its signature set to the standard one so the peers accept it);
-           `cat` of the whole file (the physical limit) and `qx cat --via-stream`
-           (the FileLockBytes chain) for reference
+  reading: `qx cat`, `gsf cat` and olefile reading the same 256 MiB stream, in
+           a file made by `qx pack --standard` with 512- and 4096-byte sectors
+           and in one made by `gsf createole` (512-byte sectors, its FAT in
+           adjacent sectors where qx's lies a sector every 128); `cat` of the
+           whole file (the physical limit) and `qx cat --via-stream` (the
+           FileLockBytes chain) for reference, the medians of --repeat runs
+           taken in turn; and the `pread` calls of `qx ls` (strace), the open's
+           reads
   packing: `qx pack` against `gsf createole` on the same tree (2,000 files, ~200 MB)
   memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
            (file pages the kernel can drop are not counted), and the peak
@@ -14,18 +17,18 @@
            largest a file of 512-byte sectors, below 2 GiB, holds), 512-byte
            sectors (the sources are sparse files; --no-large skips the large one)
 
-Each timing is the best of --repeat runs, page cache warm.
-Usage: bench/compare_peers.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
+Other timings are the best of --repeat runs; page cache warm throughout.
+Usage: bench/compare_peers.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 11]
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-STANDARD_SIGNATURE = bytes([0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1])
 OLEFILE_READ = """
 import olefile, sys
 f = olefile.OleFileIO(sys.argv[1])
@@ -83,17 +86,36 @@ def write_random_file(path, size):
             left -= chunk
 
 
-def standard_copy(source, target):
-    shutil.copyfile(source, target)
-    with open(target, "r+b") as f:
-        f.write(STANDARD_SIGNATURE)
+def medians_in_turn(commands, repeat):
+    """Runs each command once in turn, `repeat` times; the median of each."""
+    times = [[] for _ in commands]
+    for _ in range(repeat):
+        for i, command in enumerate(commands):
+            start = time.perf_counter()
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
+
+
+def pread_calls(command):
+    """The pread64 calls strace counts for the command; None without strace."""
+    if not shutil.which("strace"):
+        return None
+    result = subprocess.run(["strace", "-f", "-c", "-e", "trace=pread64"] + command,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            check=True)
+    for line in result.stderr.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "pread64":
+            return int(fields[3])
+    return 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--qx", default="build/native-release/bin/qx")
     parser.add_argument("--work", default=None, help="scratch directory (a temporary one by default)")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=11)
     parser.add_argument("--no-large", action="store_true", help="skip the 2 GiB resident sizes")
     args = parser.parse_args()
     qx = os.path.abspath(args.qx)
@@ -107,20 +129,27 @@ def main():
     big = os.path.join(source, "big.bin")
     if not os.path.exists(big) or os.path.getsize(big) != 256 << 20:
         write_random_file(big, 256 << 20)
-    for sector in (512, 4096):
-        own = os.path.join(work, f"big{sector}.qx")
-        subprocess.run([qx, "pack", source, own, "--sector-size", str(sector)], check=True)
-        standard = os.path.join(work, f"big{sector}.ole")
-        standard_copy(own, standard)
-        whole = best_time(["cat", standard], args.repeat)
-        qx_cat = best_time([qx, "cat", standard, "big.bin"], args.repeat)
-        via = best_time([qx, "cat", "--via-stream", standard, "big.bin"], args.repeat)
-        gsf = best_time(["gsf", "cat", standard, "big.bin"], args.repeat)
+    reads = []
+    layouts = [("qx pack --standard", 512), ("qx pack --standard", 4096), ("gsf createole", 512)]
+    for maker, sector in layouts:
+        if maker == "gsf createole":
+            standard = os.path.join(work, "big512.gsf")
+            subprocess.run(["gsf", "createole", standard, "big.bin"], check=True, cwd=source)
+        else:
+            standard = os.path.join(work, f"big{sector}.ole")
+            subprocess.run([qx, "pack", "--standard", source, standard, "--sector-size",
+                            str(sector)], check=True)
+        qx_cat, whole, via, gsf = medians_in_turn(
+            [[qx, "cat", standard, "big.bin"], ["cat", standard],
+             [qx, "cat", "--via-stream", standard, "big.bin"], ["gsf", "cat", standard, "big.bin"]],
+            args.repeat)
         ole = best_time(["/usr/bin/python3", "-c", OLEFILE_READ, standard, "big.bin"],
-                        max(1, args.repeat // 2))
-        rows.append((f"read 256 MiB, {sector}-byte sectors", [
+                        max(1, args.repeat // 4))
+        title = f"read 256 MiB, {sector}-byte sectors, file made by {maker}"
+        rows.append((title, [
             ("qx cat", qx_cat), ("cat (whole file)", whole), ("qx cat --via-stream", via),
-            ("gsf cat", gsf), ("olefile", ole)]))
+            ("gsf cat", gsf), ("olefile (best)", ole)]))
+        reads.append((title, pread_calls([qx, "ls", standard])))
 
     # --- packing 2,000 files of ~100 KB ------------------------------------
     tree = os.path.join(work, "tree")
@@ -146,7 +175,7 @@ def main():
     small_file = os.path.join(work, "small.qx")
     subprocess.run([qx, "pack", small_source, small_file], check=True)
     anon_64 = peak_anonymous_kib([qx, "cat", small_file, "big.bin"])
-    anon_256 = peak_anonymous_kib([qx, "cat", os.path.join(work, "big512.qx"), "big.bin"])
+    anon_256 = peak_anonymous_kib([qx, "cat", os.path.join(work, "big512.ole"), "big.bin"])
 
     resident = []
     # A file of 512-byte sectors stays below 2 GiB: the largest stream it
@@ -165,13 +194,16 @@ def main():
         resident.append((label, cat_kib, pack_kib))
         os.remove(packed)
 
-    print(f"qx against its peers ({os.uname().nodename}, best of {args.repeat})")
+    print(f"qx against its peers ({os.uname().nodename}, {args.repeat} runs each)")
     for title, timings in rows:
         baseline = timings[0][1]
         print(f"\n{title}")
         for name, seconds in timings:
             ratio = seconds / baseline
             print(f"  {name:22} {seconds:8.3f} s   {ratio:6.2f}x the time of {timings[0][0]}")
+    print("\npread calls of qx ls, the open's reads (strace -c)")
+    for title, count in reads:
+        print(f"  {title:60} {'no strace' if count is None else count}")
     print("\npeak anonymous memory of qx cat (RssAnon)")
     print(f"  64 MiB stream   {anon_64 / 1024:6.1f} MiB")
     print(f"  256 MiB stream  {anon_256 / 1024:6.1f} MiB")
