@@ -1,6 +1,10 @@
 #include "tools/qx/compound_mount.h"
 
-#define FUSE_USE_VERSION 35
+// 3.12 is the first interface whose fuse_loop_mt takes the configuration
+// fuse_loop_cfg_create makes; an older one reads that object as the record it
+// used to take, which turned every request into a new thread and a new
+// clone of the device.
+#define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 #include <unistd.h>
 
@@ -25,6 +29,9 @@ namespace {
 
 // The longest path the library takes (MAX_PATH less its terminator).
 constexpr size_t MAX_INNER_PATH = 259;
+
+// Threads serving requests.
+constexpr unsigned SERVER_THREADS = 4;
 
 // A stream's size is a 32-bit field of its entry; the library keeps to it.
 constexpr uint64_t MAX_STREAM_SIZE = 0xFFFFFFFFu;
@@ -593,7 +600,11 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
         if (!loop) {
             status = 1;
         } else {
-            fuse_loop_cfg_set_max_threads(loop, 8);
+            // Requests meet at the library's lock; a few threads are enough
+            // to copy one reply into the kernel while the next is prepared,
+            // and none is ended and started again between requests.
+            fuse_loop_cfg_set_max_threads(loop, SERVER_THREADS);
+            fuse_loop_cfg_set_idle_threads(loop, SERVER_THREADS);
             status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
             fuse_loop_cfg_destroy(loop);
         }
