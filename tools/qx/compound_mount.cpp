@@ -30,6 +30,10 @@ namespace {
 // The longest path the library takes (MAX_PATH less its terminator).
 constexpr size_t MAX_INNER_PATH = 259;
 
+// The largest request the kernel sends, which cp and cat take as the size
+// of their transfers: each request crosses into this process and back.
+constexpr uint32_t PREFERRED_IO = 1u << 20;
+
 // Threads serving requests.
 constexpr unsigned SERVER_THREADS = 4;
 
@@ -72,8 +76,12 @@ constexpr ErrnoRow ERRNO_TABLE[] = {
 
 class Mount {
 public:
-    Mount(qx::IFileSystem* fs, bool readOnly, std::function<qx::HRESULT()> byteArrayFailure)
-        : fs_(fs), readOnly_(readOnly), byteArrayFailure_(std::move(byteArrayFailure)) {
+    Mount(qx::IFileSystem* fs, const MountRequest& request)
+        : fs_(fs),
+          readOnly_(request.readOnly),
+          byteArrayFailure_(request.byteArrayFailure),
+          keepChanges_(request.keepChanges),
+          flushBytes_(request.flushBytes) {
         uid_ = ::getuid();
         gid_ = ::getgid();
         ::clock_gettime(CLOCK_REALTIME, &mounted_);
@@ -86,6 +94,14 @@ public:
     void MarkWritten(qx::FileSystemHandle handle) { written_.insert(handle); }
     bool TakeWritten(qx::FileSystemHandle handle) { return written_.erase(handle) != 0; }
     void FillRoot(struct stat* st) const;
+    // A request that may change the file says so; when it ends (the file is
+    // sound between requests) the change is kept.
+    void Changing() { changing_ = true; }
+    void EndRequest() {
+        if (changing_ && keepChanges_) keepChanges_();
+        changing_ = false;
+    }
+    qx::HRESULT FlushBytes() const { return flushBytes_ ? flushBytes_() : qx::S_OK; }
     // A change that needed more of the disk than it has: the library may
     // report it as an inconsistency of its own (EIO) while the byte array
     // under it knows the disk was full; the person is told ENOSPC.
@@ -104,6 +120,9 @@ private:
     gid_t gid_;
     struct timespec mounted_;
     std::function<qx::HRESULT()> byteArrayFailure_;
+    std::function<void()> keepChanges_;
+    std::function<qx::HRESULT()> flushBytes_;
+    bool changing_ = false;
     std::mutex lock_;
     std::set<qx::FileSystemHandle> written_;
 };
@@ -180,7 +199,7 @@ void Mount::Fill(const qx::FileAttributeData& data, struct stat* st) const {
         st->st_size = static_cast<off_t>((uint64_t{data.sizeHigh} << 32) | data.sizeLow);
         st->st_blocks = (st->st_size + 511) / 512;
     }
-    st->st_blksize = 65536;
+    st->st_blksize = PREFERRED_IO;
     st->st_mtim = TimespecOf(data.lastWriteTime);
     if (st->st_mtim.tv_sec == 0) st->st_mtim = mounted_;  // no time kept: the mount's
     st->st_ctim = st->st_mtim;
@@ -193,9 +212,15 @@ void Mount::Fill(const qx::FileAttributeData& data, struct stat* st) const {
 // an errno so that no request can end the mount process.
 template <class Body>
 int Guarded(Body&& body) {
+    struct RequestEnd {
+        Mount& mount;
+        ~RequestEnd() { mount.EndRequest(); }
+    };
     try {
-        std::lock_guard<std::mutex> hold(Current().Lock());
-        return body(Current());
+        Mount& mount = Current();
+        std::lock_guard<std::mutex> hold(mount.Lock());
+        const RequestEnd end{mount};
+        return body(mount);
     } catch (const Failure& failure) {
         return -ErrnoOf(failure.Status());
     } catch (const std::bad_alloc&) {
@@ -217,7 +242,9 @@ int WithPath(const char* path, Body&& body) {
 template <class Body>
 int Changing(const char* path, Body&& body) {
     return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
-        return mount.ReadOnly() ? -EROFS : body(mount, inner);
+        if (mount.ReadOnly()) return -EROFS;
+        mount.Changing();
+        return body(mount, inner);
     });
 }
 
@@ -340,12 +367,36 @@ void* OnInit(struct fuse_conn_info* conn, struct fuse_config* config) {
     config->entry_timeout = 3600;
     config->negative_timeout = 3600;
     // Fewer, larger requests: each one crosses into this process and takes the lock.
-    conn->max_write = 1u << 20;
-    conn->max_readahead = 1u << 20;
+    conn->max_write = PREFERRED_IO;
+    conn->max_readahead = PREFERRED_IO;
+    // Closing a file opened to read has nothing to flush.
+    config->no_rofd_flush = 1;
     return fuse_get_context()->private_data;
 }
 
-int OnGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+// An open stream's size and times from its handle, with no walk down the tree.
+qx::HRESULT AttributesOfOpen(qx::IFileSystem* fs, qx::FileSystemHandle handle,
+                             qx::FileAttributeData* data) {
+    *data = qx::FileAttributeData{};
+    QX_RETURN_IF_FAILED(
+        fs->GetFileTime(handle, &data->creationTime, &data->lastAccessTime, &data->lastWriteTime));
+    int64_t size = 0;
+    QX_RETURN_IF_FAILED(fs->GetFileSizeEx(handle, &size));
+    data->sizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
+    data->sizeLow = static_cast<uint32_t>(size);
+    return qx::S_OK;
+}
+
+int OnGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    if (fi)
+        return Guarded([&](Mount& mount) {
+            qx::FileAttributeData data{};
+            if (const int error = Status(
+                    AttributesOfOpen(mount.Fs(), static_cast<qx::FileSystemHandle>(fi->fh), &data)))
+                return error;
+            mount.Fill(data, st);
+            return 0;
+        });
     return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
         if (inner.empty()) {
             mount.FillRoot(st);
@@ -388,6 +439,11 @@ int OnOpen(const char* path, struct fuse_file_info* fi) {
         }
         fi->fh = handle;
         fi->keep_cache = 1;
+        // Read straight into the reader's buffer, not through the kernel's
+        // cache: half the copies, and no second copy of the file's pages in
+        // memory. A file opened to change keeps the cache, so that a shared
+        // mapping of it (which a file read directly cannot have) still works.
+        fi->direct_io = !writable;
         return 0;
     });
 }
@@ -421,6 +477,7 @@ int OnRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_fil
 int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
     return Guarded([&](Mount& mount) {
         if (mount.ReadOnly()) return -EROFS;
+        mount.Changing();
         const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
         uint64_t at = static_cast<uint64_t>(offset);
         if (fi->flags & O_APPEND) {
@@ -464,7 +521,10 @@ int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
 int OnRelease(const char*, struct fuse_file_info* fi) {
     return Guarded([&](Mount& mount) {
         const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
-        if (mount.TakeWritten(handle)) StampModified(mount.Fs(), handle);
+        if (mount.TakeWritten(handle)) {
+            mount.Changing();
+            StampModified(mount.Fs(), handle);
+        }
         return Status(mount.Fs()->CloseHandle(handle));
     });
 }
@@ -472,7 +532,12 @@ int OnRelease(const char*, struct fuse_file_info* fi) {
 int OnFsync(const char*, int, struct fuse_file_info* fi) {
     return Guarded([&](Mount& mount) {
         if (mount.ReadOnly()) return 0;
-        return Status(mount.Fs()->FlushFileBuffers(static_cast<qx::FileSystemHandle>(fi->fh)));
+        // The library writes every change to the byte array as it makes it;
+        // what fsync promises is the byte array's to keep.
+        mount.Changing();
+        const qx::HRESULT hr =
+            mount.Fs()->FlushFileBuffers(static_cast<qx::FileSystemHandle>(fi->fh));
+        return Status(qx::Failed(hr) ? hr : mount.FlushBytes());
     });
 }
 
@@ -574,7 +639,7 @@ int ErrnoOf(qx::HRESULT hr) {
 }
 
 int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
-    Mount mount(fs, request.readOnly, request.byteArrayFailure);
+    Mount mount(fs, request);
     const std::string fsname = "fsname=" + request.source;
     std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
     if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});
