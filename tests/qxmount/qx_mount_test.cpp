@@ -184,6 +184,26 @@ TEST_F(QxMount, MappingsOfAStreamReadAndWriteItsBytes) {
     EXPECT_EQ(Sh("gsf cat f.cfb a.txt").out, "Jello\n");
 }
 
+// A file opened to read is read past the kernel's cache: a reader going
+// front to back reads a change another open file made between its reads,
+// and stops where a cut made it end.
+TEST_F(QxMount, AReaderFrontToBackSeesAChangeMadeBetweenItsReads) {
+    Mount();
+    const ShellRun read =
+        Sh("/usr/bin/python3 -c '\n"
+           "import os\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "r = os.open(\"m/sub/big.bin\", os.O_RDONLY)\n"
+           "assert os.read(r, 65536) == want[:65536]\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"changed\", 65536 + 5); want[65541:65548] = b\"changed\"\n"
+           "assert os.read(r, 65536) == want[65536:131072]\n"
+           "os.ftruncate(w, 150000); os.close(w)\n"
+           "assert os.read(r, 65536) == want[131072:150000]\n"
+           "assert os.read(r, 65536) == b\"\"\n'");
+    EXPECT_TRUE(read.ok) << read.out;
+}
+
 // fsync through the mount makes the disk file whole while the mount serves:
 // no room grown ahead of the writes is left in it, so it has the length it
 // keeps after the unmount, and another reader finds the stream in it.
