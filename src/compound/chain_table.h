@@ -37,6 +37,10 @@ public:
     // the whole sectors the byte array holds behind the header.
     uint32_t unitCount = 0;
     FreeSectorList freeUnits;
+    // Units no freeing gives back: those of the file's metadata as opened and
+    // every unit two chains of the opened file reach. Nothing else is ever
+    // pinned, so it stays empty for a new file.
+    BitSet pinnedUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
     // True when `count` more units would take the table past its limit (the
@@ -53,6 +57,18 @@ public:
     // shows. *first is the first entry so read, FREESECT when there is none.
     HRESULT ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
                                 uint32_t* first);
+    // Claims the chain from `start` for one owner, as the file was opened,
+    // each unit once in `claimed` (sized to the table). A unit claimed
+    // already is pinned with the rest of the chain from it; a free unit the
+    // chain reaches becomes its end when it lies below `existing` (the units
+    // the file holds) and the chain is cut before it otherwise, as before a
+    // link past the table. In memory only; *firstChanged is lowered to the
+    // first entry changed. *unclaimable is set when the start itself lies
+    // where no entry can mark it (past the table, or free past `existing`).
+    HRESULT ClaimChain(uint32_t start, uint64_t existing, BitSet& claimed, uint32_t* firstChanged,
+                       bool* unclaimable);
+    // Pins the units of the chain from `first`, up to one pinned already.
+    HRESULT PinChain(uint32_t first);
     // Writes whole every table sector from the one holding `unit` to the last.
     HRESULT RewriteTableSectorsFrom(uint32_t unit);
     // One past the last entry that is not FREESECT.
@@ -61,8 +77,9 @@ public:
     // FREESECT beyond the loaded table.
     uint32_t NextUnit(uint32_t unit) const;
     HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
-    // Frees a chain; stops at a unit outside the table or one whose entry is
-    // already free (or a table mark), so a damaged chain frees each unit once.
+    // Frees a chain; stops at a unit outside the table, a pinned one, or one
+    // whose entry is already free (or a table mark), so a damaged chain frees
+    // each unit once and only units no other chain reaches.
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
     // A new chain of exactly `count` units; *first is its first unit, or
