@@ -25,7 +25,7 @@ void ChainTable::CheckInvariants() const {
         for (const uint32_t unit : ends) {
             QX_INVARIANT(unit < unitCount);
             QX_INVARIANT(NextUnit(unit) == FREESECT);
-            QX_INVARIANT(!pinnedUnits.Test(unit));
+            QX_INVARIANT(!pinnedUnits.Test(unit) && !HoldsMetadata(unit));
         }
     }
 #endif
@@ -150,7 +150,8 @@ HRESULT ChainTable::SetUnitEntry(uint32_t unit, uint32_t value) {
 HRESULT ChainTable::FreeUnitChain(uint32_t first) {
     const uint32_t e = owner_->TableEntriesPerSector();
     uint32_t unit = first;
-    while (IsSectorNumber(unit) && unit / e < tableSectors.Size() && !pinnedUnits.Test(unit)) {
+    while (IsSectorNumber(unit) && unit / e < tableSectors.Size() && !pinnedUnits.Test(unit) &&
+           !HoldsMetadata(unit)) {
         const uint32_t next = NextUnit(unit);
         if (!IsSectorNumber(next) && next != ENDOFCHAIN) break;
         SetUnitEntry(unit, FREESECT);  // a failed write leaves the unit free in memory

@@ -37,9 +37,8 @@ public:
     // the whole sectors the byte array holds behind the header.
     uint32_t unitCount = 0;
     FreeSectorList freeUnits;
-    // Units no freeing gives back: those of the file's metadata as opened and
-    // every unit two chains of the opened file reach. Nothing else is ever
-    // pinned, so it stays empty for a new file.
+    // Units no freeing gives back besides the metadata's: every unit two
+    // chains of the opened file reach. Empty unless the file is damaged so.
     BitSet pinnedUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
@@ -92,6 +91,10 @@ public:
     // from what memory shows in bounded work; nothing without
     // QX_CHECK_INVARIANTS.
     void CheckInvariants() const;
+    // A unit of the file's metadata as opened (FAT, DIFAT, directory, mini
+    // FAT and mini stream sectors): no chain freeing gives it back, and no
+    // stream's bytes go there.
+    virtual bool HoldsMetadata(uint32_t) const { return false; }
     // log2 of the unit size: sectors or mini sectors.
     virtual uint32_t UnitShift() const = 0;
     // Offset and count both 0 move the whole unit; otherwise `count` bytes

@@ -108,7 +108,6 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
     }
     if (Succeeded(result)) result = ClaimChains();
     if (Succeeded(result)) result = directory.PrepareTreeOrder();
-    metadataSectors.Release();  // only the load needs it
     loading = false;
     return Failed(result) ? result : S_OK;
 }
@@ -144,10 +143,11 @@ HRESULT CompoundFile::ForEachEntryChain(bool mini, bool withRoot, Visit visit) {
         else if (entry.objectType == ENTRY_STREAM)
             started = size != 0 && (size < MiniStreamCutoff()) == mini;
         if (started) QX_RETURN_IF_FAILED(visit(i, entry, false));
-        // The root's name is never read, so it names no chain.
-        const bool longName = i != 0 && entry.objectType != ENTRY_FREE &&
-                              IsSoundNameLength(entry.nameLength) &&
-                              entry.nameLength > NAME_AREA_BYTES;
+        // The root's name is never read, so it names no chain. Any other
+        // reachable entry's rest is given back when the entry is deleted,
+        // whatever its type says.
+        const bool longName =
+            i != 0 && IsSoundNameLength(entry.nameLength) && entry.nameLength > NAME_AREA_BYTES;
         if (mini && longName) QX_RETURN_IF_FAILED(visit(i, entry, true));
     }
     return S_OK;
@@ -171,23 +171,23 @@ HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
 
 // Every unit of the file as opened gets one owner, so that no freeing or
 // growth hands out a unit some chain still names (ChainTable::ClaimChain).
-// The metadata's sectors are claimed already (metadataSectors) and pinned
-// here; then each reachable entry's chains, in the FAT and in the mini FAT.
+// The metadata's sectors are claimed first (metadataSectors, which freeing
+// respects on its own); then each reachable entry's chains, in the FAT and in
+// the mini FAT.
 // A start no table entry can mark is cleared in the entry (in memory, and
 // written by RepairLayout): the stream or name it began could not be read,
 // and would otherwise come to name a unit a later growth hands out.
 HRESULT CompoundFile::ClaimChains() {
-    QX_RETURN_IF_FAILED(fat.PinChain(header.firstDirectorySector));
-    if (miniFat.TableSectorCount() != 0)
-        QX_RETURN_IF_FAILED(fat.PinChain(header.firstMiniFatSector));
-    if (miniFat.miniStreamSectors != 0) QX_RETURN_IF_FAILED(fat.PinChain(miniFat.miniStreamMap[0]));
     const uint64_t sectorMask = SectorSize() - 1;
     const uint64_t sectorsHeld = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
+    BitSet claims;
     BitSet miniClaims;
-    if (!miniClaims.Reset(static_cast<size_t>(miniFat.TableCapacity()))) return E_OUTOFMEMORY;
+    if (!claims.CopyFrom(metadataSectors) ||
+        !miniClaims.Reset(static_cast<size_t>(miniFat.TableCapacity())))
+        return E_OUTOFMEMORY;
     for (int mini = 0; mini < 2; ++mini) {
         ChainTable& table = mini ? static_cast<ChainTable&>(miniFat) : fat;
-        BitSet& claimed = mini ? miniClaims : metadataSectors;
+        BitSet& claimed = mini ? miniClaims : claims;
         // The mini units inside the root's size, as the mini FAT was loaded.
         const uint64_t existing =
             mini ? directory.GetEntry(0).sizeLow >> MiniSectorShift() : sectorsHeld;

@@ -111,8 +111,11 @@ public:
     // The header has been read and accepted (or laid out): its units hold.
     bool headerAccepted = false;
 
-    // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
-    // directory, mini FAT and mini stream sectors, each at most once.
+    // Sectors the metadata of the file as opened has claimed: FAT, DIFAT,
+    // directory, mini FAT and mini stream sectors, each at most once. Kept
+    // while the file is open: a damaged chain may still name them, and they
+    // are never freed or written as a stream's (empty for a new file, whose
+    // chains are all this library's).
     BitSet metadataSectors;
     // False when `sector` was claimed already (a repeat is damage).
     bool ClaimMetadataSector(uint32_t sector);

@@ -264,7 +264,9 @@ HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entryIndex, OpenStream* str
     SectorList& units = stream->units();
     uint32_t unit = start;
     for (uint64_t k = 0; k < count; ++k) {
-        if (unit >= existing || !visited.TestAndSet(unit)) {
+        // A unit of the metadata is no stream's, whatever a damaged chain
+        // says: writing it would overwrite the tables or the directory.
+        if (unit >= existing || !visited.TestAndSet(unit) || table.HoldsMetadata(unit)) {
             units.Truncate(0);
             return HR_INVALID_FORMAT;
         }
