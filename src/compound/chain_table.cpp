@@ -70,25 +70,31 @@ HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claime
                                uint32_t* firstChanged, bool* unclaimable) {
     *unclaimable = false;
     const uint64_t capacity = TableCapacity();
-    const uint32_t e = owner_->TableEntriesPerSector();
-    auto change = [&](uint32_t unit, uint32_t value) {
-        tableSectors[unit / e].entries[unit % e] = value;
+    // E is a power of two: the walk visits every unit of a full file once,
+    // and shifts keep it to a few nanoseconds a unit.
+    const uint32_t shift = owner_->SectorShift() - 2;
+    const uint32_t mask = (1u << shift) - 1;
+    auto entryOf = [&](uint32_t unit) -> uint32_t& {
+        return tableSectors[unit >> shift].entries[unit & mask];
+    };
+    auto end = [&](uint32_t unit) {
+        entryOf(unit) = ENDOFCHAIN;
         if (unit < *firstChanged) *firstChanged = unit;
     };
     uint32_t previous = FREESECT;
     for (uint32_t unit = start; IsSectorNumber(unit);) {
-        const uint32_t next = NextUnit(unit);
+        const uint32_t next = unit < capacity ? entryOf(unit) : FREESECT;
         if (unit >= capacity || (next == FREESECT && unit >= existing)) {
             if (previous == FREESECT) {
                 *unclaimable = true;
             } else {
-                change(previous, ENDOFCHAIN);
+                end(previous);
             }
             return S_OK;
         }
         if (!claimed.TestAndSet(unit)) return PinChain(unit);
         if (next == FREESECT) {
-            change(unit, ENDOFCHAIN);
+            end(unit);
             return S_OK;
         }
         previous = unit;
