@@ -170,8 +170,12 @@ HRESULT ChainTable::FreeUnitChain(uint32_t first) {
     return S_OK;
 }
 
+uint32_t ChainTable::RestAfterCut(uint32_t last) const {
+    return pinnedUnits.Test(last) ? ENDOFCHAIN : NextUnit(last);
+}
+
 HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
-    const uint32_t next = NextUnit(last);
+    const uint32_t next = RestAfterCut(last);
     QX_RETURN_IF_FAILED(SetUnitEntry(last, ENDOFCHAIN));
     return FreeUnitChain(next);
 }

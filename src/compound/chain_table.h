@@ -81,6 +81,10 @@ public:
     // each unit once and only units no other chain reaches.
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
+    // What a cut after `last` gives back: the rest of its chain, or nothing
+    // (ENDOFCHAIN) when two chains reach `last`, since either may have linked
+    // it to units of its own since the open.
+    uint32_t RestAfterCut(uint32_t last) const;
     // A new chain of exactly `count` units; *first is its first unit, or
     // FREESECT with the cause: E_INVALIDARG for none, HR_FILE_TOO_LARGE past
     // the table's limit, else the failure of the growth or of a write.

@@ -50,7 +50,7 @@ void ReleaseUnits(CompoundFile& file, ChainTable& table, uint32_t first) {
 
 // Ends the chain after `last`; the rest is given back as ReleaseChain does.
 HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
-    const uint32_t rest = table.NextUnit(last);
+    const uint32_t rest = table.RestAfterCut(last);
     QX_RETURN_IF_FAILED(table.SetUnitEntry(last, ENDOFCHAIN));
     ReleaseUnits(file, table, rest);
     return S_OK;

@@ -126,6 +126,28 @@ TEST(DamagedChains, MergedChainsFreeOnlyTheUnitsBeforeTheMerge) {
     ExpectEachUnitOnce(fat, {fresh, NewChain(fat, 3)});
 }
 
+// Both owners of the shared sectors grow from the last of them, one after the
+// other, then the first cuts there: the unit the second linked stays its.
+TEST(DamagedChains, ACutWhereTwoChainsMeetGivesBackNothingAfterIt) {
+    const Layout layout = SmallAndRegular();
+    Compound compound;
+    compound.bytes.bytes = layout.bytes;
+    ASSERT_EQ(compound.Open(), S_OK);
+    const uint32_t head = NewChain(compound.file->fat, 1);
+    const uint32_t merged = AddChild(*compound.file, 0, u"m");
+    ASSERT_EQ(compound.file->directory.SetEntryLocation(merged, head, 4096), S_OK);
+    const std::vector<uint32_t> r = Units(compound.file->fat, layout.regularStart);
+    PutU32(compound.bytes.bytes, FAT + 4 * head, r[1]);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    AllocationTable& fat = compound.file->fat;
+    ASSERT_EQ(fat.AppendUnits(r[2], 2), S_OK);  // "r" grows
+    ASSERT_EQ(fat.AppendUnits(r[2], 1), S_OK);  // "m" grows from the same sector
+    const uint32_t ofM = fat.NextUnit(r[2]);
+    EXPECT_EQ(fat.CutUnitChainAfter(r[2]), S_OK);  // "r" shrinks back
+    EXPECT_EQ(fat.NextUnit(ofM), ENDOFCHAIN);
+    ExpectEachUnitOnce(fat, {ofM, NewChain(fat, 4)});
+}
+
 // A chain whose last link leads to a free sector the file holds owns that
 // sector from the open on, and the first change writes it so; a link past the
 // table is cut, and a start past it cleared, before a growth of the table
