@@ -98,19 +98,29 @@ TEST(DamagedChains, AStreamWhoseChainIsTheMetadatasFreesNoneOfIt) {
 }
 
 // Streams "r" (3 sectors) and a damaged "m" whose second sector is the
-// second of "r": the two chains merge there.
-TEST(DamagedChains, MergedChainsFreeOnlyTheUnitsBeforeTheMerge) {
+// second of "r": the two chains merge there. `head` is the first sector of
+// "m", `r` the sectors of "r".
+class MergedChains : public ::testing::Test {
+protected:
+    void SetUp() override {
+        compound.bytes.bytes = layout.bytes;
+        ASSERT_EQ(compound.Open(), S_OK);
+        head = NewChain(compound.file->fat, 1);
+        const uint32_t merged = AddChild(*compound.file, 0, u"m");
+        ASSERT_EQ(compound.file->directory.SetEntryLocation(merged, head, 8192), S_OK);
+        r = Units(compound.file->fat, layout.regularStart);
+        ASSERT_EQ(r.size(), 3u);
+        PutU32(compound.bytes.bytes, FAT + 4 * head, r[1]);
+        ASSERT_EQ(compound.Reopen(), S_OK);
+    }
+
     const Layout layout = SmallAndRegular();
     Compound compound;
-    compound.bytes.bytes = layout.bytes;
-    ASSERT_EQ(compound.Open(), S_OK);
-    const uint32_t head = NewChain(compound.file->fat, 1);
-    const uint32_t merged = AddChild(*compound.file, 0, u"m");
-    ASSERT_EQ(compound.file->directory.SetEntryLocation(merged, head, 8192), S_OK);
-    const std::vector<uint32_t> r = Units(compound.file->fat, layout.regularStart);
-    ASSERT_EQ(r.size(), 3u);
-    PutU32(compound.bytes.bytes, FAT + 4 * head, r[1]);
-    ASSERT_EQ(compound.Reopen(), S_OK);
+    uint32_t head = 0;
+    std::vector<uint32_t> r;
+};
+
+TEST_F(MergedChains, FreeOnlyTheUnitsBeforeTheMerge) {
     AllocationTable& fat = compound.file->fat;
     // Shrinking "r" past the merge and deleting "m" give back nothing "r" keeps.
     EXPECT_EQ(fat.CutUnitChainAfter(r[1]), S_OK);
@@ -128,17 +138,7 @@ TEST(DamagedChains, MergedChainsFreeOnlyTheUnitsBeforeTheMerge) {
 
 // Both owners of the shared sectors grow from the last of them, one after the
 // other, then the first cuts there: the unit the second linked stays its.
-TEST(DamagedChains, ACutWhereTwoChainsMeetGivesBackNothingAfterIt) {
-    const Layout layout = SmallAndRegular();
-    Compound compound;
-    compound.bytes.bytes = layout.bytes;
-    ASSERT_EQ(compound.Open(), S_OK);
-    const uint32_t head = NewChain(compound.file->fat, 1);
-    const uint32_t merged = AddChild(*compound.file, 0, u"m");
-    ASSERT_EQ(compound.file->directory.SetEntryLocation(merged, head, 4096), S_OK);
-    const std::vector<uint32_t> r = Units(compound.file->fat, layout.regularStart);
-    PutU32(compound.bytes.bytes, FAT + 4 * head, r[1]);
-    ASSERT_EQ(compound.Reopen(), S_OK);
+TEST_F(MergedChains, ACutWhereTheyMeetGivesBackNothingAfterIt) {
     AllocationTable& fat = compound.file->fat;
     ASSERT_EQ(fat.AppendUnits(r[2], 2), S_OK);  // "r" grows
     ASSERT_EQ(fat.AppendUnits(r[2], 1), S_OK);  // "m" grows from the same sector
