@@ -95,6 +95,7 @@ HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claime
         if (!claimed.TestAndSet(unit)) return PinChain(unit);
         if (next == FREESECT) {
             end(unit);
+            if (unit >= unitCount) unitCount = unit + 1;  // 4: one past the last in use
             return S_OK;
         }
         previous = unit;

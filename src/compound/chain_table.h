@@ -62,8 +62,8 @@ public:
     // chain reaches becomes its end when it lies below `existing` (the units
     // the file holds) and the chain is cut before it otherwise, as before a
     // link past the table. In memory only; *firstChanged is lowered to the
-    // first entry changed. *unclaimable is set when the start itself lies
-    // where no entry can mark it (past the table, or free past `existing`).
+    // first entry changed, and unitCount raised past a unit claimed so. *unclaimable is set when
+    // the start itself lies where no entry can mark it (past the table, or free past `existing`).
     HRESULT ClaimChain(uint32_t start, uint64_t existing, BitSet& claimed, uint32_t* firstChanged,
                        bool* unclaimable);
     // Pins the units of the chain from `first`, up to one pinned already.

@@ -206,7 +206,6 @@ HRESULT CompoundFile::ClaimChains() {
                 return clearedStarts.Append(index) ? S_OK : E_OUTOFMEMORY;
             });
         QX_RETURN_IF_FAILED(result);
-        table.unitCount = table.CountUsedUnits();
     }
     return S_OK;
 }
