@@ -72,28 +72,36 @@ TEST_F(DamagedChains, DeletingOneOfTwoCrossLinkedStreamsLeavesTheOtherWhole) {
     endCheck.allowUnreferenced = true;  // a's own sectors after the damaged link: no one's
 }
 
-// The ninth sector of "a" links to the directory's sector, which thus comes
-// within the stream's size: "a" is refused
-// (writing it would overwrite the directory), and deleting it gives back
-// none of the directory.
-TEST_F(DamagedChains,
-       AStreamWhoseChainRunsIntoTheDirectoryIsRefusedAndDeletingItKeepsTheDirectory) {
-    TwoLargeStreamsAndASmallOne();
-    const std::vector<uint32_t> a = Chain(u"a");
-    Link(a[8], Engine().header.firstDirectorySector);
-    ASSERT_EQ(Reopen(), qx::S_OK);
-    EXPECT_EQ(OpenExisting(u"a"), qx::HR_INVALID_FORMAT);
-    ASSERT_EQ(fs->DeleteFileW(u"a"), qx::S_OK);
-    for (char16_t name = u'c'; name < u'c' + 8; ++name)
-        PutStream(std::u16string(1, name), PatternBytes(600, name));
-    PutStream(u"large", A);
-    ASSERT_EQ(Reopen(), qx::S_OK);
-    EXPECT_EQ(GetStream(u"b"), B);
-    EXPECT_EQ(GetStream(u"s"), S);
-    EXPECT_EQ(GetStream(u"large"), A);
-    for (char16_t name = u'c'; name < u'c' + 8; ++name)
-        EXPECT_EQ(GetStream(std::u16string(1, name)), PatternBytes(600, name));
-    endCheck.allowUnreferenced = true;
+// The ninth sector of "a" links to a sector of the metadata, which thus
+// comes within the stream's size: "a" is refused (writing it would overwrite
+// the tables or the directory), and deleting it gives back none of the
+// metadata, whichever it is.
+TEST_F(DamagedChains, AStreamWhoseChainRunsIntoTheMetadataIsRefusedAndDeletingItKeepsTheMetadata) {
+    const char* kinds[] = {"FAT", "directory", "mini FAT", "mini stream"};
+    for (const std::string kind : kinds) {
+        SCOPED_TRACE(kind);
+        TwoLargeStreamsAndASmallOne();
+        const qx::CompoundFile& file = Engine();
+        const uint32_t metadata = kind == "FAT"         ? file.fat.tableSectors[0].sector
+                                  : kind == "directory" ? file.header.firstDirectorySector
+                                  : kind == "mini FAT"  ? file.header.firstMiniFatSector
+                                                        : file.miniFat.miniStreamMap[0];
+        Link(Chain(u"a")[8], metadata);
+        ASSERT_EQ(Reopen(), qx::S_OK);
+        EXPECT_EQ(OpenExisting(u"a"), qx::HR_INVALID_FORMAT);
+        ASSERT_EQ(fs->DeleteFileW(u"a"), qx::S_OK);
+        for (char16_t name = u'c'; name < u'c' + 8; ++name)
+            PutStream(std::u16string(1, name), PatternBytes(600, name));
+        PutStream(u"large", A);
+        ASSERT_EQ(Reopen(), qx::S_OK);
+        EXPECT_EQ(GetStream(u"b"), B);
+        EXPECT_EQ(GetStream(u"s"), S);
+        EXPECT_EQ(GetStream(u"large"), A);
+        for (char16_t name = u'c'; name < u'c' + 8; ++name)
+            EXPECT_EQ(GetStream(std::u16string(1, name)), PatternBytes(600, name));
+        ExpectSound(true);  // a's own last sector, after the damaged link, is no one's
+    }
+    verifyAtEnd = false;  // checked for each kind above
 }
 
 }  // namespace
