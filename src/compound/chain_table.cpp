@@ -61,11 +61,11 @@ HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint3
 // free unit or link past the table. Freed, or grown under, such a chain would
 // hand a unit to two owners. The walk follows the chain as FreeUnitChain does,
 // so that every unit a freeing could give back is either this chain's alone
-// or pinned: the units a chain reaches after meeting a claimed unit are the
-// other owner's too. A free unit the chain reaches is made its end rather than
-// left where an allocation takes it while the chain still names it; a link no
-// entry can mark (past the table, or to a free unit past the file) is cut, so
-// that no later growth of the table puts another chain's unit behind it.
+// or pinned: the units a chain reaches after meeting another owner's unit are
+// that owner's too. A loop back into the chain itself is cut where it turns. A free unit the chain
+// reaches is made its end rather than left where an allocation takes it while the chain still names
+// it; a link no entry can mark (past the table, or to a free unit past the file) is cut, so that no
+// later growth of the table puts another chain's unit behind it.
 HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claimed,
                                uint32_t* firstChanged, bool* unclaimable) {
     *unclaimable = false;
@@ -92,7 +92,11 @@ HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claime
             }
             return S_OK;
         }
-        if (!claimed.TestAndSet(unit)) return PinChain(unit);
+        if (!claimed.TestAndSet(unit)) {
+            if (previous == FREESECT || !WalkReaches(start, previous, unit)) return PinChain(unit);
+            end(previous);  // a loop back into this chain: it ends where it turned
+            return S_OK;
+        }
         if (next == FREESECT) {
             end(unit);
             if (unit >= unitCount) unitCount = unit + 1;  // 4: one past the last in use
@@ -102,6 +106,15 @@ HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claime
         unit = next;
     }
     return S_OK;
+}
+
+// The units from `first` to `last` are distinct (the walk claimed each), so
+// the search ends at `last`.
+bool ChainTable::WalkReaches(uint32_t first, uint32_t last, uint32_t unit) const {
+    for (uint32_t u = first;; u = NextUnit(u)) {
+        if (u == unit) return true;
+        if (u == last) return false;
+    }
 }
 
 // Each unit is pinned once, so a loop ends the walk and the work stays within

@@ -57,8 +57,9 @@ public:
     HRESULT ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
                                 uint32_t* first);
     // Claims the chain from `start` for one owner, as the file was opened,
-    // each unit once in `claimed` (sized to the table). A unit claimed
-    // already is pinned with the rest of the chain from it; a free unit the
+    // each unit once in `claimed` (sized to the table). A unit another owner
+    // claimed already is pinned with the rest of the chain from it, a link
+    // back into the chain itself is cut; a free unit the
     // chain reaches becomes its end when it lies below `existing` (the units
     // the file holds) and the chain is cut before it otherwise, as before a
     // link past the table. In memory only; *firstChanged is lowered to the
@@ -136,6 +137,8 @@ private:
     HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
     HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
     void ReturnTakenUnits(uint32_t first, uint32_t taken);
+    // True when the chain from `first` meets `unit` by `last`.
+    bool WalkReaches(uint32_t first, uint32_t last, uint32_t unit) const;
 };
 
 }  // namespace qx

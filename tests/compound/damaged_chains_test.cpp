@@ -149,10 +149,10 @@ TEST_F(MergedChains, ACutWhereTheyMeetGivesBackNothingAfterIt) {
 }
 
 // A chain whose last link leads to a free sector the file holds owns that
-// sector from the open on, and the first change writes it so; a link past the
-// table is cut, and a start past it cleared, before a growth of the table
-// could put another chain's sector behind them.
-TEST(DamagedChains, LinksToFreeSectorsAndPastTheTableEndWhereTheyLead) {
+// sector from the open on, and the first change writes it so; a link back into
+// the chain or past the table is cut, and a start past the table cleared,
+// before a growth of the table could put another chain's sector behind them.
+TEST(DamagedChains, LinksToFreeSectorsBackIntoTheChainOrPastTheTableEndIt) {
     const Layout layout = SmallAndRegular();
     const std::vector<uint32_t> r = [&] {
         Compound compound;
@@ -167,6 +167,7 @@ TEST(DamagedChains, LinksToFreeSectorsAndPastTheTableEndWhereTheyLead) {
         uint32_t link;   // what the last sector of "r" links to
         uint32_t start;  // the start of "r"
     } rows[] = {{"end in a free sector", freeSector, r[0]},
+                {"loop back to the second sector", r[1], r[0]},
                 {"link past the table", 300, r[0]},
                 {"start past the table", ENDOFCHAIN, 300}};
     for (const Row& row : rows) {
