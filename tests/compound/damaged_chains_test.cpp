@@ -4,6 +4,10 @@
 #include <set>
 
 #include "compound_fixture.h"
+#include "support/heap_counts.h"
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
 
 using namespace qx;
 using namespace qxtest;
@@ -147,6 +151,35 @@ TEST_F(MergedChains, ACutWhereTheyMeetGivesBackNothingAfterIt) {
     EXPECT_EQ(fat.NextUnit(ofM), ENDOFCHAIN);
     ExpectEachUnitOnce(fat, {ofM, NewChain(fat, 4)});
 }
+
+#if !defined(_WIN32)
+// The merged chains, and "s" starting past the mini FAT: the walk pins units
+// and clears a start, and every allocation it makes may fail.
+TEST_F(MergedChains, EveryAllocationFailureWhileClaimingIsSurvivedWithoutLeaks) {
+    std::vector<uint8_t> image = compound.bytes.bytes;
+    PutU32(image, EntryOffset(compound, layout.small) + entry_layout::START_SECTOR, 5000);
+    const size_t before = qxtest::LiveHeapBlocks();
+    for (uint64_t nth = 1;; ++nth) {
+        {
+            Compound damaged;
+            damaged.bytes.bytes = image;
+            posix::HeapFailAllocation(nth);
+            const HRESULT opened = damaged.Open();
+            const bool delivered = posix::HeapFailureDelivered();
+            posix::HeapFailAllocation(0);
+            EXPECT_EQ(damaged.bytes.Calls(LockBytesCall::WriteAt), 0) << nth;
+            if (!delivered) {
+                ASSERT_EQ(opened, S_OK);
+                EXPECT_TRUE(damaged.file->fat.pinnedUnits.Test(r[1]));
+                EXPECT_EQ(damaged.file->directory.GetEntry(layout.small).startSector, ENDOFCHAIN);
+                break;
+            }
+            EXPECT_EQ(opened, E_OUTOFMEMORY) << nth;
+        }
+        EXPECT_EQ(qxtest::LiveHeapBlocks(), before) << nth;
+    }
+}
+#endif
 
 // A chain whose last link leads to a free sector the file holds owns that
 // sector from the open on, and the first change writes it so; a link back into
