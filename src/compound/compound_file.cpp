@@ -172,11 +172,10 @@ HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
 // Every unit of the file as opened gets one owner, so that no freeing or
 // growth hands out a unit some chain still names (ChainTable::ClaimChain).
 // The metadata's sectors are claimed first (metadataSectors, which freeing
-// respects on its own); then each reachable entry's chains, in the FAT and in
-// the mini FAT.
-// A start no table entry can mark is cleared in the entry (in memory, and
-// written by RepairLayout): the stream or name it began could not be read,
-// and would otherwise come to name a unit a later growth hands out.
+// respects on its own), then each reachable entry's chains, in the FAT and in
+// the mini FAT. A start no table entry can mark is cleared in the entry (in
+// memory, and written by RepairLayout): the stream or name it began could not
+// be read, and would otherwise come to name a unit a later growth hands out.
 HRESULT CompoundFile::ClaimChains() {
     const uint64_t sectorMask = SectorSize() - 1;
     const uint64_t sectorsHeld = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
