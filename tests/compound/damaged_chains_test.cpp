@@ -4,7 +4,9 @@
 #include <set>
 
 #include "compound_fixture.h"
+#include "support/foreign_files.h"
 #include "support/heap_counts.h"
+#include "support/peer_tools.h"
 #if !defined(_WIN32)
 #include "platform/posix/heap_testing.h"
 #endif
@@ -274,6 +276,57 @@ TEST(DamagedChains, MiniChainsThatMergeOrEndInAFreeMiniSectorAreClaimedOnce) {
     EXPECT_EQ(mini.FreeUnitChain(c), S_OK);
     EXPECT_EQ(mini.NextUnit(spare), FREESECT);
     ExpectEachUnitOnce(mini, {a, NewChain(mini, 2)});
+}
+
+// What other writers leave in sound files (stale ends, chains past the root's
+// size, unpadded ends and the rest of the foreign shapes) is no damage: the
+// open pins, cuts and clears nothing in them.
+TEST(DamagedChains, SoundFilesOfOtherWritersOpenWithNothingPinnedCutOrCleared) {
+    const char* names[] = {"all_black",
+                           "bytes_after_the_last_sector",
+                           "code_unit_order",
+                           "difat_sectors",
+                           "free_entries_in_the_middle",
+                           "free_sectors_in_the_middle",
+                           "last_sector_unpadded",
+                           "mini_fat_tail_endofchain",
+                           "mini_size_not_rounded",
+                           "no_mini_stream",
+                           "right_leaning_list",
+                           "spare_directory_sectors",
+                           "version4_4096"};
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+        {"cfb_written", CfbWrittenFile()}};
+    for (const char* name : names)
+        files.push_back(
+            {name, ReadWholeFile(TestDataPath(std::string("foreign/") + name + ".cfb"))});
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(bytes.empty());
+        Compound compound;
+        compound.bytes.bytes = bytes;
+        ASSERT_EQ(compound.Open(), S_OK);
+        const CompoundFile& file = *compound.file;
+        EXPECT_EQ(file.fat.pinnedUnits.Size(), 0u);
+        EXPECT_EQ(file.miniFat.pinnedUnits.Size(), 0u);
+        EXPECT_EQ(file.clearedStarts.Size(), 0u);
+        // Memory differs from the bytes only where a stale end reads as free.
+        const ChainTable* tables[] = {&file.fat, &file.miniFat};
+        for (const ChainTable* table : tables) {
+            const uint32_t e = file.TableEntriesPerSector();
+            for (size_t k = 0; k < table->tableSectors.Size(); ++k) {
+                const uint64_t at = file.fat.SectorOffset(table->tableSectors[k].sector);
+                for (uint32_t i = 0; i < e; ++i) {
+                    const uint32_t stored = at + 4 * i + 4 <= bytes.size()
+                                                ? GetU32(bytes, static_cast<size_t>(at + 4 * i))
+                                                : 0;
+                    const uint32_t held = table->tableSectors[k].entries[i];
+                    EXPECT_TRUE(held == stored || (stored == ENDOFCHAIN && held == FREESECT))
+                        << "entry " << k * e + i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
