@@ -117,8 +117,8 @@ public:
     // are never freed or written as a stream's (empty for a new file, whose
     // chains are all this library's).
     BitSet metadataSectors;
-    // False when `sector` was claimed already (a repeat is damage).
-    bool ClaimMetadataSector(uint32_t sector);
+    // HR_INVALID_FORMAT when `sector` was claimed already (a repeat is damage).
+    [[nodiscard]] HRESULT ClaimMetadataSector(uint32_t sector);
     // The numbered invariants at the head of compound_file.cpp that memory
     // shows in bounded work (1, 3, 4, 6, 7, 10); nothing without
     // QX_CHECK_INVARIANTS.
