@@ -65,8 +65,9 @@ Layout SmallAndRegular() {
     return layout;
 }
 
-uint64_t EntryOffset(const Compound& compound, uint32_t entry) {
-    return compound.FileOffsetOfEntry(entry);
+// The images of these tests are small: offsets fit size_t on both builds.
+size_t EntryOffset(const Compound& compound, uint32_t entry) {
+    return static_cast<size_t>(compound.FileOffsetOfEntry(entry));
 }
 
 // The fuzz finding's shape: a stream whose chain is one of the metadata's.
