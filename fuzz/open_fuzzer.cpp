@@ -41,13 +41,12 @@ void MakeStandardAndEnumerate(CompoundFile& file) {
     struct NoneOpen : OpenEntries {
         bool IsOpen(uint32_t) const override { return false; }
     } none;
-    WriteMonitor monitor;
-    ElementOperations elements(file, monitor, none);
+    ElementOperations elements(file, none);
     elements.MakeStandard();
     EntryName last;
     uint32_t child = elements.NextChildAfter(0, nullptr);
     for (int step = 0; step < 64 && child != NOSTREAM; ++step) {
-        if (!elements.ReadEntryName(child, &last)) return;
+        if (Failed(file.directory.ReadEntryName(child, &last))) return;
         child = elements.NextChildAfter(0, &last);
     }
 }
@@ -82,12 +81,13 @@ void UnlinkChildren(CompoundFile& file) {
             name[u] = entry.name[u] ? entry.name[u] : u'?';
         TreePath path;
         if (!path.Push(0)) return;
-        const uint32_t found =
-            directory.FindChildWithPath(child, name, entry.nameLength, nullptr, path);
+        const uint32_t found = directory.FindChildWithPath(child, name, entry.nameLength, path);
         if (found == NOSTREAM) return;
-        const uint32_t released = directory.UnlinkEntry(found, path);
-        if (released == NOSTREAM) return;
-        if (directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
+        uint32_t released = NOSTREAM;
+        if (Failed(directory.UnlinkEntry(found, path, &released))) return;
+        if (directory.GetEntry(released).color == COLOR_BLACK &&
+            Failed(directory.RemoveFixup(path)))
+            return;
     }
 }
 

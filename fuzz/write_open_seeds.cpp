@@ -29,13 +29,13 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
     if (!directory.freeEntries.Pop(&index)) {
         const uint32_t last = directory.directorySectors.Back().sector;
         if (Failed(file.fat.AppendUnits(last, 1))) return NOSTREAM;
-        if (!directory.AppendDirectorySector(file.fat.NextUnit(last))) return NOSTREAM;
+        if (Failed(directory.AppendDirectorySector(file.fat.NextUnit(last)))) return NOSTREAM;
         const uint32_t d = directory.EntriesPerSector();
         index = (directory.DirectorySectorCount() - 1) * d;
         for (uint32_t i = index; i < index + d; ++i) {
             DirectoryEntry& entry = directory.GetEntry(i);
             entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
-            directory.WriteEntry(i);
+            (void)directory.WriteEntry(i);
             if (i != index && !directory.freeEntries.Push(i)) return NOSTREAM;
         }
     }
@@ -67,15 +67,15 @@ uint32_t AddChild(CompoundFile& file, uint32_t parent, const std::u16string& nam
     entry.color = COLOR_BLACK;
     entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
     entry.startSector = ENDOFCHAIN;
-    directory.WriteEntry(index);
+    (void)directory.WriteEntry(index);
     uint32_t node = directory.GetEntry(parent).child;
     if (node == NOSTREAM) {
-        directory.SetEntryChild(parent, index);
+        (void)directory.SetEntryChild(parent, index);
         return index;
     }
     while (directory.GetEntry(node).rightSibling != NOSTREAM)
         node = directory.GetEntry(node).rightSibling;
-    directory.SetEntrySiblings(node, directory.GetEntry(node).leftSibling, index);
+    (void)directory.SetEntrySiblings(node, directory.GetEntry(node).leftSibling, index);
     return index;
 }
 
@@ -98,11 +98,11 @@ std::vector<uint8_t> RichFile() {
     const uint32_t small = AddChild(file, 0, u"small", ENTRY_STREAM);
     uint32_t mini = FREESECT;
     (void)file.miniFat.AllocateUnits(2, &mini);
-    file.directory.SetEntryLocation(small, mini, 100);
+    (void)file.directory.SetEntryLocation(small, mini, 100);
     const uint32_t large = AddChild(file, 0, u"large", ENTRY_STREAM);
     uint32_t first = FREESECT;
     (void)file.fat.AllocateUnits(9, &first);
-    file.directory.SetEntryLocation(large, first, 4500);
+    (void)file.directory.SetEntryLocation(large, first, 4500);
     return bytes.bytes;
 }
 

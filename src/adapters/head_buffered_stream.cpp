@@ -105,27 +105,26 @@ HRESULT HeadBufferedStream::Write(const void* buffer, uint32_t count, uint32_t* 
     return S_OK;
 }
 
-HRESULT HeadBufferedStream::LogicalPosition(uint32_t* position) {
+// The position and the size read alike: the backing file's own once the head
+// is gone; before, the head's, and past a full head the file's bytes beyond it.
+HRESULT HeadBufferedStream::Logical(uint32_t inHead, BackingCount count, uint32_t* value) {
     if (!HasHead()) {
         QX_RETURN_IF(!backing_, E_UNEXPECTED);
-        return backing_->GetPosition(position, nullptr);
+        return (backing_.Get()->*count)(value, nullptr);
     }
     uint32_t beyond = 0;
-    if (headPosition_ == capacity_ && backing_)
-        QX_RETURN_IF_FAILED(backing_->GetPosition(&beyond, nullptr));
-    *position = headPosition_ + beyond;
+    if (inHead == capacity_ && backing_)
+        QX_RETURN_IF_FAILED((backing_.Get()->*count)(&beyond, nullptr));
+    *value = inHead + beyond;
     return S_OK;
 }
 
+HRESULT HeadBufferedStream::LogicalPosition(uint32_t* position) {
+    return Logical(headPosition_, &IFileStream::GetPosition, position);
+}
+
 HRESULT HeadBufferedStream::LogicalSize(uint32_t* size) {
-    if (!HasHead()) {
-        QX_RETURN_IF(!backing_, E_UNEXPECTED);
-        return backing_->GetSize(size, nullptr);
-    }
-    uint32_t beyond = 0;
-    if (length_ == capacity_ && backing_) QX_RETURN_IF_FAILED(backing_->GetSize(&beyond, nullptr));
-    *size = length_ + beyond;
-    return S_OK;
+    return Logical(length_, &IFileStream::GetSize, size);
 }
 
 HRESULT HeadBufferedStream::GetPosition(uint32_t* low, uint32_t* high) {

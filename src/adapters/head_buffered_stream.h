@@ -35,6 +35,8 @@ public:
 private:
     bool HasHead() const { return head_ != nullptr; }
     void FreeHead();
+    using BackingCount = HRESULT (QX_STDCALL IFileStream::*)(uint32_t* low, uint32_t* high);
+    HRESULT Logical(uint32_t inHead, BackingCount count, uint32_t* value);
     HRESULT LogicalPosition(uint32_t* position);
     HRESULT LogicalSize(uint32_t* size);
     // Head bytes from the length to the capacity count as content once bytes

@@ -299,16 +299,16 @@ uint32_t ChainTable::CountUsedUnits() const {
     return 0;
 }
 
-bool ChainTable::AppendTableSector(uint32_t sector) {
+HRESULT ChainTable::AppendTableSector(uint32_t sector) {
     const uint32_t e = owner_->TableEntriesPerSector();
     uint32_t* entries = HeapAllocateArray<uint32_t>(e);
-    if (!entries) return false;
+    if (!entries) return E_OUTOFMEMORY;
     for (uint32_t i = 0; i < e; ++i) entries[i] = FREESECT;
     if (!tableSectors.Append(TableSector{entries, sector})) {
         ModuleHeap::Free(entries);
-        return false;
+        return E_OUTOFMEMORY;
     }
-    return true;
+    return S_OK;
 }
 
 void ChainTable::TruncateTableSectors(size_t keep) {

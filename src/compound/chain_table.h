@@ -93,7 +93,7 @@ protected:
     HRESULT RebuildFreeUnits();
 
     // Appends a table sector stored in `sector`, every entry FREESECT.
-    bool AppendTableSector(uint32_t sector);
+    [[nodiscard]] HRESULT AppendTableSector(uint32_t sector);
     // Drops the table sectors from `keep` on.
     void TruncateTableSectors(size_t keep);
     // Writes table sector k whole to the regular sector that stores it.

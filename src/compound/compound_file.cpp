@@ -235,9 +235,9 @@ HRESULT CompoundFile::ProbeSector(uint32_t sector) {
     return ReadExactly(fat.SectorOffset(sector) + SectorSize() - 1, &last, 1);
 }
 
-bool CompoundFile::ClaimMetadataSector(uint32_t sector) {
-    if (sector >= metadataSectors.Size()) return true;  // not tracked: the read refuses it
-    return metadataSectors.TestAndSet(sector);
+HRESULT CompoundFile::ClaimMetadataSector(uint32_t sector) {
+    if (sector >= metadataSectors.Size()) return S_OK;  // not tracked: the read refuses it
+    return metadataSectors.TestAndSet(sector) ? S_OK : HR_INVALID_FORMAT;
 }
 
 HRESULT CompoundFile::ReadAt(uint64_t offset, void* buffer, ULONG count, ULONG* done) {

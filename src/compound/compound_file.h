@@ -110,8 +110,8 @@ public:
     // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
     // directory, mini FAT and mini stream sectors, each at most once.
     BitSet metadataSectors;
-    // False when `sector` was claimed already (a repeat is damage).
-    bool ClaimMetadataSector(uint32_t sector);
+    // HR_INVALID_FORMAT when `sector` was claimed already (a repeat is damage).
+    [[nodiscard]] HRESULT ClaimMetadataSector(uint32_t sector);
     // The numbered invariants at the head of compound_file.cpp that memory
     // shows in bounded work (1, 3, 4, 6, 7, 10); nothing without
     // QX_CHECK_INVARIANTS.

@@ -24,7 +24,7 @@ HRESULT CreateCompoundFileSystem(IUnknown* context, IUnknown* outer, const IID& 
     return CreateInstance<CompoundFileSystem>(context, outer, iid, out);
 }
 
-CompoundFileSystem::CompoundFileSystem() : elements_(file_, monitor_, open_) {}
+CompoundFileSystem::CompoundFileSystem() : elements_(file_, open_) {}
 
 CompoundFileSystem::~CompoundFileSystem() = default;
 
@@ -49,19 +49,14 @@ void* CompoundFileSystem::InterfaceFor(const IID& iid) {
 HRESULT CompoundFileSystem::BindByteArray(IUnknown* byteArray) {
     if (!byteArray) return E_INVALIDARG;
     if (bound_) return E_UNEXPECTED;
-    ILockBytes* lockBytes = nullptr;
-    if (Failed(byteArray->QueryInterface(IID_ILockBytes, reinterpret_cast<void**>(&lockBytes))) ||
-        !lockBytes)
-        return E_INVALIDARG;
-    monitor_.Attach(lockBytes);
-    lockBytes->Release();
     return S_OK;
 }
 
 HRESULT CompoundFileSystem::FinishBinding(HRESULT opened) {
     if (Succeeded(opened)) opened = file_.FinishOpen();
     if (Failed(opened)) {
-        monitor_.Attach(nullptr);
+        // A file that did not open keeps no hold on the host's byte array.
+        file_.lockBytes.Reset();
         return opened;
     }
     bound_ = true;
@@ -71,7 +66,7 @@ HRESULT CompoundFileSystem::FinishBinding(HRESULT opened) {
 HRESULT CompoundFileSystem::Open(IUnknown* byteArray, uint32_t, uint32_t,
                                  uint32_t inMemoryMetadata) {
     QX_RETURN_IF_FAILED(BindByteArray(byteArray));
-    return FinishBinding(file_.Open(&monitor_, inMemoryMetadata));
+    return FinishBinding(file_.Open(byteArray, inMemoryMetadata));
 }
 
 HRESULT CompoundFileSystem::Create(IUnknown* byteArray, uint32_t, uint32_t, uint32_t sectorShift,
@@ -79,7 +74,7 @@ HRESULT CompoundFileSystem::Create(IUnknown* byteArray, uint32_t, uint32_t, uint
                                    uint32_t inMemoryMetadata) {
     QX_RETURN_IF_FAILED(BindByteArray(byteArray));
     return FinishBinding(
-        file_.Create(&monitor_, sectorShift, miniSectorShift, miniStreamCutoff, inMemoryMetadata));
+        file_.Create(byteArray, sectorShift, miniSectorShift, miniStreamCutoff, inMemoryMetadata));
 }
 
 // ---- paths -----------------------------------------------------------------------

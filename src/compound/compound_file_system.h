@@ -20,7 +20,6 @@
 #include "compound/element_operations.h"
 #include "compound/handle_table.h"
 #include "compound/open_streams.h"
-#include "compound/write_monitor.h"
 #include "framework/com_object.h"
 #include "qx/compound.h"
 
@@ -148,7 +147,8 @@ public:
     bool Damaged() const { return elements_.Damaged(); }
 
 private:
-    // Holds the byte array for Open and Create; E_INVALIDARG without one.
+    // Checks that Open or Create may bind a byte array; the engine holds it
+    // (E_INVALIDARG from the engine for an object that is none).
     HRESULT BindByteArray(IUnknown* byteArray);
     HRESULT FinishBinding(HRESULT opened);
     CompoundFileHandle* FileRecord(FileSystemHandle handle, uint32_t kindMask);
@@ -160,8 +160,6 @@ private:
     // Selects the entry of the four entry operations; a null path is the root.
     HRESULT SelectEntry(const char16_t* path, uint32_t* entry);
 
-    // Declared first: it holds the byte array, and must outlive the engine.
-    WriteMonitor monitor_;
     CompoundFile file_;
     OpenStreams open_;
     ElementOperations elements_;

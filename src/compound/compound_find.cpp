@@ -34,7 +34,7 @@ HRESULT CompoundFileSystem::FindNextMatch(CompoundFindHandle& find, FindData* da
             elements_.NextChildAfter(find.storage, find.started ? &find.last : nullptr);
         // A name that cannot be read gives no place to continue from: the
         // enumeration ends there.
-        if (child == NOSTREAM || !elements_.ReadEntryName(child, &find.last))
+        if (child == NOSTREAM || Failed(file_.directory.ReadEntryName(child, &find.last)))
             return HR_FILE_NOT_FOUND;
         find.started = true;
         if (MatchPattern(find.last.text, find.last.length, find.pattern, find.patternLength) != 0)

@@ -1,5 +1,6 @@
 // The directory: loading its chain and checking its trees, the directory of a
-// new file, and the field updates through which every entry changes.
+// new file, its growth, the field updates through which every entry changes,
+// and the names of entries.
 #include "compound/directory.h"
 
 #include <string.h>
@@ -38,16 +39,16 @@ const DirectoryEntry& Directory::GetEntry(uint32_t index) const {
     return directorySectors[index / d].entries[index % d];
 }
 
-bool Directory::AppendDirectorySector(uint32_t sector) {
+HRESULT Directory::AppendDirectorySector(uint32_t sector) {
     const size_t bytes = owner_->SectorSize();
     DirectoryEntry* entries = static_cast<DirectoryEntry*>(ModuleHeap::Allocate(bytes));
-    if (!entries) return false;
+    if (!entries) return E_OUTOFMEMORY;
     memset(entries, 0, bytes);
     if (!directorySectors.Append(DirectorySector{entries, sector})) {
         ModuleHeap::Free(entries);
-        return false;
+        return E_OUTOFMEMORY;
     }
-    return true;
+    return S_OK;
 }
 
 void Directory::DropLastDirectorySector() {
@@ -56,10 +57,85 @@ void Directory::DropLastDirectorySector() {
     directorySectors.PopBack();
 }
 
+HRESULT Directory::AllocateEntry(uint32_t* entry) {
+    if (freeEntries.Pop(entry)) return S_OK;
+    return AddDirectorySector(entry);
+}
+
+// A new directory sector goes to the byte array whole (free entries with
+// empty links) before the FAT links it into the directory's chain, so the
+// chain never reaches a sector holding what it held before.
+HRESULT Directory::AddDirectorySector(uint32_t* entry) {
+    *entry = NOSTREAM;
+    AllocationTable& fat = owner_->fat;
+    const uint32_t count = DirectorySectorCount();
+    const uint32_t perSector = EntriesPerSector();
+    if (count == 0) return E_UNEXPECTED;
+    if (uint64_t{count + 1} * perSector >= FIRST_MARKER) return HR_FILE_TOO_LARGE;
+    const uint32_t lastSector = directorySectors[count - 1].sector;
+    uint32_t sector = FREESECT;
+    QX_RETURN_IF_FAILED(fat.AllocateUnits(1, &sector));
+    HRESULT result = AppendDirectorySector(sector);
+    if (Failed(result)) {
+        fat.FreeUnitChain(sector);
+        return result;
+    }
+    const uint32_t first = count * perSector;
+    for (uint32_t k = 0; k < perSector; ++k) {
+        DirectoryEntry& e = GetEntry(first + k);
+        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
+    }
+    result = WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE);
+    if (Succeeded(result) && Failed(result = fat.SetUnitEntry(lastSector, sector)))
+        fat.SetUnitEntry(lastSector, ENDOFCHAIN);
+    if (Failed(result)) {
+        DropLastDirectorySector();
+        fat.FreeUnitChain(sector);
+        return result;
+    }
+    CompoundHeader& header = owner_->header;
+    if (owner_->SectorShift() != 9) {
+        const uint32_t oldCount = header.directorySectorCount;
+        header.directorySectorCount = count + 1;
+        if (!owner_->KeepsMetadataInMemory() && Failed(result = owner_->WriteHeader())) {
+            header.directorySectorCount = oldCount;
+            fat.CutUnitChainAfter(lastSector);
+            DropLastDirectorySector();
+            return result;
+        }
+    }
+    // The sector is committed: an entry that finds no room in the free list is
+    // cleared in the byte array and free, only not reused until the next open.
+    for (uint32_t k = 1; k < perSector; ++k) static_cast<void>(freeEntries.Push(first + k));
+    *entry = first;
+    return S_OK;
+}
+
+void Directory::ReleaseEntries(uint32_t first, uint32_t count, bool write) {
+    const uint32_t perSector = EntriesPerSector();
+    const uint32_t sectorEnd = (first / perSector + 1) * perSector;
+    const uint32_t end = first + count < sectorEnd ? first + count : sectorEnd;
+    for (uint32_t i = first; i < end; ++i) {
+        DirectoryEntry& e = GetEntry(i);
+        memset(&e, 0, sizeof(e));
+        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
+    }
+    // An entry whose clearing does not reach the byte array is out of every
+    // tree already: it stays behind as an unreachable leftover, never reused
+    // by a later open (only type 0 entries are).
+    if (write) WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
+    for (uint32_t i = first; i < end; ++i) {
+        ForgetTreeOrder(i);
+        // Out of memory here only keeps the cleared entry from being reused
+        // until the next open, which finds it free.
+        static_cast<void>(freeEntries.Push(i));
+    }
+}
+
 HRESULT Directory::LoadDirectorySector(uint32_t sector) {
-    if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
+    QX_RETURN_IF_FAILED(owner_->ClaimMetadataSector(sector));
     QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
-    if (!AppendDirectorySector(sector)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendDirectorySector(sector));
     ULONG done = 0;
     QX_RETURN_IF_FAILED(
         owner_->fat.ReadSector(sector, directorySectors.Back().entries, &done, 0, 0));
@@ -115,7 +191,7 @@ HRESULT Directory::CheckDirectoryTree() {
 }
 
 HRESULT Directory::InitDirectory() {
-    if (!AppendDirectorySector(1)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendDirectorySector(1));
     DirectoryEntry& root = GetEntry(0);
     root.name[0] = u'R';
     root.nameLength = 4;
@@ -172,28 +248,28 @@ HRESULT Directory::CommitEntry(uint32_t index, const DirectoryEntry& before, uin
     return written;
 }
 
-bool Directory::WriteEntry(uint32_t index) {
-    return Succeeded(WriteEntryBytes(index, 0, DIRECTORY_ENTRY_SIZE));
+HRESULT Directory::WriteEntry(uint32_t index) {
+    return WriteEntryBytes(index, 0, DIRECTORY_ENTRY_SIZE);
 }
 
-bool Directory::SetEntryColor(uint32_t index, uint8_t color) {
+HRESULT Directory::SetEntryColor(uint32_t index, uint8_t color) {
     GetEntry(index).color = color;
-    return Succeeded(WriteEntryBytes(index, entry_layout::COLOR, 1));
+    return WriteEntryBytes(index, entry_layout::COLOR, 1);
 }
 
-bool Directory::SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right) {
+HRESULT Directory::SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right) {
     DirectoryEntry& entry = GetEntry(index);
     const DirectoryEntry before = entry;
     entry.leftSibling = left;
     entry.rightSibling = right;
-    return Succeeded(CommitEntry(index, before, entry_layout::LEFT_SIBLING, 8));
+    return CommitEntry(index, before, entry_layout::LEFT_SIBLING, 8);
 }
 
-bool Directory::SetEntryChild(uint32_t index, uint32_t child) {
+HRESULT Directory::SetEntryChild(uint32_t index, uint32_t child) {
     DirectoryEntry& entry = GetEntry(index);
     const DirectoryEntry before = entry;
     entry.child = child;
-    return Succeeded(CommitEntry(index, before, entry_layout::CHILD, 4));
+    return CommitEntry(index, before, entry_layout::CHILD, 4);
 }
 
 HRESULT Directory::SetEntryClassId(uint32_t index, const CLSID& classId) {
@@ -226,6 +302,82 @@ HRESULT Directory::SetEntryLocation(uint32_t index, uint32_t start, uint32_t siz
     entry.sizeLow = size;
     entry.sizeHigh = 0;
     return CommitEntry(index, before, entry_layout::START_SECTOR, 12);
+}
+
+// ---- names ---------------------------------------------------------------------
+
+HRESULT Directory::StoreName(uint32_t entry, const EntryName& name) {
+    DirectoryEntry& e = GetEntry(entry);
+    const uint32_t length = name.LengthField();
+    e.nameLength = static_cast<uint16_t>(length);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(name.text);
+    if (length <= NAME_AREA_BYTES) {
+        memcpy(e.name, bytes, length);
+        return S_OK;
+    }
+    memcpy(e.name, bytes, LONG_NAME_INLINE_BYTES);
+    e.SetLongNameChain(ENDOFCHAIN);
+    MiniAllocationTable& miniFat = owner_->miniFat;
+    const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
+    const uint32_t miniSize = owner_->MiniSectorSize();
+    uint32_t first = FREESECT;
+    QX_RETURN_IF_FAILED(miniFat.AllocateUnits((rest + miniSize - 1) / miniSize, &first));
+    e.SetLongNameChain(first);
+    // Written from, never into.
+    return miniFat.TransferAlongChain(true, first,
+                                      const_cast<uint8_t*>(bytes) + LONG_NAME_INLINE_BYTES, rest);
+}
+
+HRESULT Directory::ReadEntryName(uint32_t entry, EntryName* name) {
+    const DirectoryEntry& e = GetEntry(entry);
+    const uint32_t bytes = e.nameLength & ~1u;
+    name->length = 0;
+    name->text[0] = 0;
+    if (bytes < 2) return S_OK;
+    if (bytes > MAX_NAME_LENGTH) return HR_FILE_CORRUPT;
+    uint8_t* into = reinterpret_cast<uint8_t*>(name->text);
+    if (bytes <= NAME_AREA_BYTES) {
+        memcpy(into, e.name, bytes);
+    } else {
+        memcpy(into, e.name, LONG_NAME_INLINE_BYTES);
+        QX_RETURN_IF_FAILED(owner_->miniFat.TransferAlongChain(false, e.LongNameChain(),
+                                                               into + LONG_NAME_INLINE_BYTES,
+                                                               bytes - LONG_NAME_INLINE_BYTES));
+    }
+    name->length = bytes / 2 - 1;
+    name->text[name->length] = 0;
+    return S_OK;
+}
+
+HRESULT Directory::RenameEntry(uint32_t entry, const EntryName& name) {
+    EntryName old;
+    QX_RETURN_IF_FAILED(ReadEntryName(entry, &old));
+    if (old.length != name.length) return E_INVALIDARG;
+    DirectoryEntry& e = GetEntry(entry);
+    const DirectoryEntry before = e;
+    const uint32_t length = name.LengthField();
+    const bool longName = length > NAME_AREA_BYTES;
+    const uint32_t inArea = longName ? LONG_NAME_INLINE_BYTES : length;
+    // Written from, never into.
+    uint8_t* renamed = reinterpret_cast<uint8_t*>(const_cast<char16_t*>(name.text));
+    uint8_t* original = reinterpret_cast<uint8_t*>(old.text);
+    const auto writeRest = [&](uint8_t* bytes) {
+        return longName ? owner_->miniFat.TransferAlongChain(true, e.LongNameChain(),
+                                                             bytes + LONG_NAME_INLINE_BYTES,
+                                                             length - LONG_NAME_INLINE_BYTES)
+                        : S_OK;
+    };
+    HRESULT result = writeRest(renamed);
+    if (Succeeded(result)) {
+        memcpy(e.name, renamed, inArea);
+        result = WriteEntryBytes(entry, 0, inArea);
+        if (Succeeded(result)) return S_OK;
+        // A short write may have put part of the new name in place.
+        e = before;
+        WriteEntryBytes(entry, 0, inArea);
+    }
+    writeRest(original);
+    return result;
 }
 
 }  // namespace qx

@@ -2,8 +2,9 @@
 // held whole in memory; entry 0 is the root storage. Every change of an entry
 // after loading goes through one of the field updates, which change memory and,
 // unless the file keeps its metadata in memory, write exactly the changed bytes.
-// The sibling trees linking the children of each storage are operated on here
-// too (their algorithms live in sibling_tree.cpp).
+// The directory grows here, entries' names are stored and read here, and the
+// sibling trees linking the children of each storage are operated on here too
+// (their algorithms live in sibling_tree.cpp).
 #pragma once
 
 #include "compound/compound_header.h"
@@ -16,6 +17,14 @@
 namespace qx {
 
 class CompoundFile;
+
+// A name copied out of a path or an entry, NUL-terminated.
+struct EntryName {
+    char16_t text[MAX_NAME_CHARACTERS + 1];
+    uint32_t length;  // characters, without the NUL
+
+    uint16_t LengthField() const { return static_cast<uint16_t>((length + 1) * 2); }
+};
 
 // One directory sector in memory: D = sector size / 128 entries, and the
 // number of the sector that stores them.
@@ -58,8 +67,8 @@ public:
     // The entry was freed: whatever it holds next starts with an empty tree.
     void ForgetTreeOrder(uint32_t entry);
     // The nodes of the tree of `storage`, in the tree's order whatever the
-    // names; false when memory runs out or the links are not a tree.
-    bool CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nodes);
+    // names; E_OUTOFMEMORY, or HR_FILE_CORRUPT when the links are not a tree.
+    [[nodiscard]] HRESULT CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nodes);
     void Reset();
 
     uint32_t EntryCount() const;
@@ -68,9 +77,16 @@ public:
     DirectoryEntry& GetEntry(uint32_t index);
     const DirectoryEntry& GetEntry(uint32_t index) const;
 
-    // Appends a directory sector stored in `sector` with all entries zero
-    // (the directory's growth, driven by the element operations).
-    bool AppendDirectorySector(uint32_t sector);
+    // A free entry for a new element (its contents are the caller's to set):
+    // from the free list, else the first of a new directory sector, whose
+    // others join the list. HR_FILE_TOO_LARGE when entry numbers would run
+    // into the markers.
+    [[nodiscard]] HRESULT AllocateEntry(uint32_t* entry);
+    // Clears `count` entries from `first` (within one sector) to free ones,
+    // in memory and, with `write`, in the byte array, and lists them free.
+    void ReleaseEntries(uint32_t first, uint32_t count, bool write);
+    // Appends a directory sector stored in `sector` with all entries zero.
+    [[nodiscard]] HRESULT AppendDirectorySector(uint32_t sector);
     // Drops the last directory sector again (undoing a failed growth).
     void DropLastDirectorySector();
     uint32_t DirectorySectorCount() const { return static_cast<uint32_t>(directorySectors.Size()); }
@@ -81,41 +97,57 @@ public:
     // Skipped (S_OK) under inMemoryMetadata; a short write is E_UNEXPECTED.
     HRESULT WriteEntryBytes(uint32_t index, uint32_t offset, uint32_t count);
 
-    // Field updates. Bool results: false on a failed or short write.
-    bool WriteEntry(uint32_t index);                    // memory keeps the new values
-    bool SetEntryColor(uint32_t index, uint8_t color);  // memory keeps the new value
-    bool SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right);  // restored
-    bool SetEntryChild(uint32_t index, uint32_t child);                    // restored
-    HRESULT SetEntryClassId(uint32_t index, const CLSID& classId);
-    HRESULT SetEntryStateBits(uint32_t index, uint32_t value, uint32_t mask);
+    // Field updates. Each returns the status of its write (a short one is
+    // E_UNEXPECTED). On a failure the whole-entry write and the color keep
+    // the new values in memory; every other update puts the old ones back.
+    [[nodiscard]] HRESULT WriteEntry(uint32_t index);
+    [[nodiscard]] HRESULT SetEntryColor(uint32_t index, uint8_t color);
+    [[nodiscard]] HRESULT SetEntrySiblings(uint32_t index, uint32_t left, uint32_t right);
+    [[nodiscard]] HRESULT SetEntryChild(uint32_t index, uint32_t child);
+    [[nodiscard]] HRESULT SetEntryClassId(uint32_t index, const CLSID& classId);
+    [[nodiscard]] HRESULT SetEntryStateBits(uint32_t index, uint32_t value, uint32_t mask);
     // Absent (null) times stay unchanged.
-    HRESULT SetEntryTimes(uint32_t index, const FileTime* creation, const FileTime* modified);
+    [[nodiscard]] HRESULT SetEntryTimes(uint32_t index, const FileTime* creation,
+                                        const FileTime* modified);
     // Start sector and size; the size's high half becomes 0.
-    HRESULT SetEntryLocation(uint32_t index, uint32_t start, uint32_t size);
+    [[nodiscard]] HRESULT SetEntryLocation(uint32_t index, uint32_t start, uint32_t size);
+
+    // Names. A long name's rest lives in a mini chain the entry owns, walked
+    // only by MiniAllocationTable::TransferAlongChain.
+    // Gives a new entry `name`: a long name's rest in a new mini chain, named
+    // by the entry before anything is allocated, so that freeing the entry
+    // after a failure never frees a chain it does not own. Only the rest's
+    // mini sectors are written; the entry is the caller's to write.
+    [[nodiscard]] HRESULT StoreName(uint32_t entry, const EntryName& name);
+    // The entry's name, read whole; HR_FILE_CORRUPT for a length no name has,
+    // else the failure of reading the rest.
+    [[nodiscard]] HRESULT ReadEntryName(uint32_t entry, EntryName* name);
+    // Gives `entry` a name that differs from its own only in letter case: the
+    // rest into the chain the entry owns (the same length takes the same mini
+    // sectors), then the name area; a failure writes back what was there.
+    [[nodiscard]] HRESULT RenameEntry(uint32_t entry, const EntryName& name);
 
     // Sibling trees. Names are NUL-terminated UTF-16 strings.
     // Compares `name` (whose length equals the entry's) with the entry's name,
-    // reading the rest of a long name through the mini stream. `scratch` may be
-    // null: the rest (at most 458 bytes) is gathered in a buffer of the
-    // comparison's own. False when that rest cannot be read.
-    bool CompareEntryName(const char16_t* name, uint32_t entry, uint8_t* scratch,
-                          int32_t* difference);
-    // The entry's name, read whole (a long name's rest through the mini
-    // stream): `text` holds MAX_NAME_CHARACTERS + 1 units; false when it
-    // cannot be read.
-    bool ReadEntryName(uint32_t entry, char16_t* text, uint32_t* length);
+    // reading the rest of a long name through the mini stream; a failure when
+    // that rest cannot be read (HR_FILE_CORRUPT for a length no name has).
+    [[nodiscard]] HRESULT CompareEntryName(const char16_t* name, uint32_t entry,
+                                           int32_t* difference);
     // A search by name order; in a tree found out of order a miss falls back
     // to a walk of every node.
     uint32_t FindChild(uint32_t storage, const char16_t* name);
     // The same search from `subtreeRoot`, `path` already holding the storage;
     // on return the path holds exactly the found entry's ancestors.
     uint32_t FindChildWithPath(uint32_t subtreeRoot, const char16_t* name, uint16_t nameLength,
-                               uint8_t* scratch, TreePath& path);
-    // Takes `entry` out of its tree; returns the entry released (whose color
-    // is that of the node that left the tree), NOSTREAM on a failed update.
-    uint32_t UnlinkEntry(uint32_t entry, TreePath& path);
-    void InsertFixup(uint32_t entry, TreePath& path);
-    void RemoveFixup(TreePath& path);
+                               TreePath& path);
+    // Takes `entry` out of its tree; *released is the entry that left it
+    // (whose color is that of the node that left the tree). HR_FILE_CORRUPT
+    // when the links met are not a tree, else the failure of a write or of
+    // memory. The tree algorithms stop at the first failure and leave what
+    // they wrote for the caller's TreeGuard to put back.
+    [[nodiscard]] HRESULT UnlinkEntry(uint32_t entry, TreePath& path, uint32_t* released);
+    [[nodiscard]] HRESULT InsertFixup(uint32_t entry, TreePath& path);
+    [[nodiscard]] HRESULT RemoveFixup(TreePath& path);
 
 private:
     HRESULT LoadDirectorySector(uint32_t sector);
@@ -123,13 +155,20 @@ private:
                         uint32_t count);
     uint8_t ColorOf(uint32_t entry) const;
     bool IsRed(uint32_t entry) const;
-    bool ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild, bool childAllowed);
-    bool Rotate(uint32_t node, TreePath& path, bool toRight);
+    HRESULT AddDirectorySector(uint32_t* entry);
+    // Puts `newChild` where `oldChild` hangs under `parent`: its left or right
+    // link, or else its child link when `childAllowed`; S_FALSE, with nothing
+    // written, when it hangs in none of them.
+    HRESULT ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
+                             bool childAllowed);
+    // S_FALSE, with nothing written, when the links do not allow the rotation
+    // (a damaged tree): the fix-up then ends there.
+    HRESULT Rotate(uint32_t node, TreePath& path, bool toRight);
     uint32_t SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength, TreePath* path);
     uint32_t WalkForChild(uint32_t storage, const char16_t* name, uint16_t nameLength);
     bool IsInOrder(const GrowableArray<uint32_t>& nodes);
-    bool CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
-                         int32_t* difference);
+    HRESULT CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
+                            int32_t* difference);
 
     CompoundFile* owner_;
 };

@@ -33,27 +33,15 @@ bool CopyComponent(const char16_t* from, const char16_t* end, EntryName* name) {
 
 }  // namespace
 
-uint8_t* ElementOperations::Scratch() {
-    const uint32_t size = file_.MiniSectorSize();
-    if (scratchSize_ == size && scratch_.Get()) return scratch_.Get();
-    if (!scratch_.Allocate(size)) {
-        scratchSize_ = 0;
-        return nullptr;
-    }
-    scratchSize_ = size;
-    return scratch_.Get();
-}
-
-bool ElementOperations::CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
-                                         int32_t* difference) {
+HRESULT ElementOperations::CompareWithEntry(const EntryName& name, uint32_t entry,
+                                            int32_t* difference) {
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
     const int32_t lengths = static_cast<int32_t>(name.LengthField()) - e.nameLength;
     if (lengths != 0) {
         *difference = lengths;
-        return true;
+        return S_OK;
     }
-    if (name.LengthField() > NAME_AREA_BYTES && !scratch) return false;
-    return file_.directory.CompareEntryName(name.text, entry, scratch, difference);
+    return file_.directory.CompareEntryName(name.text, entry, difference);
 }
 
 uint32_t ElementOperations::ResolveParent(const char16_t* path, EntryName* last, bool* nameFits,
@@ -128,28 +116,6 @@ HRESULT ElementOperations::GetElementAttributes(const char16_t* path, uint32_t* 
 
 // ---- entries -------------------------------------------------------------
 
-void ElementOperations::ReleaseEntries(uint32_t first, uint32_t count, bool write) {
-    Directory& directory = file_.directory;
-    const uint32_t perSector = directory.EntriesPerSector();
-    const uint32_t sectorEnd = (first / perSector + 1) * perSector;
-    const uint32_t end = first + count < sectorEnd ? first + count : sectorEnd;
-    for (uint32_t i = first; i < end; ++i) {
-        DirectoryEntry& e = directory.GetEntry(i);
-        memset(&e, 0, sizeof(e));
-        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
-    }
-    // An entry whose clearing does not reach the byte array is out of every
-    // tree already: it stays behind as an unreachable leftover, never reused
-    // by a later open (only type 0 entries are).
-    if (write) directory.WriteEntryBytes(first, 0, (end - first) * DIRECTORY_ENTRY_SIZE);
-    for (uint32_t i = first; i < end; ++i) {
-        directory.ForgetTreeOrder(i);
-        // Out of memory here only keeps the cleared entry from being reused
-        // until the next open, which finds it free.
-        static_cast<void>(directory.freeEntries.Push(i));
-    }
-}
-
 void ElementOperations::CheckInvariants(uint32_t changed) const {
 #if defined(QX_CHECK_INVARIANTS)
     QX_INVARIANT(!open_.IsOpen(changed));  // 4
@@ -167,114 +133,25 @@ void ElementOperations::FreeEntry(uint32_t entry) {
     const uint64_t size = file_.StreamSize(e);
     if (e.objectType == ENTRY_STREAM && size != 0 && IsSectorNumber(e.startSector))
         ReleaseStreamChain(file_, e.startSector, size);
-    ReleaseEntries(entry, 1, true);
-}
-
-HRESULT ElementOperations::AllocateEntry(uint32_t* entry) {
-    if (file_.directory.freeEntries.Pop(entry)) return S_OK;
-    return AddDirectorySector(entry);
-}
-
-// A new directory sector goes to the byte array whole (free entries with
-// empty links) before the FAT links it into the directory's chain, so the
-// chain never reaches a sector holding what it held before.
-HRESULT ElementOperations::AddDirectorySector(uint32_t* entry) {
-    *entry = NOSTREAM;
-    Directory& directory = file_.directory;
-    AllocationTable& fat = file_.fat;
-    const uint32_t count = directory.DirectorySectorCount();
-    const uint32_t perSector = directory.EntriesPerSector();
-    if (count == 0) return E_UNEXPECTED;
-    if (uint64_t{count + 1} * perSector >= FIRST_MARKER) return HR_FILE_TOO_LARGE;
-    const uint32_t lastSector = directory.directorySectors[count - 1].sector;
-    uint32_t sector = FREESECT;
-    QX_RETURN_IF_FAILED(fat.AllocateUnits(1, &sector));
-    if (!directory.AppendDirectorySector(sector)) {
-        fat.FreeUnitChain(sector);
-        return E_OUTOFMEMORY;
-    }
-    const uint32_t first = count * perSector;
-    for (uint32_t k = 0; k < perSector; ++k) {
-        DirectoryEntry& e = directory.GetEntry(first + k);
-        e.leftSibling = e.rightSibling = e.child = NOSTREAM;
-    }
-    HRESULT result = directory.WriteEntryBytes(first, 0, perSector * DIRECTORY_ENTRY_SIZE);
-    if (Succeeded(result) && Failed(result = fat.SetUnitEntry(lastSector, sector)))
-        fat.SetUnitEntry(lastSector, ENDOFCHAIN);
-    if (Failed(result)) {
-        directory.DropLastDirectorySector();
-        fat.FreeUnitChain(sector);
-        return result;
-    }
-    if (file_.SectorShift() != 9) {
-        const uint32_t oldCount = file_.header.directorySectorCount;
-        file_.header.directorySectorCount = count + 1;
-        if (!file_.KeepsMetadataInMemory() && Failed(result = file_.WriteHeader())) {
-            file_.header.directorySectorCount = oldCount;
-            fat.CutUnitChainAfter(lastSector);
-            directory.DropLastDirectorySector();
-            return result;
-        }
-    }
-    // The sector is committed: an entry that finds no room in the free list is
-    // cleared in the byte array and free, only not reused until the next open.
-    for (uint32_t k = 1; k < perSector; ++k)
-        static_cast<void>(directory.freeEntries.Push(first + k));
-    *entry = first;
-    return S_OK;
-}
-
-bool ElementOperations::StoreName(uint32_t entry, const EntryName& name) {
-    DirectoryEntry& e = file_.directory.GetEntry(entry);
-    const uint32_t length = name.LengthField();
-    e.nameLength = static_cast<uint16_t>(length);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(name.text);
-    if (length <= NAME_AREA_BYTES) {
-        memcpy(e.name, bytes, length);
-        return true;
-    }
-    memcpy(e.name, bytes, LONG_NAME_INLINE_BYTES);
-    // Named before anything is allocated, so that freeing the entry on a
-    // failure below never frees a chain the entry does not own.
-    e.SetLongNameChain(ENDOFCHAIN);
-    const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
-    const uint32_t miniSize = file_.MiniSectorSize();
-    const uint32_t units = (rest + miniSize - 1) / miniSize;
-    uint32_t first = FREESECT;
-    if (Failed(file_.miniFat.AllocateUnits(units, &first))) return false;
-    e.SetLongNameChain(first);
-    // Written from, never into.
-    return file_.miniFat.TransferAlongChain(
-        true, first, const_cast<uint8_t*>(bytes) + LONG_NAME_INLINE_BYTES, rest);
-}
-
-bool ElementOperations::ReadEntryName(uint32_t entry, EntryName* name) {
-    return file_.directory.ReadEntryName(entry, name->text, &name->length);
+    file_.directory.ReleaseEntries(entry, 1, true);
 }
 
 // ---- tree changes ------------------------------------------------------------
 
-bool ElementOperations::GuardPath(const TreePath& path) {
-    if (!guard_.Begin()) return false;
-    for (size_t i = 0; i < path.Size(); ++i)
-        if (!guard_.Add(path.At(i))) return false;
-    return true;
+HRESULT ElementOperations::GuardPath(const TreePath& path) {
+    QX_RETURN_IF_FAILED(guard_.Begin());
+    for (size_t i = 0; i < path.Size(); ++i) QX_RETURN_IF_FAILED(guard_.Add(path.At(i)));
+    return S_OK;
 }
 
-HRESULT ElementOperations::FailureSince(uint32_t failedBefore) const {
-    return monitor_.FailedWrites() != failedBefore ? monitor_.LastFailure() : E_UNEXPECTED;
-}
-
-HRESULT ElementOperations::FinishTreeChange(uint32_t failedBefore, bool linked) {
-    const bool writesFailed = monitor_.FailedWrites() != failedBefore;
-    if (linked && !writesFailed) {
+HRESULT ElementOperations::FinishTreeChange(HRESULT changed) {
+    if (Succeeded(changed)) {
         guard_.End();
         return S_OK;
     }
-    const HRESULT failure = FailureSince(failedBefore);
-    if (!guard_.Restore()) damaged_ = true;
+    if (Failed(guard_.Restore())) damaged_ = true;
     guard_.End();
-    return damaged_ ? HR_FILE_CORRUPT : failure;
+    return damaged_ ? HR_FILE_CORRUPT : changed;
 }
 
 HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, uint8_t type,
@@ -285,11 +162,9 @@ HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, u
     if (parent >= directory.EntryCount() || IsDisordered(parent)) return E_UNEXPECTED;
     if (!IsStorageType(directory.GetEntry(parent).objectType)) return E_UNEXPECTED;
     if (Failed(CheckNewName(name, name.length <= MAX_NAME_CHARACTERS))) return E_UNEXPECTED;
-    uint8_t* scratch = nullptr;
-    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return E_OUTOFMEMORY;
 
     // The way down to where the new name belongs; an equal name (ignoring
-    // case) or one that cannot be compared refuses the creation.
+    // case) refuses the creation, and so does one that cannot be read.
     TreePath path;
     if (!path.Push(parent)) return E_OUTOFMEMORY;
     int32_t difference = 0;
@@ -297,38 +172,40 @@ HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, u
     for (uint32_t node = directory.GetEntry(parent).child; node != NOSTREAM;) {
         if (node >= directory.EntryCount() || ++steps > directory.EntryCount()) return E_UNEXPECTED;
         if (!path.Push(node)) return E_OUTOFMEMORY;
-        if (!CompareWithEntry(name, node, scratch, &difference) || difference == 0)
-            return E_UNEXPECTED;
+        QX_RETURN_IF_FAILED(CompareWithEntry(name, node, &difference));
+        if (difference == 0) return E_UNEXPECTED;
         const DirectoryEntry& e = directory.GetEntry(node);
         node = difference < 0 ? e.leftSibling : e.rightSibling;
     }
 
     uint32_t index = NOSTREAM;
-    QX_RETURN_IF_FAILED(AllocateEntry(&index));
+    QX_RETURN_IF_FAILED(directory.AllocateEntry(&index));
     DirectoryEntry& entry = directory.GetEntry(index);
     memset(&entry, 0, sizeof(entry));
     entry.objectType = type;
     entry.color = COLOR_RED;
     entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
     entry.startSector = ENDOFCHAIN;
-    const uint32_t failedBefore = monitor_.FailedWrites();
-    if (!StoreName(index, name) || !directory.WriteEntry(index) || !GuardPath(path)) {
+    HRESULT result = directory.StoreName(index, name);
+    if (Succeeded(result)) result = directory.WriteEntry(index);
+    if (Succeeded(result)) result = GuardPath(path);
+    if (Failed(result)) {
         guard_.End();
         FreeEntry(index);
-        return FailureSince(failedBefore);
+        return result;
     }
 
-    bool linked;
+    HRESULT changed;
     if (path.Size() == 1) {
-        linked = directory.SetEntryChild(parent, index);
+        changed = directory.SetEntryChild(parent, index);
     } else {
         const uint32_t last = path.Top();
         const DirectoryEntry& e = directory.GetEntry(last);
-        linked = difference < 0 ? directory.SetEntrySiblings(last, index, e.rightSibling)
-                                : directory.SetEntrySiblings(last, e.leftSibling, index);
+        changed = difference < 0 ? directory.SetEntrySiblings(last, index, e.rightSibling)
+                                 : directory.SetEntrySiblings(last, e.leftSibling, index);
     }
-    if (linked) directory.InsertFixup(index, path);
-    const HRESULT finished = FinishTreeChange(failedBefore, linked);
+    if (Succeeded(changed)) changed = directory.InsertFixup(index, path);
+    const HRESULT finished = FinishTreeChange(changed);
     if (Failed(finished)) {
         if (!damaged_) FreeEntry(index);
         return finished;
@@ -339,22 +216,23 @@ HRESULT ElementOperations::CreateChild(uint32_t parent, const EntryName& name, u
 
 HRESULT ElementOperations::UnlinkAndFree(uint32_t node, TreePath& path, bool keepEntry) {
     Directory& directory = file_.directory;
-    bool guarded = GuardPath(path) && guard_.Add(node);
+    HRESULT guarded = GuardPath(path);
+    if (Succeeded(guarded)) guarded = guard_.Add(node);
     uint32_t steps = 0;
     for (uint32_t s = directory.GetEntry(node).rightSibling;
-         guarded && s != NOSTREAM && s < directory.EntryCount() &&
+         Succeeded(guarded) && s != NOSTREAM && s < directory.EntryCount() &&
          ++steps <= directory.EntryCount();
          s = directory.GetEntry(s).leftSibling)
         guarded = guard_.Add(s);
-    if (!guarded) {
+    if (Failed(guarded)) {
         guard_.End();
-        return E_OUTOFMEMORY;
+        return guarded;
     }
-    const uint32_t failedBefore = monitor_.FailedWrites();
-    const uint32_t released = directory.UnlinkEntry(node, path);
-    const bool linked = released != NOSTREAM;
-    if (linked && directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
-    QX_RETURN_IF_FAILED(FinishTreeChange(failedBefore, linked));
+    uint32_t released = NOSTREAM;
+    HRESULT changed = directory.UnlinkEntry(node, path, &released);
+    if (Succeeded(changed) && directory.GetEntry(released).color == COLOR_BLACK)
+        changed = directory.RemoveFixup(path);
+    QX_RETURN_IF_FAILED(FinishTreeChange(changed));
     if (!keepEntry) FreeEntry(released);
     return S_OK;
 }
@@ -383,12 +261,10 @@ HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name, b
     const DirectoryEntry& storage = directory.GetEntry(parent);
     if (!IsStorageType(storage.objectType) || storage.child == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (name.length > MAX_NAME_CHARACTERS) return HR_FILE_NOT_FOUND;
-    uint8_t* scratch = nullptr;
-    if (name.LengthField() > NAME_AREA_BYTES && !(scratch = Scratch())) return E_OUTOFMEMORY;
     TreePath path;
     if (!path.Push(parent)) return E_OUTOFMEMORY;
     const uint32_t found =
-        directory.FindChildWithPath(storage.child, name.text, name.LengthField(), scratch, path);
+        directory.FindChildWithPath(storage.child, name.text, name.LengthField(), path);
     if (found == NOSTREAM) return HR_FILE_NOT_FOUND;
     if (open_.IsOpen(found)) return HR_SHARING_VIOLATION;
     if (unlinked) *unlinked = found;
@@ -469,7 +345,7 @@ HRESULT ElementOperations::RemoveElement(const char16_t* path, uint8_t type) {
 HRESULT ElementOperations::ClearLocation(uint32_t entry) {
     file_.directory.GetEntry(entry).child = NOSTREAM;
     QX_RETURN_IF_FAILED(file_.directory.SetEntryLocation(entry, ENDOFCHAIN, 0));
-    return file_.directory.SetEntryChild(entry, NOSTREAM) ? S_OK : E_UNEXPECTED;
+    return file_.directory.SetEntryChild(entry, NOSTREAM);
 }
 
 // The new entry takes the old one's contents before the old one lets go of
@@ -487,7 +363,7 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     // The same name but for letter case names the source itself: the entry
     // is renamed where it stands, as file systems that ignore case do.
     if (sourceParent == targetParent && FindChild(targetParent, targetName) == source)
-        return RenameInPlace(source, targetName);
+        return directory.RenameEntry(source, targetName);
     // Its tree would lose its mark on the way to the new entry.
     if (IsDisordered(source)) return HR_FILE_CORRUPT;
     CheckInvariants(source);
@@ -503,12 +379,11 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
            DIRECTORY_ENTRY_SIZE - entry_layout::CHILD);
     const uint32_t oldStart = from.startSector, oldSize = from.sizeLow, oldChild = from.child;
 
-    HRESULT failure = S_OK;
-    if (!directory.WriteEntry(target)) {
-        failure = E_UNEXPECTED;
+    HRESULT failure = directory.WriteEntry(target);
+    if (Failed(failure)) {
     } else if (Failed(failure = directory.SetEntryLocation(source, ENDOFCHAIN, 0))) {
-    } else if (oldChild != NOSTREAM && !directory.SetEntryChild(source, NOSTREAM)) {
-        failure = E_UNEXPECTED;
+    } else if (oldChild != NOSTREAM &&
+               Failed(failure = directory.SetEntryChild(source, NOSTREAM))) {
         if (Failed(directory.SetEntryLocation(source, oldStart, oldSize))) damaged_ = true;
     } else {
         const HRESULT deleted = DeleteChild(sourceParent, sourceName);
@@ -518,7 +393,7 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
         failure = deleted;
         directory.GetEntry(source).child = oldChild;
         if (Failed(directory.SetEntryLocation(source, oldStart, oldSize)) ||
-            (oldChild != NOSTREAM && !directory.SetEntryChild(source, oldChild))) {
+            (oldChild != NOSTREAM && Failed(directory.SetEntryChild(source, oldChild)))) {
             damaged_ = true;
             return HR_FILE_CORRUPT;
         }
@@ -531,41 +406,6 @@ HRESULT ElementOperations::MoveChild(uint32_t sourceParent, const EntryName& sou
     return Failed(removed) ? removed : failure;
 }
 
-// The new name compares equal to the old one, so the entry keeps its place in
-// the tree and only its name bytes change. A long name's rest goes into the
-// chain the entry owns already (the same length takes the same mini sectors),
-// then the name area; a failure writes back what was there.
-HRESULT ElementOperations::RenameInPlace(uint32_t entry, const EntryName& name) {
-    EntryName old;
-    if (!ReadEntryName(entry, &old) || old.length != name.length) return E_UNEXPECTED;
-    DirectoryEntry& e = file_.directory.GetEntry(entry);
-    const DirectoryEntry before = e;
-    const uint32_t length = name.LengthField();
-    const bool longName = length > NAME_AREA_BYTES;
-    const uint32_t inArea = longName ? LONG_NAME_INLINE_BYTES : length;
-    // Written from, never into.
-    uint8_t* renamed = reinterpret_cast<uint8_t*>(const_cast<char16_t*>(name.text));
-    uint8_t* original = reinterpret_cast<uint8_t*>(old.text);
-    const uint32_t failedBefore = monitor_.FailedWrites();
-    const auto writeRest = [&](uint8_t* bytes) {
-        return !longName || file_.miniFat.TransferAlongChain(true, e.LongNameChain(),
-                                                             bytes + LONG_NAME_INLINE_BYTES,
-                                                             length - LONG_NAME_INLINE_BYTES);
-    };
-    bool written = writeRest(renamed);
-    if (written) {
-        memcpy(e.name, renamed, inArea);
-        written = Succeeded(file_.directory.WriteEntryBytes(entry, 0, inArea));
-        if (!written) {
-            e = before;
-            file_.directory.WriteEntryBytes(entry, 0, inArea);
-        }
-    }
-    if (written) return S_OK;
-    writeRest(original);
-    return FailureSince(failedBefore);
-}
-
 // ---- enumeration -------------------------------------------------------------
 
 uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* after) {
@@ -576,16 +416,13 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
     EntryName skipped;
     const EntryName* bound = after;
     for (uint32_t attempt = 0; attempt <= count; ++attempt) {
-        uint8_t* scratch = nullptr;
-        if (bound && bound->LengthField() > NAME_AREA_BYTES && !(scratch = Scratch()))
-            return NOSTREAM;
         uint32_t candidate = NOSTREAM;
         uint32_t steps = 0;
         for (uint32_t node = directory.GetEntry(storage).child;
              node != NOSTREAM && node < count && ++steps <= count;) {
             int32_t difference = -1;
             // A name that cannot be read counts as sorting before the bound.
-            if (bound && !CompareWithEntry(*bound, node, scratch, &difference)) difference = 1;
+            if (bound && Failed(CompareWithEntry(*bound, node, &difference))) difference = 1;
             const DirectoryEntry& e = directory.GetEntry(node);
             if (difference < 0) {
                 candidate = node;
@@ -596,7 +433,7 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
         }
         if (candidate == NOSTREAM || directory.GetEntry(candidate).objectType != ENTRY_FREE)
             return candidate;
-        if (!ReadEntryName(candidate, &skipped)) return NOSTREAM;
+        if (Failed(directory.ReadEntryName(candidate, &skipped))) return NOSTREAM;
         bound = &skipped;
     }
     return NOSTREAM;
@@ -607,21 +444,20 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
 uint32_t ElementOperations::NextChildByWalk(uint32_t storage, const EntryName* after) {
     Directory& directory = file_.directory;
     GrowableArray<uint32_t> nodes;
-    uint8_t* scratch = Scratch();
-    if (!scratch || !directory.CollectInOrder(storage, nodes)) return NOSTREAM;
+    if (Failed(directory.CollectInOrder(storage, nodes))) return NOSTREAM;
     uint32_t best = NOSTREAM;
     EntryName bestName;
     for (size_t k = 0; k < nodes.Size(); ++k) {
         const uint32_t node = nodes[k];
         if (directory.GetEntry(node).objectType == ENTRY_FREE) continue;
         int32_t difference = -1;
-        if (after && (!CompareWithEntry(*after, node, scratch, &difference) || difference >= 0))
+        if (after && (Failed(CompareWithEntry(*after, node, &difference)) || difference >= 0))
             continue;
         if (best != NOSTREAM &&
-            (!CompareWithEntry(bestName, node, scratch, &difference) || difference <= 0))
+            (Failed(CompareWithEntry(bestName, node, &difference)) || difference <= 0))
             continue;
         EntryName name;
-        if (!ReadEntryName(node, &name)) continue;
+        if (Failed(directory.ReadEntryName(node, &name))) continue;
         bestName = name;
         best = node;
     }

@@ -15,17 +15,8 @@
 
 #include "compound/compound_file.h"
 #include "compound/tree_guard.h"
-#include "compound/write_monitor.h"
 
 namespace qx {
-
-// A name copied out of a path or an entry, NUL-terminated.
-struct EntryName {
-    char16_t text[MAX_NAME_CHARACTERS + 1];
-    uint32_t length;  // characters, without the NUL
-
-    uint16_t LengthField() const { return static_cast<uint16_t>((length + 1) * 2); }
-};
 
 // Tells the element operations which entries have open handles.
 class OpenEntries {
@@ -35,8 +26,8 @@ public:
 
 class ElementOperations {
 public:
-    ElementOperations(CompoundFile& file, WriteMonitor& monitor, const OpenEntries& open)
-        : file_(file), monitor_(monitor), open_(open), guard_(file) {}
+    ElementOperations(CompoundFile& file, const OpenEntries& open)
+        : file_(file), open_(open), guard_(file) {}
 
     // Set once a failed change could not be undone: every change is refused.
     bool Damaged() const { return damaged_; }
@@ -78,9 +69,6 @@ public:
                       const EntryName& targetName);
     HRESULT GetElementAttributes(const char16_t* path, uint32_t* attributes);
 
-    // The entry's name, read whole (a long name's rest through the mini
-    // stream); false when it cannot be read.
-    bool ReadEntryName(uint32_t entry, EntryName* name);
     // The child of `storage` that sorts first after `after` (or the first
     // child when `after` is null), skipping free entries; NOSTREAM at the end.
     // Enumerating by name rather than by position lets an enumeration run on
@@ -91,46 +79,36 @@ public:
     bool SubtreeIsOpen(uint32_t storage);
 
 private:
-    HRESULT AllocateEntry(uint32_t* entry);
-    HRESULT AddDirectorySector(uint32_t* entry);
-    void ReleaseEntries(uint32_t first, uint32_t count, bool write);
     void FreeEntry(uint32_t entry);
     // The invariants above that memory shows for an entry about to be freed
     // or moved (4), then the file's; nothing without QX_CHECK_INVARIANTS.
     void CheckInvariants(uint32_t changed) const;
-    bool StoreName(uint32_t entry, const EntryName& name);
-    // Compares `name` with the entry's name: the difference name - entry.
-    bool CompareWithEntry(const EntryName& name, uint32_t entry, uint8_t* scratch,
-                          int32_t* difference);
-    uint8_t* Scratch();
+    // Compares `name` with the entry's name: the difference name - entry; a
+    // failure when the entry's name cannot be read.
+    HRESULT CompareWithEntry(const EntryName& name, uint32_t entry, int32_t* difference);
     // Unlinks `node` (on `path`, which holds its ancestors) and frees it,
     // unless `keepEntry`.
     HRESULT UnlinkAndFree(uint32_t node, TreePath& path, bool keepEntry = false);
-    bool GuardPath(const TreePath& path);
-    // The last failed write since the monitor counted `failedBefore` failures;
-    // E_UNEXPECTED when none failed (a step failed without a write).
-    HRESULT FailureSince(uint32_t failedBefore) const;
-    // After a tree change: restore on any failed write, then report.
-    HRESULT FinishTreeChange(uint32_t failedBefore, bool linked);
+    // Starts the guard's record with every entry of `path`.
+    HRESULT GuardPath(const TreePath& path);
+    // After a tree change whose steps ended in `changed`: on a failure the
+    // guard puts the tree back, and the failure is reported (HR_FILE_CORRUPT
+    // when putting back failed too).
+    HRESULT FinishTreeChange(HRESULT changed);
     HRESULT ClearLocation(uint32_t entry);
     // Relinks the children of `storage` as a balanced red-black tree in name
     // order; HR_FILE_CORRUPT, with nothing changed, when two names are equal
-    // or a name cannot be read.
+    // or a name or the links are damaged.
     HRESULT RestoreOrder(uint32_t storage);
     // NextChildAfter in a tree out of order: the least name after `after`
     // among all nodes.
     uint32_t NextChildByWalk(uint32_t storage, const EntryName* after);
     // A tree still out of order cannot take a change.
     bool IsDisordered(uint32_t storage) { return file_.directory.IsDisordered(storage); }
-    // Gives `entry` a name that differs from its own only in letter case.
-    HRESULT RenameInPlace(uint32_t entry, const EntryName& name);
 
     CompoundFile& file_;
-    WriteMonitor& monitor_;
     const OpenEntries& open_;
     TreeGuard guard_;
-    HeapBlock<uint8_t> scratch_;
-    uint32_t scratchSize_ = 0;
     bool damaged_ = false;
     bool standard_ = false;
 };

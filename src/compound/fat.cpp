@@ -47,17 +47,17 @@ void AllocationTable::Reset() {
     difatUsed = 0;
 }
 
-bool AllocationTable::ResetDifatBuffer() {
+HRESULT AllocationTable::ResetDifatBuffer() {
     const uint32_t e = owner_->TableEntriesPerSector();
-    if (!difatBuffer.Resize(e)) return false;
+    if (!difatBuffer.Resize(e)) return E_OUTOFMEMORY;
     for (uint32_t i = 0; i < e; ++i) difatBuffer[i] = FREESECT;
-    return true;
+    return S_OK;
 }
 
 HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
     QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
-    if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendTableSector(sector));
     return ReadWholeSector(sector, tableSectors.Back().entries);
 }
 
@@ -103,10 +103,10 @@ HRESULT AllocationTable::ClaimTableSectors(const GrowableArray<uint32_t>& difatS
     const uint64_t capacity = TableCapacity();
     if (!owner_->metadataSectors.Reset(static_cast<size_t>(capacity))) return E_OUTOFMEMORY;
     for (size_t k = 0; k < tableSectors.Size(); ++k) {
-        if (!owner_->ClaimMetadataSector(tableSectors[k].sector)) return HR_INVALID_FORMAT;
+        QX_RETURN_IF_FAILED(owner_->ClaimMetadataSector(tableSectors[k].sector));
     }
     for (size_t k = 0; k < difatSectors.Size(); ++k) {
-        if (!owner_->ClaimMetadataSector(difatSectors[k])) return HR_INVALID_FORMAT;
+        QX_RETURN_IF_FAILED(owner_->ClaimMetadataSector(difatSectors[k]));
     }
     return S_OK;
 }
@@ -114,9 +114,9 @@ HRESULT AllocationTable::ClaimTableSectors(const GrowableArray<uint32_t>& difatS
 HRESULT AllocationTable::CreateAllocationTable() {
     difatUsed = 0;
     difatSector = ENDOFCHAIN;
-    if (!ResetDifatBuffer()) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(ResetDifatBuffer());
     unitCount = 2;
-    if (!AppendTableSector(0)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(AppendTableSector(0));
     tableSectors[0].entries[0] = FATSECT;     // sector 0 holds the FAT
     tableSectors[0].entries[1] = ENDOFCHAIN;  // sector 1 holds the one-sector directory
     if (owner_->KeepsMetadataInMemory()) return S_OK;

@@ -47,9 +47,14 @@ private:
     HRESULT LoadDifatChain(GrowableArray<uint32_t>& difatSectors);
     HRESULT ClaimTableSectors(const GrowableArray<uint32_t>& difatSectors);
     HRESULT CheckDifatChain();
+    struct FatGrowthPlan;
     HRESULT AddFatSector();
+    HRESULT PlanFatGrowth(FatGrowthPlan& plan);
+    HRESULT ApplyFatGrowth(FatGrowthPlan& plan);
+    void UndoFatGrowth(const FatGrowthPlan& plan);
     HRESULT WriteDifatBuffer();
-    bool ResetDifatBuffer();
+    // Sizes the DIFAT buffer to one sector of FREESECT.
+    [[nodiscard]] HRESULT ResetDifatBuffer();
 };
 
 }  // namespace qx

@@ -83,7 +83,7 @@ HRESULT ElementOperations::MakeStandard() {
 HRESULT ElementOperations::RestoreOrder(uint32_t storage) {
     Directory& directory = file_.directory;
     GrowableArray<uint32_t> nodes;
-    if (!directory.CollectInOrder(storage, nodes)) return E_OUTOFMEMORY;
+    QX_RETURN_IF_FAILED(directory.CollectInOrder(storage, nodes));
     const size_t count = nodes.Size();
     if (count == 0) {
         directory.ForgetTreeOrder(storage);
@@ -96,7 +96,7 @@ HRESULT ElementOperations::RestoreOrder(uint32_t storage) {
         return E_OUTOFMEMORY;
     uint32_t* order = links.Get();
     for (size_t k = 0; k < count; ++k) {
-        if (!ReadEntryName(nodes[k], &names[k])) return HR_FILE_CORRUPT;
+        QX_RETURN_IF_FAILED(directory.ReadEntryName(nodes[k], &names[k]));
         order[k] = static_cast<uint32_t>(k);
     }
     SortByName(order, order + count, count, names.Get());
@@ -111,26 +111,23 @@ HRESULT ElementOperations::RestoreOrder(uint32_t storage) {
         return position == NOSTREAM ? NOSTREAM : nodes[order[position]];
     };
 
-    if (!guard_.Begin() || !guard_.Add(storage)) {
+    HRESULT guarded = guard_.Begin();
+    if (Succeeded(guarded)) guarded = guard_.Add(storage);
+    for (size_t k = 0; k < count && Succeeded(guarded); ++k) guarded = guard_.Add(nodes[k]);
+    if (Failed(guarded)) {
         guard_.End();
-        return E_OUTOFMEMORY;
+        return guarded;
     }
-    for (size_t k = 0; k < count; ++k) {
-        if (!guard_.Add(nodes[k])) {
-            guard_.End();
-            return E_OUTOFMEMORY;
-        }
-    }
-    const uint32_t failedBefore = monitor_.FailedWrites();
-    bool linked = true;
-    for (size_t k = 0; k < count && linked; ++k) {
+    HRESULT changed = S_OK;
+    for (size_t k = 0; k < count && Succeeded(changed); ++k) {
         const uint32_t entry = entryAt(static_cast<uint32_t>(k));
-        linked = directory.SetEntrySiblings(entry, entryAt(shape.left[k]), entryAt(shape.right[k]));
-        if (linked && directory.GetEntry(entry).color != shape.color[k])
-            linked = directory.SetEntryColor(entry, shape.color[k]);
+        changed =
+            directory.SetEntrySiblings(entry, entryAt(shape.left[k]), entryAt(shape.right[k]));
+        if (Succeeded(changed) && directory.GetEntry(entry).color != shape.color[k])
+            changed = directory.SetEntryColor(entry, shape.color[k]);
     }
-    linked = linked && directory.SetEntryChild(storage, entryAt(root));
-    QX_RETURN_IF_FAILED(FinishTreeChange(failedBefore, linked));
+    if (Succeeded(changed)) changed = directory.SetEntryChild(storage, entryAt(root));
+    QX_RETURN_IF_FAILED(FinishTreeChange(changed));
     directory.ForgetTreeOrder(storage);
     return S_OK;
 }

@@ -60,11 +60,10 @@ HRESULT MiniAllocationTable::LoadMiniFat() {
     uint32_t sector = header.firstMiniFatSector;
     for (uint32_t k = 0; k < header.miniFatSectorCount; ++k) {
         if (k > 0) sector = fat.NextUnit(sector);
-        if (!IsSectorNumber(sector) || !owner_->ClaimMetadataSector(sector)) {
-            return HR_INVALID_FORMAT;
-        }
+        if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
+        QX_RETURN_IF_FAILED(owner_->ClaimMetadataSector(sector));
         QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
-        if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+        QX_RETURN_IF_FAILED(AppendTableSector(sector));
         ULONG done = 0;
         QX_RETURN_IF_FAILED(fat.ReadSector(sector, tableSectors.Back().entries, &done, 0, 0));
         if (done != owner_->SectorSize()) return E_UNEXPECTED;
@@ -92,7 +91,7 @@ HRESULT MiniAllocationTable::MapMiniStream() {
     uint64_t mapped = 0;
     uint32_t sector = root.startSector;
     for (; IsSectorNumber(sector) && sector < fat.unitCount; ++mapped) {
-        if (!owner_->ClaimMetadataSector(sector)) return HR_INVALID_FORMAT;
+        QX_RETURN_IF_FAILED(owner_->ClaimMetadataSector(sector));
         if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
         sector = fat.NextUnit(sector);
     }
@@ -147,32 +146,18 @@ HRESULT MiniAllocationTable::WriteMiniSector(uint32_t mini, const void* buffer, 
     return TransferUnit(true, mini, const_cast<void*>(buffer), done, offset, count);
 }
 
-bool MiniAllocationTable::TransferAlongChain(bool write, uint32_t first, uint8_t* bytes,
-                                             uint32_t count) {
-    const uint32_t miniSize = owner_->MiniSectorSize();
-    uint32_t unit = first;
-    for (uint32_t offset = 0; offset < count; offset += miniSize) {
-        const uint32_t piece = count - offset < miniSize ? count - offset : miniSize;
-        ULONG done = 0;
-        if (Failed(TransferUnit(write, unit, bytes + offset, &done, 0, piece)) || done != piece)
-            return false;
-        unit = NextUnit(unit);
-    }
-    return true;
-}
-
 HRESULT MiniAllocationTable::MakeRoom(uint32_t units) {
     return GrowMiniStream(units);
 }
 
 // Appends `count` sectors of the chain from `first` to the map.
-bool MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
+HRESULT MiniAllocationTable::MapChain(uint32_t first, uint32_t count) {
     uint32_t sector = first;
     for (uint32_t k = 0; k < count; ++k) {
-        if (!miniStreamMap.Append(sector)) return false;
+        if (!miniStreamMap.Append(sector)) return E_OUTOFMEMORY;
         sector = owner_->fat.NextUnit(sector);
     }
-    return true;
+    return S_OK;
 }
 
 HRESULT MiniAllocationTable::GrowMiniStream(uint32_t miniSectors) {
@@ -200,7 +185,7 @@ HRESULT MiniAllocationTable::StartMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
     uint32_t first = FREESECT;
     QX_RETURN_IF_FAILED(fat.AllocateUnits(needed, &first));
-    HRESULT result = MapChain(first, needed) ? S_OK : E_OUTOFMEMORY;
+    HRESULT result = MapChain(first, needed);
     if (Succeeded(result)) {
         result = owner_->directory.SetEntryLocation(0, first, needed << owner_->SectorShift());
     }
@@ -217,7 +202,7 @@ HRESULT MiniAllocationTable::ExtendMiniStream(uint32_t needed) {
     AllocationTable& fat = owner_->fat;
     const uint32_t last = miniStreamMap[miniStreamSectors - 1];
     QX_RETURN_IF_FAILED(fat.AppendUnits(last, needed));
-    HRESULT result = MapChain(fat.NextUnit(last), needed) ? S_OK : E_OUTOFMEMORY;
+    HRESULT result = MapChain(fat.NextUnit(last), needed);
     if (Succeeded(result)) {
         miniStreamSectors += needed;
         result = owner_->directory.SetEntryLocation(0, miniStreamMap[0],
@@ -245,7 +230,7 @@ HRESULT MiniAllocationTable::AppendMiniFatSectors(uint32_t first, uint32_t count
     uint32_t sector = first;
     const size_t from = tableSectors.Size();
     for (uint32_t k = 0; k < count; ++k) {
-        if (!AppendTableSector(sector)) return E_OUTOFMEMORY;
+        QX_RETURN_IF_FAILED(AppendTableSector(sector));
         sector = owner_->fat.NextUnit(sector);
     }
     if (owner_->KeepsMetadataInMemory()) return S_OK;

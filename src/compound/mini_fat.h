@@ -30,9 +30,16 @@ public:
     HRESULT WriteMiniSector(uint32_t mini, const void* buffer, ULONG* done, uint32_t offset,
                             uint32_t count);
     // Moves `count` bytes along the mini chain from `first`, one mini sector
-    // per call (a long name's rest lives so). False on any failed or short
-    // transfer, or a unit beyond the mini stream.
-    bool TransferAlongChain(bool write, uint32_t first, uint8_t* bytes, uint32_t count);
+    // per call (a long name's rest lives so): the failure of a transfer
+    // (E_UNEXPECTED for a short one), HR_FILE_CORRUPT when the chain leaves
+    // the mini stream first. After each piece, `moved(bytes so far)` may end
+    // the walk early by returning true.
+    template <typename Moved>
+    HRESULT TransferAlongChain(bool write, uint32_t first, uint8_t* bytes, uint32_t count,
+                               Moved&& moved);
+    HRESULT TransferAlongChain(bool write, uint32_t first, uint8_t* bytes, uint32_t count) {
+        return TransferAlongChain(write, first, bytes, count, [](uint32_t) { return false; });
+    }
     // Where mini sector m begins in the byte array (m below unitCount).
     uint64_t MiniSectorOffset(uint32_t mini) const;
 
@@ -51,7 +58,7 @@ private:
     uint32_t MiniSectorsPerSector() const;
     HRESULT LoadMiniFat();
     HRESULT MapMiniStream();
-    bool MapChain(uint32_t first, uint32_t count);
+    HRESULT MapChain(uint32_t first, uint32_t count);
     HRESULT GrowMiniStream(uint32_t miniSectors);
     HRESULT CoverMiniSectors(uint32_t miniSectors);
     HRESULT StartMiniStream(uint32_t needed);
@@ -60,5 +67,23 @@ private:
     HRESULT StartMiniFat(uint32_t sectors);
     HRESULT ExtendMiniFat(uint32_t sectors);
 };
+
+template <typename Moved>
+HRESULT MiniAllocationTable::TransferAlongChain(bool write, uint32_t first, uint8_t* bytes,
+                                                uint32_t count, Moved&& moved) {
+    const uint32_t miniSize = 1u << UnitShift();
+    uint32_t unit = first;
+    for (uint32_t offset = 0; offset < count; offset += miniSize) {
+        if (unit >= unitCount) return HR_FILE_CORRUPT;
+        const uint32_t piece = count - offset < miniSize ? count - offset : miniSize;
+        ULONG done = 0;
+        const HRESULT transferred = TransferUnit(write, unit, bytes + offset, &done, 0, piece);
+        if (Failed(transferred)) return transferred;
+        if (done != piece) return E_UNEXPECTED;
+        if (moved(offset + piece)) return S_OK;
+        unit = NextUnit(unit);
+    }
+    return S_OK;
+}
 
 }  // namespace qx

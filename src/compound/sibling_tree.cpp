@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "compound/compound_file.h"
+#include "framework/result.h"
 #include "platform/nt.h"
 
 namespace qx {
@@ -40,57 +41,40 @@ bool Directory::IsRed(uint32_t entry) const {
     return entry != NOSTREAM && ColorOf(entry) == COLOR_RED;
 }
 
-bool Directory::CompareEntryName(const char16_t* name, uint32_t entry, uint8_t*,
-                                 int32_t* difference) {
+HRESULT Directory::CompareEntryName(const char16_t* name, uint32_t entry, int32_t* difference) {
     const DirectoryEntry& stored = GetEntry(entry);
     const uint32_t length = stored.nameLength;
-    if (!IsSoundNameLength(length)) return false;
+    if (!IsSoundNameLength(length)) return HR_FILE_CORRUPT;
     *difference = 0;
     const uint32_t inlineUnits =
         length <= NAME_AREA_BYTES ? length / 2 - 1 : LONG_NAME_INLINE_UNITS;
     for (uint32_t i = 0; i < inlineUnits; ++i) {
         *difference = UnitDifference(name[i], stored.name[i]);
-        if (*difference != 0) return true;
+        if (*difference != 0) return S_OK;
     }
-    if (length <= NAME_AREA_BYTES) return true;
+    if (length <= NAME_AREA_BYTES) return S_OK;
     return CompareNameRest(name + LONG_NAME_INLINE_UNITS, length - LONG_NAME_INLINE_BYTES - 2,
                            stored.LongNameChain(), difference);
 }
 
-// The rest of a long name, NUL excluded, from its mini sector chain: whole mini
-// sectors first, then the last piece. Bytes are gathered as they are read, so
-// any mini sector size works; a difference returns as soon as it is seen.
-bool Directory::CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
-                                int32_t* difference) {
-    MiniAllocationTable& miniFat = owner_->miniFat;
-    const uint32_t miniSize = owner_->MiniSectorSize();
+// The rest of a long name, NUL excluded, from its mini chain: units are
+// compared as the mini sectors arrive, so any mini sector size works, and a
+// difference ends the walk as soon as it is seen.
+HRESULT Directory::CompareNameRest(const char16_t* rest, uint32_t restBytes, uint32_t chain,
+                                   int32_t* difference) {
     uint8_t bytes[MAX_NAME_LENGTH];
-    uint32_t gathered = 0;
     uint32_t compared = 0;
-    auto compareGathered = [&]() {
-        for (; (compared + 1) * 2 <= gathered; ++compared) {
-            char16_t unit;
-            memcpy(&unit, bytes + compared * 2, sizeof(unit));
-            *difference = UnitDifference(rest[compared], unit);
-            if (*difference != 0) return true;
-        }
-        return false;
-    };
-    uint32_t mini = chain;
-    while (gathered < restBytes) {
-        const uint32_t piece = restBytes - gathered < miniSize ? restBytes - gathered : miniSize;
-        if (mini >= miniFat.unitCount) return false;
-        ULONG done = 0;
-        if (Failed(miniFat.ReadMiniSector(mini, bytes + gathered, &done, 0, piece)) ||
-            done != piece) {
-            return false;
-        }
-        gathered += piece;
-        if (compareGathered()) return true;
-        mini = miniFat.NextUnit(mini);
-    }
     *difference = 0;
-    return true;
+    return owner_->miniFat.TransferAlongChain(
+        false, chain, bytes, restBytes, [&](uint32_t gathered) {
+            for (; (compared + 1) * 2 <= gathered; ++compared) {
+                char16_t unit;
+                memcpy(&unit, bytes + compared * 2, sizeof(unit));
+                *difference = UnitDifference(rest[compared], unit);
+                if (*difference != 0) return true;
+            }
+            return false;
+        });
 }
 
 uint32_t Directory::FindChild(uint32_t storage, const char16_t* name) {
@@ -108,7 +92,7 @@ uint32_t Directory::FindChild(uint32_t storage, const char16_t* name) {
 }
 
 uint32_t Directory::FindChildWithPath(uint32_t subtreeRoot, const char16_t* name,
-                                      uint16_t nameLength, uint8_t*, TreePath& path) {
+                                      uint16_t nameLength, TreePath& path) {
     return SearchTree(subtreeRoot, name, nameLength, &path);
 }
 
@@ -128,7 +112,7 @@ uint32_t Directory::SearchTree(uint32_t from, const char16_t* name, uint16_t nam
         if (path && !path->Push(node)) return NOSTREAM;
         const DirectoryEntry& entry = GetEntry(node);
         int32_t difference = static_cast<int32_t>(nameLength) - entry.nameLength;
-        if (difference == 0 && !CompareEntryName(name, node, nullptr, &difference)) {
+        if (difference == 0 && Failed(CompareEntryName(name, node, &difference))) {
             // The rest of this name cannot be read: search both subtrees,
             // the left one first.
             if (!pending.Append(PendingSearch{entry.rightSibling, path ? path->Size() : 0})) {
@@ -146,33 +130,32 @@ uint32_t Directory::SearchTree(uint32_t from, const char16_t* name, uint16_t nam
     return NOSTREAM;  // more steps than entries: not a tree
 }
 
-// Puts `newChild` where `oldChild` hangs under `parent`: its left or right
-// link, or else its child link when `childAllowed`.
-bool Directory::ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
-                                 bool childAllowed) {
+HRESULT Directory::ReplaceChildLink(uint32_t parent, uint32_t oldChild, uint32_t newChild,
+                                    bool childAllowed) {
     const DirectoryEntry& p = GetEntry(parent);
     if (p.leftSibling == oldChild) return SetEntrySiblings(parent, newChild, p.rightSibling);
     if (p.rightSibling == oldChild) return SetEntrySiblings(parent, p.leftSibling, newChild);
-    return childAllowed && SetEntryChild(parent, newChild);
+    return childAllowed ? SetEntryChild(parent, newChild) : S_FALSE;
 }
 
-bool Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
-    if (a >= EntryCount() || path.Size() == 0) return false;
+HRESULT Directory::Rotate(uint32_t a, TreePath& path, bool toRight) {
+    if (a >= EntryCount() || path.Size() == 0) return S_FALSE;
     const uint32_t b = toRight ? GetEntry(a).leftSibling : GetEntry(a).rightSibling;
-    if (b >= EntryCount()) return false;
-    if (!ReplaceChildLink(path.Top(), a, b, path.Size() == 1)) return false;
+    if (b >= EntryCount()) return S_FALSE;
+    const HRESULT replaced = ReplaceChildLink(path.Top(), a, b, path.Size() == 1);
+    if (replaced != S_OK) return replaced;
     const DirectoryEntry& nodeA = GetEntry(a);
     const DirectoryEntry& nodeB = GetEntry(b);
     if (toRight) {
-        return SetEntrySiblings(a, nodeB.rightSibling, nodeA.rightSibling) &&
-               SetEntrySiblings(b, nodeB.leftSibling, a);
+        QX_RETURN_IF_FAILED(SetEntrySiblings(a, nodeB.rightSibling, nodeA.rightSibling));
+        return SetEntrySiblings(b, nodeB.leftSibling, a);
     }
-    return SetEntrySiblings(a, nodeA.leftSibling, nodeB.leftSibling) &&
-           SetEntrySiblings(b, a, nodeB.rightSibling);
+    QX_RETURN_IF_FAILED(SetEntrySiblings(a, nodeA.leftSibling, nodeB.leftSibling));
+    return SetEntrySiblings(b, a, nodeB.rightSibling);
 }
 
-void Directory::InsertFixup(uint32_t x, TreePath& path) {
-    if (path.Size() == 0) return;
+HRESULT Directory::InsertFixup(uint32_t x, TreePath& path) {
+    if (path.Size() == 0) return S_OK;
     const uint32_t storage = path.At(0);
     while (path.Size() >= 2 && IsRed(path.Top())) {
         const uint32_t parent = path.Top();
@@ -188,9 +171,9 @@ void Directory::InsertFixup(uint32_t x, TreePath& path) {
         }
         const uint32_t uncle = parentOnLeft ? g.rightSibling : g.leftSibling;
         if (IsRed(uncle)) {
-            SetEntryColor(parent, COLOR_BLACK);
-            SetEntryColor(uncle, COLOR_BLACK);
-            SetEntryColor(grandparent, COLOR_RED);
+            QX_RETURN_IF_FAILED(SetEntryColor(parent, COLOR_BLACK));
+            QX_RETURN_IF_FAILED(SetEntryColor(uncle, COLOR_BLACK));
+            QX_RETURN_IF_FAILED(SetEntryColor(grandparent, COLOR_RED));
             x = grandparent;
             path.Pop();
             path.Pop();
@@ -200,68 +183,73 @@ void Directory::InsertFixup(uint32_t x, TreePath& path) {
         const uint32_t inner = parentOnLeft ? p.rightSibling : p.leftSibling;
         if (x == inner) {
             path.Pop();
-            if (!Rotate(parent, path, !parentOnLeft)) break;
+            const HRESULT rotated = Rotate(parent, path, !parentOnLeft);
+            QX_RETURN_IF_FAILED(rotated);
+            if (rotated == S_FALSE) break;
             path.Push(x);  // room is there: an element was just popped
         }
-        SetEntryColor(path.Pop(), COLOR_BLACK);
+        QX_RETURN_IF_FAILED(SetEntryColor(path.Pop(), COLOR_BLACK));
         const uint32_t top = path.Pop();
-        SetEntryColor(top, COLOR_RED);
-        Rotate(top, path, parentOnLeft);
+        QX_RETURN_IF_FAILED(SetEntryColor(top, COLOR_RED));
+        QX_RETURN_IF_FAILED(Rotate(top, path, parentOnLeft));
         break;
     }
     const uint32_t root = GetEntry(storage).child;
-    if (IsRed(root)) SetEntryColor(root, COLOR_BLACK);
+    return IsRed(root) ? SetEntryColor(root, COLOR_BLACK) : S_OK;
 }
 
-uint32_t Directory::UnlinkEntry(uint32_t z, TreePath& path) {
-    if (path.Size() == 0 || z >= EntryCount()) return NOSTREAM;
+HRESULT Directory::UnlinkEntry(uint32_t z, TreePath& path, uint32_t* released) {
+    *released = NOSTREAM;
+    if (path.Size() == 0 || z >= EntryCount()) return E_INVALIDARG;
     const uint32_t y = path.Top();
     DirectoryEntry& removed = GetEntry(z);
     const uint32_t left = removed.leftSibling;
     const uint32_t right = removed.rightSibling;
     const uint32_t total = EntryCount();
     if ((left != NOSTREAM && left >= total) || (right != NOSTREAM && right >= total)) {
-        return NOSTREAM;
+        return HR_FILE_CORRUPT;
     }
     if (left == NOSTREAM || right == NOSTREAM) {
         const uint32_t replacement = left == NOSTREAM ? right : left;
-        if (!path.Reserve(path.Size() + 1)) return NOSTREAM;
-        if (!ReplaceChildLink(y, z, replacement, true)) return NOSTREAM;
+        if (!path.Reserve(path.Size() + 1)) return E_OUTOFMEMORY;
+        QX_RETURN_IF_FAILED(ReplaceChildLink(y, z, replacement, true));
         path.Push(replacement);
-        return z;
+        *released = z;
+        return S_OK;
     }
     // The successor: down the left links of z's right subtree.
     uint32_t descent = 0;
     uint32_t successor = right;
     while (successor < total && GetEntry(successor).leftSibling != NOSTREAM) {
-        if (++descent > total) return NOSTREAM;
+        if (++descent > total) return HR_FILE_CORRUPT;
         successor = GetEntry(successor).leftSibling;
     }
-    if (successor >= total) return NOSTREAM;
-    if (!path.Reserve(path.Size() + descent + 2)) return NOSTREAM;
+    if (successor >= total) return HR_FILE_CORRUPT;
+    if (!path.Reserve(path.Size() + descent + 2)) return E_OUTOFMEMORY;
     const size_t placeholder = path.Size();
     path.Push(right);
     for (uint32_t node = right; node != successor; node = GetEntry(node).leftSibling) {
         path.Push(node);
     }
     const uint32_t c = GetEntry(successor).rightSibling;
-    if (!ReplaceChildLink(y, z, successor, true)) return NOSTREAM;
+    QX_RETURN_IF_FAILED(ReplaceChildLink(y, z, successor, true));
     uint32_t successorRight = GetEntry(successor).rightSibling;
     if (successor != right) {
         const uint32_t oldParent = path.Top();
-        if (!SetEntrySiblings(oldParent, c, GetEntry(oldParent).rightSibling)) return NOSTREAM;
+        QX_RETURN_IF_FAILED(SetEntrySiblings(oldParent, c, GetEntry(oldParent).rightSibling));
         path.Set(placeholder, successor);
         successorRight = right;
     }
-    if (!SetEntrySiblings(successor, left, successorRight)) return NOSTREAM;
+    QX_RETURN_IF_FAILED(SetEntrySiblings(successor, left, successorRight));
     const uint8_t successorColor = GetEntry(successor).color;
-    if (!SetEntryColor(successor, removed.color)) return NOSTREAM;
+    QX_RETURN_IF_FAILED(SetEntryColor(successor, removed.color));
     removed.color = successorColor;  // the color of the node that left the tree
     path.Push(c);
-    return z;
+    *released = z;
+    return S_OK;
 }
 
-void Directory::RemoveFixup(TreePath& path) {
+HRESULT Directory::RemoveFixup(TreePath& path) {
     uint32_t x = path.Pop();
     while (path.Size() >= 2 && !IsRed(x)) {
         const uint32_t y = path.Top();
@@ -281,10 +269,12 @@ void Directory::RemoveFixup(TreePath& path) {
         uint32_t w = siblingOf(y);
         if (w == NOSTREAM) break;
         if (IsRed(w)) {
-            SetEntryColor(w, COLOR_BLACK);
-            SetEntryColor(y, COLOR_RED);
+            QX_RETURN_IF_FAILED(SetEntryColor(w, COLOR_BLACK));
+            QX_RETURN_IF_FAILED(SetEntryColor(y, COLOR_RED));
             path.Pop();
-            if (!Rotate(y, path, xOnRight)) break;
+            const HRESULT rotated = Rotate(y, path, xOnRight);
+            QX_RETURN_IF_FAILED(rotated);
+            if (rotated == S_FALSE) break;
             path.Push(w);
             path.Push(y);
             w = siblingOf(y);
@@ -293,25 +283,30 @@ void Directory::RemoveFixup(TreePath& path) {
         const uint32_t far = xOnRight ? GetEntry(w).leftSibling : GetEntry(w).rightSibling;
         const uint32_t near = xOnRight ? GetEntry(w).rightSibling : GetEntry(w).leftSibling;
         if (!IsRed(far) && !IsRed(near)) {
-            SetEntryColor(w, COLOR_RED);
+            QX_RETURN_IF_FAILED(SetEntryColor(w, COLOR_RED));
             x = y;
             path.Pop();
             continue;
         }
-        if (!IsRed(far) && !Rotate(w, path, !xOnRight)) break;  // y, w's parent, is on top
+        if (!IsRed(far)) {
+            const HRESULT rotated = Rotate(w, path, !xOnRight);  // y, w's parent, is on top
+            QX_RETURN_IF_FAILED(rotated);
+            if (rotated == S_FALSE) break;
+        }
         const uint32_t sibling = siblingOf(y);
-        if (ColorOf(sibling) != ColorOf(y)) SetEntryColor(sibling, ColorOf(y));
-        if (ColorOf(y) != COLOR_BLACK) SetEntryColor(y, COLOR_BLACK);
+        if (ColorOf(sibling) != ColorOf(y)) QX_RETURN_IF_FAILED(SetEntryColor(sibling, ColorOf(y)));
+        if (ColorOf(y) != COLOR_BLACK) QX_RETURN_IF_FAILED(SetEntryColor(y, COLOR_BLACK));
         const uint32_t farChild =
             xOnRight ? GetEntry(sibling).leftSibling : GetEntry(sibling).rightSibling;
         if (farChild != NOSTREAM && ColorOf(farChild) != COLOR_BLACK) {
-            SetEntryColor(farChild, COLOR_BLACK);
+            QX_RETURN_IF_FAILED(SetEntryColor(farChild, COLOR_BLACK));
         }
         path.Pop();
-        Rotate(y, path, xOnRight);
+        QX_RETURN_IF_FAILED(Rotate(y, path, xOnRight));
         break;
     }
-    if (x != NOSTREAM && IsRed(x)) SetEntryColor(x, COLOR_BLACK);
+    if (x != NOSTREAM && IsRed(x)) return SetEntryColor(x, COLOR_BLACK);
+    return S_OK;
 }
 
 }  // namespace qx

@@ -1,5 +1,7 @@
 #include "compound/tree_guard.h"
 
+#include "framework/result.h"
+
 namespace qx {
 
 namespace {
@@ -9,10 +11,11 @@ constexpr uint32_t LINKS_OFFSET = entry_layout::COLOR;
 constexpr uint32_t LINKS_BYTES = entry_layout::CLASS_ID - entry_layout::COLOR;
 }  // namespace
 
-bool TreeGuard::Begin() {
+HRESULT TreeGuard::Begin() {
     End();
     const uint32_t entries = file_.directory.EntryCount();
-    return recorded_.Size() >= entries || recorded_.Reset(entries + entries / 2 + 64);
+    if (recorded_.Size() >= entries || recorded_.Reset(entries + entries / 2 + 64)) return S_OK;
+    return E_OUTOFMEMORY;
 }
 
 void TreeGuard::End() {
@@ -20,15 +23,15 @@ void TreeGuard::End() {
     saved_.Clear();
 }
 
-bool TreeGuard::Record(uint32_t entry) {
-    if (entry >= file_.directory.EntryCount() || !recorded_.TestAndSet(entry)) return true;
+HRESULT TreeGuard::Record(uint32_t entry) {
+    if (entry >= file_.directory.EntryCount() || !recorded_.TestAndSet(entry)) return S_OK;
     const DirectoryEntry& e = file_.directory.GetEntry(entry);
-    if (saved_.Append(Links{entry, e.color, e.leftSibling, e.rightSibling, e.child})) return true;
+    if (saved_.Append(Links{entry, e.color, e.leftSibling, e.rightSibling, e.child})) return S_OK;
     recorded_.Clear(entry);
-    return false;
+    return E_OUTOFMEMORY;
 }
 
-bool TreeGuard::Add(uint32_t entry) {
+HRESULT TreeGuard::Add(uint32_t entry) {
     // Breadth-first, three links an entry (a storage's child counts, so a
     // storage brings the top of its tree along): at most 1 + 3 + 9 + 27.
     struct Item {
@@ -40,7 +43,7 @@ bool TreeGuard::Add(uint32_t entry) {
     if (entry != NOSTREAM) queue[tail++] = Item{entry, 0};
     while (head < tail) {
         const Item item = queue[head++];
-        if (!Record(item.entry)) return false;
+        QX_RETURN_IF_FAILED(Record(item.entry));
         if (item.depth == GUARDED_DEPTH || item.entry >= file_.directory.EntryCount()) continue;
         const DirectoryEntry& e = file_.directory.GetEntry(item.entry);
         const uint32_t links[3] = {e.leftSibling, e.rightSibling,
@@ -48,11 +51,11 @@ bool TreeGuard::Add(uint32_t entry) {
         for (uint32_t link : links)
             if (link != NOSTREAM && tail < 40) queue[tail++] = Item{link, item.depth + 1};
     }
-    return true;
+    return S_OK;
 }
 
-bool TreeGuard::Restore() {
-    bool sound = true;
+HRESULT TreeGuard::Restore() {
+    HRESULT result = S_OK;
     for (size_t i = 0; i < saved_.Size(); ++i) {
         const Links& links = saved_[i];
         DirectoryEntry& e = file_.directory.GetEntry(links.entry);
@@ -60,10 +63,11 @@ bool TreeGuard::Restore() {
         e.leftSibling = links.left;
         e.rightSibling = links.right;
         e.child = links.child;
-        if (Failed(file_.directory.WriteEntryBytes(links.entry, LINKS_OFFSET, LINKS_BYTES)))
-            sound = false;
+        const HRESULT written =
+            file_.directory.WriteEntryBytes(links.entry, LINKS_OFFSET, LINKS_BYTES);
+        if (Succeeded(result)) result = written;
     }
-    return sound;
+    return result;
 }
 
 }  // namespace qx

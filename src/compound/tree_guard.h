@@ -22,14 +22,14 @@ public:
     TreeGuard(const TreeGuard&) = delete;
     TreeGuard& operator=(const TreeGuard&) = delete;
 
-    // Starts a new record; false when memory runs out.
-    bool Begin();
+    // Starts a new record; E_OUTOFMEMORY when memory runs out.
+    [[nodiscard]] HRESULT Begin();
     // Records `entry` and its descendants three levels deep (NOSTREAM is
-    // ignored); false when memory runs out.
-    bool Add(uint32_t entry);
-    // Puts every recorded entry's color and links back and writes them;
-    // false when a write failed.
-    bool Restore();
+    // ignored); E_OUTOFMEMORY when memory runs out.
+    [[nodiscard]] HRESULT Add(uint32_t entry);
+    // Puts every recorded entry's color and links back and writes them all;
+    // the status of the first write that failed.
+    [[nodiscard]] HRESULT Restore();
     // Forgets the record.
     void End();
 
@@ -41,7 +41,7 @@ private:
         uint32_t right;
         uint32_t child;
     };
-    bool Record(uint32_t entry);
+    HRESULT Record(uint32_t entry);
 
     CompoundFile& file_;
     GrowableArray<Links> saved_;

@@ -4,62 +4,40 @@
 // is learnt when a lookup first misses in it or an enumeration or change first
 // meets it; one out of order is searched by walking every node, and rebuilt in
 // order before the first change (ElementOperations::MakeStandard).
-#include <string.h>
-
 #include "compound/compound_file.h"
+#include "framework/result.h"
 
 namespace qx {
 
-bool Directory::ReadEntryName(uint32_t entry, char16_t* text, uint32_t* length) {
-    const DirectoryEntry& e = GetEntry(entry);
-    const uint32_t bytes = e.nameLength & ~1u;
-    *length = 0;
-    text[0] = 0;
-    if (bytes < 2) return true;
-    if (bytes > MAX_NAME_LENGTH) return false;
-    uint8_t* into = reinterpret_cast<uint8_t*>(text);
-    if (bytes <= NAME_AREA_BYTES) {
-        memcpy(into, e.name, bytes);
-    } else {
-        memcpy(into, e.name, LONG_NAME_INLINE_BYTES);
-        if (!owner_->miniFat.TransferAlongChain(false, e.LongNameChain(),
-                                                into + LONG_NAME_INLINE_BYTES,
-                                                bytes - LONG_NAME_INLINE_BYTES))
-            return false;
-    }
-    *length = bytes / 2 - 1;
-    text[*length] = 0;
-    return true;
-}
-
 // Left links first, with an explicit stack; every step takes a node, so a
 // walk that takes more nodes than the directory holds is a loop.
-bool Directory::CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nodes) {
+HRESULT Directory::CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nodes) {
     nodes.Clear();
     const uint32_t total = EntryCount();
-    if (storage >= total) return false;
+    if (storage >= total) return E_INVALIDARG;
     GrowableArray<uint32_t> stack;
     uint32_t node = GetEntry(storage).child;
     while (node != NOSTREAM || !stack.Empty()) {
         for (; node != NOSTREAM; node = GetEntry(node).leftSibling) {
-            if (node >= total || stack.Size() >= total || !stack.Append(node)) return false;
+            if (node >= total || stack.Size() >= total) return HR_FILE_CORRUPT;
+            if (!stack.Append(node)) return E_OUTOFMEMORY;
         }
         node = stack.Back();
         stack.PopBack();
-        if (nodes.Size() >= total || !nodes.Append(node)) return false;
+        if (nodes.Size() >= total) return HR_FILE_CORRUPT;
+        if (!nodes.Append(node)) return E_OUTOFMEMORY;
         node = GetEntry(node).rightSibling;
     }
-    return true;
+    return S_OK;
 }
 
 bool Directory::IsInOrder(const GrowableArray<uint32_t>& nodes) {
-    char16_t previous[MAX_NAME_CHARACTERS + 1];
+    EntryName previous;
     for (size_t k = 1; k < nodes.Size(); ++k) {
-        uint32_t length = 0;
-        if (!ReadEntryName(nodes[k - 1], previous, &length)) return false;
+        if (Failed(ReadEntryName(nodes[k - 1], &previous))) return false;
         int32_t difference = static_cast<int32_t>(GetEntry(nodes[k - 1]).nameLength) -
                              static_cast<int32_t>(GetEntry(nodes[k]).nameLength);
-        if (difference == 0 && !CompareEntryName(previous, nodes[k], nullptr, &difference))
+        if (difference == 0 && Failed(CompareEntryName(previous.text, nodes[k], &difference)))
             return false;
         if (difference >= 0) return false;
     }
@@ -78,7 +56,7 @@ bool Directory::IsDisordered(uint32_t storage) {
     const DirectoryEntry& entry = GetEntry(storage);
     const bool storageType = entry.objectType == ENTRY_STORAGE || entry.objectType == ENTRY_ROOT;
     if (storageType && entry.child != NOSTREAM &&
-        (!CollectInOrder(storage, nodes) || !IsInOrder(nodes)))
+        (Failed(CollectInOrder(storage, nodes)) || !IsInOrder(nodes)))
         disorderedTrees.Set(storage);
     treeOrderKnown.Set(storage);
     return disorderedTrees.Test(storage);
@@ -91,11 +69,11 @@ void Directory::ForgetTreeOrder(uint32_t entry) {
 
 uint32_t Directory::WalkForChild(uint32_t storage, const char16_t* name, uint16_t nameLength) {
     GrowableArray<uint32_t> nodes;
-    if (!CollectInOrder(storage, nodes)) return NOSTREAM;
+    if (Failed(CollectInOrder(storage, nodes))) return NOSTREAM;
     for (size_t k = 0; k < nodes.Size(); ++k) {
         int32_t difference = 1;
         if (GetEntry(nodes[k]).nameLength == nameLength &&
-            CompareEntryName(name, nodes[k], nullptr, &difference) && difference == 0)
+            Succeeded(CompareEntryName(name, nodes[k], &difference)) && difference == 0)
             return nodes[k];
     }
     return NOSTREAM;

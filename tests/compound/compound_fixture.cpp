@@ -60,109 +60,37 @@ std::vector<uint8_t> NewFileBytes(uint32_t shift, uint32_t miniShift) {
 }
 
 namespace {
-uint32_t TakeEntry(CompoundFile& file) {
-    Directory& directory = file.directory;
-    uint32_t index = NOSTREAM;
-    if (directory.freeEntries.Pop(&index)) return index;
-    const uint32_t last = directory.directorySectors.Back().sector;
-    if (Failed(file.fat.AppendUnits(last, 1))) return NOSTREAM;
-    const uint32_t sector = file.fat.NextUnit(last);
-    if (!directory.AppendDirectorySector(sector)) return NOSTREAM;
-    const uint32_t d = directory.EntriesPerSector();
-    const uint32_t first = (directory.DirectorySectorCount() - 1) * d;
-    for (uint32_t i = first; i < first + d; ++i) {
-        DirectoryEntry& entry = directory.GetEntry(i);
-        entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
-        directory.WriteEntry(i);
-        if (i != first && !directory.freeEntries.Push(i)) return NOSTREAM;
-    }
-    return first;
-}
-
-bool StoreName(CompoundFile& file, uint32_t index, const std::u16string& name) {
-    DirectoryEntry& entry = file.directory.GetEntry(index);
-    const uint32_t length = static_cast<uint32_t>((name.size() + 1) * 2);
-    entry.nameLength = static_cast<uint16_t>(length);
-    std::vector<uint8_t> bytes(length, 0);
-    for (size_t i = 0; i < name.size(); ++i) memcpy(&bytes[2 * i], &name[i], 2);
-    if (length <= NAME_AREA_BYTES) {
-        memcpy(entry.name, bytes.data(), length);
-        return true;
-    }
-    memcpy(entry.name, bytes.data(), LONG_NAME_INLINE_BYTES);
-    const uint32_t miniSize = file.MiniSectorSize();
-    const uint32_t rest = length - LONG_NAME_INLINE_BYTES;
-    const uint32_t count = (rest + miniSize - 1) / miniSize;
-    const uint32_t chain = NewChain(file.miniFat, static_cast<int32_t>(count));
-    if (chain == FREESECT) return false;
-    entry.SetLongNameChain(chain);
-    uint32_t mini = chain;
-    for (uint32_t done = 0; done < rest; done += miniSize) {
-        const uint32_t piece = std::min(miniSize, rest - done);
-        ULONG moved = 0;
-        if (Failed(file.miniFat.WriteMiniSector(mini, bytes.data() + LONG_NAME_INLINE_BYTES + done,
-                                                &moved, 0, piece)) ||
-            moved != piece) {
-            return false;
-        }
-        mini = file.miniFat.NextUnit(mini);
-    }
-    return true;
-}
+struct NoneOpen : OpenEntries {
+    bool IsOpen(uint32_t) const override { return false; }
+};
 }  // namespace
 
+const OpenEntries& NothingOpen() {
+    static const NoneOpen none;
+    return none;
+}
+
+bool ToEntryName(const std::u16string& name, EntryName* entryName) {
+    if (name.size() > MAX_NAME_CHARACTERS) return false;
+    memcpy(entryName->text, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+    entryName->length = static_cast<uint32_t>(name.size());
+    return true;
+}
+
 uint32_t AddChild(CompoundFile& file, uint32_t storage, const std::u16string& name, uint8_t type) {
-    Directory& directory = file.directory;
-    const uint16_t length = static_cast<uint16_t>((name.size() + 1) * 2);
-    TreePath path;
-    path.Push(storage);
-    const uint32_t root = directory.GetEntry(storage).child;
-    if (root != NOSTREAM &&
-        directory.FindChildWithPath(root, name.c_str(), length, nullptr, path) != NOSTREAM) {
-        return NOSTREAM;  // exists
-    }
-    const uint32_t index = TakeEntry(file);
-    if (index == NOSTREAM) return NOSTREAM;
-    DirectoryEntry& entry = directory.GetEntry(index);
-    memset(&entry, 0, sizeof(entry));
-    if (!StoreName(file, index, name)) return NOSTREAM;
-    entry.objectType = type;
-    entry.color = COLOR_RED;
-    entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
-    entry.startSector = ENDOFCHAIN;
-    if (!directory.WriteEntry(index)) return NOSTREAM;
-    if (path.Size() == 1) {
-        if (!directory.SetEntryChild(storage, index)) return NOSTREAM;
-    } else {
-        const uint32_t parent = path.Top();
-        const DirectoryEntry& p = directory.GetEntry(parent);
-        int32_t difference = static_cast<int32_t>(length) - p.nameLength;
-        if (difference == 0) directory.CompareEntryName(name.c_str(), parent, nullptr, &difference);
-        const bool ok = difference < 0 ? directory.SetEntrySiblings(parent, index, p.rightSibling)
-                                       : directory.SetEntrySiblings(parent, p.leftSibling, index);
-        if (!ok) return NOSTREAM;
-    }
-    directory.InsertFixup(index, path);
-    return index;
+    ElementOperations elements(file, NothingOpen());
+    EntryName entryName;
+    uint32_t entry = NOSTREAM;
+    if (!ToEntryName(name, &entryName) ||
+        Failed(elements.CreateChild(storage, entryName, type, &entry)))
+        return NOSTREAM;
+    return entry;
 }
 
 bool RemoveChild(CompoundFile& file, uint32_t storage, const std::u16string& name) {
-    Directory& directory = file.directory;
-    const uint16_t length = static_cast<uint16_t>((name.size() + 1) * 2);
-    TreePath path;
-    path.Push(storage);
-    const uint32_t root = directory.GetEntry(storage).child;
-    const uint32_t found = directory.FindChildWithPath(root, name.c_str(), length, nullptr, path);
-    if (found == NOSTREAM) return false;
-    const uint32_t released = directory.UnlinkEntry(found, path);
-    if (released == NOSTREAM) return false;
-    if (directory.GetEntry(released).color == COLOR_BLACK) directory.RemoveFixup(path);
-    DirectoryEntry& entry = directory.GetEntry(released);
-    if (entry.nameLength > NAME_AREA_BYTES) file.miniFat.FreeUnitChain(entry.LongNameChain());
-    memset(&entry, 0, sizeof(entry));
-    entry.leftSibling = entry.rightSibling = entry.child = NOSTREAM;
-    directory.WriteEntry(released);
-    return directory.freeEntries.Push(released);
+    ElementOperations elements(file, NothingOpen());
+    EntryName entryName;
+    return ToEntryName(name, &entryName) && Succeeded(elements.DeleteChild(storage, entryName));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Small fixtures for the engine's tests: a CompoundFile over an in-memory
-// byte array, little-endian field access on raw images, and a test-side way
-// of adding and removing children (what the element operations do above the
-// engine), so that the trees can be driven and then checked from the bytes.
+// byte array, little-endian field access on raw images, and children added
+// and removed through the engine's element operations, so that the trees can
+// be driven and then checked from the bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compound/compound_file.h"
+#include "compound/element_operations.h"
 #include "support/memory_lock_bytes.h"
 
 // A file written by a peer implementation (peer_file.cpp).
@@ -46,14 +47,20 @@ std::vector<uint8_t> NewFileBytes(uint32_t shift = 9, uint32_t miniShift = 6);
 // refuses it (the cause is the allocation tests' to check).
 uint32_t NewChain(qx::ChainTable& table, uint32_t count);
 
-// Adds a child named `name` to `storage` as the element operations do: a free
-// entry (a new directory sector when none is left), the name (its rest in a
-// mini chain when longer than 31 characters), linked red under the last node
-// of the search, then the insertion fix-up. NOSTREAM on failure.
+// For element operations on a file without handles.
+const qx::OpenEntries& NothingOpen();
+// `name` as the element operations take it; false when it is longer than
+// any entry's.
+bool ToEntryName(const std::u16string& name, qx::EntryName* entryName);
+
+// Adds a child named `name` to `storage` (ElementOperations::CreateChild): a
+// free entry (a new directory sector when none is left), the name (its rest
+// in a mini chain when longer than 31 characters), linked into the tree and
+// balanced. NOSTREAM on failure.
 uint32_t AddChild(qx::CompoundFile& file, uint32_t storage, const std::u16string& name,
                   uint8_t type = qx::ENTRY_STREAM);
-// Unlinks the named child, runs the removal fix-up when it was black, and
-// frees the entry. False when not found or a step failed.
+// Unlinks the named child and frees its entry (ElementOperations::DeleteChild).
+// False when not found or a step failed.
 bool RemoveChild(qx::CompoundFile& file, uint32_t storage, const std::u16string& name);
 
 // Checks the red-black properties and the order of the tree of `storage`:

@@ -1,6 +1,10 @@
 // The DIFAT: 109 FAT sectors in the header, the 110th through the first DIFAT
 // sector, a full DIFAT sector followed by the next, and the checks of load and
 // FinishOpen.
+#include <string.h>
+
+#include <algorithm>
+
 #include "compound_fixture.h"
 
 using namespace qx;
@@ -20,8 +24,9 @@ void FillFat(Compound& compound, uint32_t fatSectors) {
     ASSERT_EQ(fat.TableSectorCount(), fatSectors);
 }
 
-uint64_t SectorAt(uint32_t sector) {
-    return (static_cast<uint64_t>(sector) + 1) * 512;
+// An offset into the test's small in-memory image.
+size_t SectorAt(uint32_t sector) {
+    return (size_t{sector} + 1) * 512;
 }
 
 TEST(Difat, OneHundredNineFatSectorsNeedNoDifatSector) {
@@ -58,6 +63,75 @@ TEST(Difat, The110thFatSectorCreatesTheFirstDifatSectorRightAfterIt) {
     EXPECT_EQ(compound.file->fat.TableSectorCount(), 110u);
     EXPECT_EQ(compound.file->fat.difatSector, s + 1);
     EXPECT_EQ(compound.file->fat.difatUsed, 1u);
+}
+
+// Each of the four ways the FAT grows, with each of its writes failing or
+// cut short in turn: the caller sees that write's status, memory and the
+// bytes the file had are exactly as before (the byte array only keeps its
+// new size), and the next try grows the FAT as the failed one would have.
+TEST(Difat, EveryFailedWriteOfAFatGrowthUndoesExactlyThat) {
+    const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
+    struct Case {
+        uint32_t fatSectors;  // before the growth
+        int writes;           // the growth's own writes
+    } cases[] = {
+        {1, 2},          // a header slot: the FAT sector, the header
+        {109, 3},        // the first DIFAT sector, the FAT sector, the header
+        {110, 3},        // a DIFAT slot: the FAT sector, the DIFAT sector, the header
+        {109 + 127, 4},  // a further DIFAT sector, the FAT sector, the last one, the header
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> full;
+        {
+            Compound compound;
+            FillFat(compound, c.fatSectors);
+            full = compound.bytes.bytes;
+        }
+        for (int nth = 1; nth <= c.writes; ++nth) {
+            for (bool shortWrite : {false, true}) {
+                Compound compound;
+                compound.bytes.bytes = full;
+                ASSERT_EQ(compound.Open(), S_OK);
+                CompoundFile& file = *compound.file;
+                AllocationTable& fat = file.fat;
+                const CompoundHeader header = file.header;
+                const uint32_t units = fat.unitCount;
+                const uint32_t difatSector = fat.difatSector;
+                const uint32_t difatUsed = fat.difatUsed;
+                const std::vector<uint32_t> difat(fat.difatBuffer.Data(),
+                                                  fat.difatBuffer.Data() + fat.difatBuffer.Size());
+                const int call = compound.bytes.Calls(LockBytesCall::WriteAt) + nth;
+                if (shortWrite) {
+                    compound.bytes.ShortenCall(LockBytesCall::WriteAt, call, 8);
+                } else {
+                    compound.bytes.FailCall(LockBytesCall::WriteAt, call, diskFull);
+                }
+                uint32_t first = FREESECT;
+                EXPECT_EQ(fat.AllocateUnits(1, &first), shortWrite ? E_UNEXPECTED : diskFull)
+                    << c.fatSectors << " " << nth;
+                EXPECT_EQ(memcmp(&file.header, &header, sizeof(header)), 0) << c.fatSectors;
+                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors);
+                EXPECT_EQ(fat.unitCount, units);
+                EXPECT_EQ(fat.difatSector, difatSector);
+                EXPECT_EQ(fat.difatUsed, difatUsed);
+                // A file without DIFAT sectors may keep a buffer of free slots
+                // for the first one.
+                if (!difat.empty()) {
+                    EXPECT_EQ(
+                        std::vector<uint32_t>(fat.difatBuffer.Data(),
+                                              fat.difatBuffer.Data() + fat.difatBuffer.Size()),
+                        difat);
+                }
+                ASSERT_GE(compound.bytes.bytes.size(), full.size());
+                EXPECT_TRUE(std::equal(full.begin(), full.end(), compound.bytes.bytes.begin()))
+                    << c.fatSectors << " " << nth << " " << shortWrite;
+                EXPECT_NE(NewChain(fat, 1), FREESECT);
+                EXPECT_EQ(fat.TableSectorCount(), c.fatSectors + 1);
+                ASSERT_EQ(compound.Reopen(), S_OK) << c.fatSectors << " " << nth;
+                EXPECT_EQ(compound.file->fat.TableSectorCount(), c.fatSectors + 1);
+            }
+        }
+    }
 }
 
 TEST(Difat, DifatSectorCountsTooLargeOrTooSmallAreBadFormat) {

@@ -2,6 +2,8 @@
 // at FinishOpen, and the field updates with their failures.
 #include <string.h>
 
+#include <functional>
+
 #include "compound_fixture.h"
 
 using namespace qx;
@@ -94,9 +96,9 @@ TEST(Directory, FieldUpdatesWriteExactlyTheirBytes) {
     const FileTime created{1, 2};
     const FileTime modified{3, 4};
     const CLSID classId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
-    ASSERT_TRUE(directory.SetEntrySiblings(2, 5, 6));
-    ASSERT_TRUE(directory.SetEntryChild(2, 7));
-    ASSERT_TRUE(directory.SetEntryColor(2, COLOR_BLACK));
+    ASSERT_EQ(directory.SetEntrySiblings(2, 5, 6), S_OK);
+    ASSERT_EQ(directory.SetEntryChild(2, 7), S_OK);
+    ASSERT_EQ(directory.SetEntryColor(2, COLOR_BLACK), S_OK);
     ASSERT_EQ(directory.SetEntryClassId(2, classId), S_OK);
     ASSERT_EQ(directory.SetEntryStateBits(2, 0xFF00FF00, 0x0000FFFF), S_OK);
     ASSERT_EQ(directory.SetEntryTimes(2, &created, &modified), S_OK);
@@ -124,9 +126,9 @@ TEST(Directory, FailedFieldWritesRestoreOrKeepAsEachUpdateSays) {
     };
     const DirectoryEntry before = directory.GetEntry(2);
     failNextWrite(false);
-    EXPECT_FALSE(directory.SetEntrySiblings(2, 5, 6));
+    EXPECT_EQ(directory.SetEntrySiblings(2, 5, 6), E_ACCESSDENIED);
     failNextWrite(true);
-    EXPECT_FALSE(directory.SetEntryChild(2, 7));
+    EXPECT_EQ(directory.SetEntryChild(2, 7), E_UNEXPECTED);
     failNextWrite(false);
     EXPECT_EQ(directory.SetEntryLocation(2, 9, 100), E_ACCESSDENIED);
     failNextWrite(true);
@@ -139,11 +141,11 @@ TEST(Directory, FailedFieldWritesRestoreOrKeepAsEachUpdateSays) {
     EXPECT_EQ(memcmp(&directory.GetEntry(2), &before, sizeof(before)), 0);
     // The color and the whole-entry write keep the new values in memory.
     failNextWrite(false);
-    EXPECT_FALSE(directory.SetEntryColor(2, COLOR_BLACK));
+    EXPECT_EQ(directory.SetEntryColor(2, COLOR_BLACK), E_ACCESSDENIED);
     EXPECT_EQ(directory.GetEntry(2).color, COLOR_BLACK);
     directory.GetEntry(2).stateBits = 42;
     failNextWrite(false);
-    EXPECT_FALSE(directory.WriteEntry(2));
+    EXPECT_EQ(directory.WriteEntry(2), E_ACCESSDENIED);
     EXPECT_EQ(directory.GetEntry(2).stateBits, 42u);
 }
 
@@ -153,11 +155,83 @@ TEST(Directory, InMemoryMetadataChangesOnlyMemory) {
     const std::vector<uint8_t> before = compound.bytes.bytes;
     ASSERT_EQ(compound.Open(1), S_OK);
     Directory& directory = compound.file->directory;
-    EXPECT_TRUE(directory.SetEntrySiblings(1, 2, 3));
-    EXPECT_TRUE(directory.WriteEntry(1));
+    EXPECT_EQ(directory.SetEntrySiblings(1, 2, 3), S_OK);
+    EXPECT_EQ(directory.WriteEntry(1), S_OK);
     EXPECT_EQ(directory.SetEntryLocation(1, 4, 5), S_OK);
     EXPECT_EQ(directory.GetEntry(1).leftSibling, 2u);
     EXPECT_EQ(compound.bytes.bytes, before);
+}
+
+// A name that cannot be read says why: damage is HR_FILE_CORRUPT, a failed
+// or short read of a long name's rest is that read's own status.
+TEST(Directory, ReadingANameReportsWhyItCannot) {
+    const std::u16string longName(40, u'l');
+    struct Case {
+        const char* what;
+        std::function<void(Compound&, DirectoryEntry&)> spoil;
+        HRESULT expected;
+    } cases[] = {
+        {"sound", [](Compound&, DirectoryEntry&) {}, S_OK},
+        {"failed read",
+         [](Compound& c, DirectoryEntry&) {
+             c.bytes.FailCall(LockBytesCall::ReadAt, c.bytes.Calls(LockBytesCall::ReadAt) + 1,
+                              E_ACCESSDENIED);
+         },
+         E_ACCESSDENIED},
+        {"short read",
+         [](Compound& c, DirectoryEntry&) {
+             c.bytes.ShortenCall(LockBytesCall::ReadAt, c.bytes.Calls(LockBytesCall::ReadAt) + 1,
+                                 1);
+         },
+         E_UNEXPECTED},
+        {"chain past the mini stream",
+         [](Compound&, DirectoryEntry& e) { e.SetLongNameChain(5000); }, HR_FILE_CORRUPT},
+        {"length no name has", [](Compound&, DirectoryEntry& e) { e.nameLength = 600; },
+         HR_FILE_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        const uint32_t entry = AddChild(*compound.file, 0, longName);
+        ASSERT_NE(entry, NOSTREAM);
+        Directory& directory = compound.file->directory;
+        c.spoil(compound, directory.GetEntry(entry));
+        EntryName name;
+        EXPECT_EQ(directory.ReadEntryName(entry, &name), c.expected) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(std::u16string(name.text, name.length), longName);
+        }
+    }
+}
+
+// Renaming in place with each of its writes failing in turn: the write's
+// status is reported and the old name is back, in memory and on disk.
+TEST(Directory, FailedRenameInPlacePutsTheOldNameBack) {
+    const std::u16string lower(40, u'r');
+    const std::u16string upper(40, u'R');
+    for (int nth = 1;; ++nth) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        const uint32_t entry = AddChild(*compound.file, 0, lower);
+        ASSERT_NE(entry, NOSTREAM);
+        const std::vector<uint8_t> before = compound.bytes.bytes;
+        Directory& directory = compound.file->directory;
+        compound.bytes.FailCall(LockBytesCall::WriteAt,
+                                compound.bytes.Calls(LockBytesCall::WriteAt) + nth, E_ACCESSDENIED);
+        EntryName name;
+        ASSERT_TRUE(ToEntryName(upper, &name));
+        const HRESULT renamed = directory.RenameEntry(entry, name);
+        EntryName read;
+        ASSERT_EQ(directory.ReadEntryName(entry, &read), S_OK);
+        if (renamed == S_OK) {
+            EXPECT_EQ(std::u16string(read.text, read.length), upper);
+            EXPECT_GT(nth, 1);
+            break;
+        }
+        EXPECT_EQ(renamed, E_ACCESSDENIED) << nth;
+        EXPECT_EQ(std::u16string(read.text, read.length), lower) << nth;
+        EXPECT_EQ(compound.bytes.bytes, before) << nth;
+    }
 }
 
 TEST(Directory, GrowsByAppendedSectors) {

@@ -52,8 +52,9 @@ TEST(FaultLoop, EveryFailingWriteWhileGrowingLeavesAFileThatOpens) {
         NewChain(compound.file->fat, 130);
         NewChain(compound.file->miniFat, 130);
         AddChild(*compound.file, 0, std::u16string(50, u'z'));
-        // A failed color write may leave the tree unbalanced, never unopenable.
+        // A failed write of the tree change puts the tree back.
         ASSERT_EQ(compound.Reopen(), S_OK) << nth;
+        EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << nth;
     }
 }
 
@@ -83,6 +84,42 @@ TEST(FaultLoop, EveryAllocationFailureWhileOpeningIsSurvivedWithoutLeaks) {
         EXPECT_EQ(LiveBlocks(), before) << nth;
     }
     EXPECT_EQ(LiveBlocks(), before);
+}
+
+// A tree change that runs out of memory says so (the guard's record, the
+// way down, a long name's mini chain), and leaves a sound tree.
+TEST(FaultLoop, EveryAllocationFailureOfATreeChangeIsReportedAsOutOfMemory) {
+    for (uint64_t nth = 1;; ++nth) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        for (int i = 0; i < 5; ++i)
+            ASSERT_NE(
+                AddChild(*compound.file, 0, std::u16string(1, static_cast<char16_t>(u'a' + i))),
+                NOSTREAM);
+        EntryName name;
+        ASSERT_TRUE(ToEntryName(std::u16string(40, u'q'), &name));
+        HRESULT created;
+        bool delivered;
+        {
+            ElementOperations elements(*compound.file, NothingOpen());
+            uint32_t entry = NOSTREAM;
+            posix::HeapFailAllocation(nth);
+            created = elements.CreateChild(0, name, ENTRY_STREAM, &entry);
+            delivered = posix::HeapFailureDelivered();
+            posix::HeapFailAllocation(0);
+        }
+        ASSERT_EQ(compound.Reopen(), S_OK) << nth;
+        EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << nth;
+        if (!delivered) {
+            EXPECT_EQ(created, S_OK);
+            EXPECT_GT(nth, 3u);
+            break;
+        }
+        // Some allocations only speed a later reuse up; their failure is
+        // survived, never reported as anything but memory.
+        EXPECT_TRUE(created == S_OK || created == E_OUTOFMEMORY)
+            << nth << " " << std::hex << created;
+    }
 }
 
 TEST(FaultLoop, EveryAllocationFailureWhileGrowingLeavesAFileThatOpens) {

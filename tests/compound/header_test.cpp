@@ -182,7 +182,7 @@ TEST(CompoundHeader, SmallSectorFileOpensReadOnly) {
     ASSERT_EQ(compound.Open(), S_OK);
     EXPECT_TRUE(compound.file->readOnly);
     EXPECT_EQ(NewChain(compound.file->fat, 1), FREESECT);
-    EXPECT_FALSE(compound.file->directory.SetEntryChild(0, NOSTREAM));
+    EXPECT_EQ(compound.file->directory.SetEntryChild(0, NOSTREAM), E_ACCESSDENIED);
     EXPECT_EQ(bytes, small);
 }
 

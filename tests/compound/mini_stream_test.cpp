@@ -9,8 +9,9 @@ using namespace qxtest;
 
 namespace {
 
-uint64_t SectorAt(uint32_t sector) {
-    return (static_cast<uint64_t>(sector) + 1) * 512;
+// An offset into the test's small in-memory image.
+size_t SectorAt(uint32_t sector) {
+    return (size_t{sector} + 1) * 512;
 }
 constexpr size_t ROOT = 1024;  // the root entry of a new 512-byte-sector file
 

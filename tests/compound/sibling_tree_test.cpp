@@ -84,7 +84,7 @@ TEST(SiblingTree, UnreadableLongNameMakesTheSearchTryBothSubtrees) {
     EXPECT_NE(file.directory.FindChild(0, c.c_str()), NOSTREAM);
     EXPECT_EQ(file.directory.FindChild(0, b.c_str()), NOSTREAM);
     int32_t difference = 0;
-    EXPECT_FALSE(file.directory.CompareEntryName(b.c_str(), middle, nullptr, &difference));
+    EXPECT_EQ(file.directory.CompareEntryName(b.c_str(), middle, &difference), HR_FILE_CORRUPT);
 }
 
 TEST(SiblingTree, AscendingInsertsKeepTheRedBlackPropertiesOnDisk) {
@@ -171,9 +171,64 @@ TEST(SiblingTree, FailedRotationWriteEndsTheFixupWithoutCrossLinks) {
     // The third ascending insert rotates at the root; fail its first write.
     compound.bytes.FailCall(LockBytesCall::WriteAt,
                             compound.bytes.Calls(LockBytesCall::WriteAt) + 4, E_ACCESSDENIED);
-    AddChild(*compound.file, 0, u"c");
-    // Whatever the tree looks like now, it opens: no loops, no lost links.
+    EXPECT_EQ(AddChild(*compound.file, 0, u"c"), NOSTREAM);
+    // The tree opens: no loops, no lost links; it is the one before the insert.
     EXPECT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(CheckRedBlack(*compound.file, 0), "");
+    EXPECT_EQ(ChildrenInOrder(*compound.file, 0), (std::vector<std::u16string>{u"a", u"b"}));
+}
+
+// Each write of an insertion and of a removal failing or cut short in turn:
+// the caller sees that write's own status, the tree is put back (on disk
+// too), and the same change then succeeds.
+TEST(SiblingTree, EveryFailedWriteOfATreeChangeIsReportedAndPutBack) {
+    const HRESULT diskFull = static_cast<HRESULT>(0x80030070u);
+    for (bool insert : {true, false}) {
+        for (bool shortWrite : {false, true}) {
+            for (int nth = 1;; ++nth) {
+                Compound compound;
+                ASSERT_EQ(compound.Create(), S_OK);
+                CompoundFile& file = *compound.file;
+                // Ten children and the root: one entry of the third directory
+                // sector is left for the insertion.
+                for (int i = 0; i < 10; ++i)
+                    ASSERT_NE(AddChild(file, 0, Numbered(2 * i)), NOSTREAM);
+                const std::vector<uint8_t> before = compound.bytes.bytes;
+                const std::vector<std::u16string> names = ChildrenInOrder(file, 0);
+                ElementOperations elements(file, NothingOpen());
+                EntryName name;
+                ASSERT_TRUE(ToEntryName(Numbered(insert ? 19 : 0), &name));
+                auto change = [&] {
+                    uint32_t entry = NOSTREAM;
+                    return insert ? elements.CreateChild(0, name, ENTRY_STREAM, &entry)
+                                  : elements.DeleteChild(0, name);
+                };
+                const int call = compound.bytes.Calls(LockBytesCall::WriteAt) + nth;
+                if (shortWrite) {
+                    compound.bytes.ShortenCall(LockBytesCall::WriteAt, call, 0);
+                } else {
+                    compound.bytes.FailCall(LockBytesCall::WriteAt, call, diskFull);
+                }
+                const HRESULT changed = change();
+                if (changed == S_OK) {
+                    EXPECT_GT(nth, insert ? 7 : 6)
+                        << "the change makes fewer writes than this test";
+                    break;
+                }
+                const std::string where = (insert ? "insert " : "remove ") + std::to_string(nth);
+                EXPECT_EQ(changed, shortWrite ? E_UNEXPECTED : diskFull) << where;
+                EXPECT_FALSE(elements.Damaged()) << where;
+                EXPECT_EQ(ChildrenInOrder(file, 0), names) << where;
+                EXPECT_EQ(compound.bytes.bytes, before) << where;
+                EXPECT_EQ(change(), S_OK) << where;
+                ASSERT_EQ(compound.Reopen(), S_OK) << where;
+                EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << where;
+                EXPECT_EQ(ChildrenInOrder(*compound.file, 0).size(),
+                          names.size() + (insert ? 1 : -1))
+                    << where;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ protected:
     }
 
     uint32_t EntryIndex(const std::u16string& path) {
-        qx::ElementOperations probe(Engine(), monitor_, none_);
+        qx::ElementOperations probe(Engine(), none_);
         return probe.ResolvePath(path.c_str());
     }
     const qx::DirectoryEntry* Entry(const std::u16string& path) {
@@ -175,7 +175,6 @@ private:
         bool IsOpen(uint32_t) const override { return false; }
     };
     std::vector<FileSystemHandle> handles_;
-    qx::WriteMonitor monitor_;
     NoneOpen none_;
 };
 

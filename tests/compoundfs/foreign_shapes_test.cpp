@@ -19,20 +19,19 @@ namespace {
 
 class ForeignShapes : public CompoundFixture {
 protected:
-    void Put32(uint64_t offset, uint32_t value) {
+    // Offsets into the fixture's small in-memory image.
+    void Put32(size_t offset, uint32_t value) {
         std::memcpy(bytes.bytes.data() + offset, &value, sizeof value);
     }
-    uint64_t SectorOffset(uint32_t sector) {
-        return (uint64_t{sector} + 1) * Engine().SectorSize();
-    }
-    uint64_t EntryOffset(uint32_t index) {
+    size_t SectorOffset(uint32_t sector) { return (size_t{sector} + 1) * Engine().SectorSize(); }
+    size_t EntryOffset(uint32_t index) {
         const uint32_t d = Engine().directory.EntriesPerSector();
         return SectorOffset(Engine().directory.directorySectors[index / d].sector) +
-               uint64_t{index % d} * 128;
+               size_t{index % d} * 128;
     }
-    uint64_t TableEntryOffset(const qx::ChainTable& table, uint32_t unit) {
+    size_t TableEntryOffset(const qx::ChainTable& table, uint32_t unit) {
         const uint32_t e = Engine().TableEntriesPerSector();
-        return SectorOffset(table.tableSectors[unit / e].sector) + uint64_t{unit % e} * 4;
+        return SectorOffset(table.tableSectors[unit / e].sector) + size_t{unit % e} * 4;
     }
     qxverify::VerifyReport Verify(bool requireNameOrder = true) {
         qxverify::VerifyOptions options;
@@ -148,7 +147,7 @@ TEST_F(ForeignShapes, AStaleEndOfChainMarkNamedOnlyByALeftoverOrTheRootsNameIsRe
     const uint32_t held = Engine().directory.GetEntry(0).sizeLow / 64;
     for (uint32_t m = held; m < 128; ++m)
         Put32(TableEntryOffset(Engine().miniFat, m), qx::ENDOFCHAIN);
-    const uint64_t leftover = EntryOffset(2);  // a free entry after "small"
+    const size_t leftover = EntryOffset(2);  // a free entry after "small"
     bytes.bytes[leftover + qx::entry_layout::OBJECT_TYPE] = qx::ENTRY_STREAM;
     Put32(leftover + qx::entry_layout::START_SECTOR, held + 1);
     Put32(leftover + qx::entry_layout::SIZE, 10);
@@ -180,7 +179,7 @@ TEST_F(ForeignShapes, ASiblingTreeOutOfNameOrderIsReadWholeAndRebuiltByAChange) 
     uint32_t next = qx::NOSTREAM;
     for (size_t k = names.size(); k-- > 0;) {
         const uint32_t index = EntryIndex(u"dir\\" + names[k]);
-        const uint64_t at = EntryOffset(index);
+        const size_t at = EntryOffset(index);
         Put32(at + qx::entry_layout::LEFT_SIBLING, qx::NOSTREAM);
         Put32(at + qx::entry_layout::RIGHT_SIBLING, next);
         bytes.bytes[at + qx::entry_layout::COLOR] = qx::COLOR_BLACK;
@@ -225,7 +224,7 @@ TEST_F(ForeignShapes, TwoEqualNamesInATreeOutOfOrderRefuseChangesThere) {
     // "AB" walks "AB" "x" "ab".
     {
         const std::vector<uint8_t> kept = bytes.bytes;
-        const uint64_t c = EntryOffset(EntryIndex(u"dir\\c"));
+        const size_t c = EntryOffset(EntryIndex(u"dir\\c"));
         bytes.bytes[c] = 'A';
         bytes.bytes[c + 2] = 'B';
         bytes.bytes[c + qx::entry_layout::NAME_LENGTH] = 6;
@@ -379,7 +378,7 @@ TEST_F(ForeignShapes, EveryFailingAllocationOfTheFirstChangeLeavesTheCfbFileRead
 #endif
 
 TEST_F(ForeignShapes, Version4SizesOf4GiBAndMoreAreNotReadAsTheirLowWord) {
-    for (const uint16_t major : {4, 3}) {
+    for (const uint16_t major : {uint16_t{4}, uint16_t{3}}) {
         SCOPED_TRACE(major);
         CreateNew(12);
         PutStream(u"s", SMALL);

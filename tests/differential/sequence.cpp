@@ -323,8 +323,10 @@ bool Sequence::Start(std::string* problem) {
         const uint32_t shift = bytes[30] | bytes[31] << 8;
         const uint64_t sector = shift < 16 ? 1ull << shift : 0;
         const uint64_t entry = (uint64_t{Word(bytes, 48)} + 1) * sector;
-        if (sector && entry + 128 <= bytes.size())
-            slackMini_ = Word(bytes, entry + 120) % sector != 0;
+        if (sector && entry + 128 <= bytes.size()) {
+            const size_t at = static_cast<size_t>(entry);  // inside the image: checked
+            slackMini_ = Word(bytes, at + 120) % sector != 0;
+        }
     }
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()));

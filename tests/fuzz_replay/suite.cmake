@@ -9,23 +9,18 @@ if(NOT QX_WINDOWS)
     string(REGEX REPLACE "_fuzzer$" "" name ${harness})
     add_executable(replay_${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(replay_${name} PRIVATE qx_test_support qxverify)
-    target_compile_options(replay_${name} PRIVATE ${QX_WARNINGS})
+    target_compile_options(replay_${name} PRIVATE ${QX_WARNINGS} ${QX_STRICT_WARNINGS})
     add_test(NAME check_fuzz_replay_${name}
       COMMAND replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/seeds/${name}
               ${CMAKE_SOURCE_DIR}/fuzz/findings/${name})
     set_tests_properties(check_fuzz_replay_${name} PROPERTIES TIMEOUT 300)
   endforeach()
   # The differential tester's harness runs the qx commands in process, as its
-  # fuzz build does: the tool's command sources without its main, its FUSE
-  # mount and its library loader, the host kit and the sequence model.
+  # fuzz build does, over the linked core instead of a loaded library (it
+  # gives its own LoadExport), with the host kit and the sequence model.
   if(TARGET replay_foreign_operations)
-    file(GLOB qx_commands CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/qx/*.cpp)
-    list(FILTER qx_commands EXCLUDE REGEX
-      "/(main|module_loader|compound_mount|mount_command|mount_unavailable)\\.cpp$")
-    target_sources(replay_foreign_operations PRIVATE ${qx_commands}
+    target_sources(replay_foreign_operations PRIVATE
       ${CMAKE_SOURCE_DIR}/tests/differential/sequence.cpp)
-    target_link_libraries(replay_foreign_operations PRIVATE qxhostkit qx_third_party)
-    target_include_directories(replay_foreign_operations PRIVATE ${CMAKE_SOURCE_DIR}
-      ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+    target_link_libraries(replay_foreign_operations PRIVATE qx_commands)
   endif()
 endif()

@@ -379,7 +379,9 @@ TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
         const uint64_t expected =
             r.offset >= bytes.size() ? 0 : std::min<uint64_t>(r.count, bytes.size() - r.offset);
         ASSERT_EQ(read, expected) << r.offset;
-        EXPECT_TRUE(std::equal(out.begin(), out.begin() + read, bytes.begin() + r.offset))
+        if (read == 0) continue;
+        const size_t at = static_cast<size_t>(r.offset);  // below bytes.size(): bytes came
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + read, bytes.begin() + at))
             << r.offset << " +" << r.count;
     }
     EXPECT_EQ(array->MappedViews(), 0u);

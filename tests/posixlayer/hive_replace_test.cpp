@@ -156,7 +156,8 @@ TEST_F(HiveReplace, ValueNamesEqualIgnoringCaseAreRefusedAtMount) {
         std::error_code ignored;
         std::filesystem::remove(hive_, ignored);
         ASSERT_EQ(Load(), nt::STATUS_SUCCESS);
-        for (int i = 0; i + 2 < values; ++i) SetValue(std::u16string(1, u'a' + i).c_str(), "x");
+        for (int i = 0; i + 2 < values; ++i)
+            SetValue(std::u16string(1, static_cast<char16_t>(u'a' + i)).c_str(), "x");
         SetValue(u"dupa", "1");
         SetValue(u"DUPB", "2");
         ASSERT_EQ(Unload(), nt::STATUS_SUCCESS);

@@ -219,8 +219,9 @@ TEST_P(DeleteKeyTree, Registry_DeleteKeyTreeRemovesTheWholeTree) {
 
 std::vector<std::u16string> Hundred() {
     std::vector<std::u16string> keys;
-    for (int i = 0; i < 100; ++i)
-        keys.push_back(u"k" + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10));
+    for (char16_t i = 0; i < 100; ++i)
+        keys.push_back(u"k" + std::u16string(1, static_cast<char16_t>(u'0' + i / 10)) +
+                       std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
     return keys;
 }
 

@@ -47,7 +47,7 @@ protected:
 TEST_F(LockBytes, TrackedReadsStopAtTheLogicalSize) {
     Attach(1000);
     const struct {
-        uint64_t offset;
+        uint32_t offset;
         uint32_t expected;
     } cases[] = {{900, 100}, {1000, 0}, {5000, 0}, {0, 500}};
     for (const auto& c : cases) {

@@ -66,9 +66,10 @@ HRESULT MemoryStream::Write(const void* buffer, uint32_t count, uint32_t* writte
     if (!written && requireCounts) return qx::E_POINTER;
     const uint64_t end = uint64_t(position) + count;
     if (end > 0xFFFFFFFFu) return qx::E_INVALIDARG;
-    if (end > bytes.size()) bytes.resize(end);
+    const uint32_t reached = static_cast<uint32_t>(end);
+    if (reached > bytes.size()) bytes.resize(reached);
     if (count) std::memcpy(bytes.data() + position, buffer, count);
-    position = static_cast<uint32_t>(end);
+    position = reached;
     size = std::max(size, position);
     if (written) *written = count;
     return qx::S_OK;

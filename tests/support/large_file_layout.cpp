@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/memory_size.h"
+
 namespace qxtest {
 
 namespace {
@@ -57,8 +59,8 @@ bool LayOutLargeFile(SparseLockBytes& bytes, uint32_t sectorShift,
                      const std::vector<LargeStream>& streams, const LargeRoom& room) {
     if ((sectorShift != 9 && sectorShift != 12) || streams.empty() || streams.size() > 3)
         return false;
-    const uint64_t sectorSize = uint64_t{1} << sectorShift;
-    const uint64_t e = sectorSize / 4;
+    const uint32_t sectorSize = 1u << sectorShift;
+    const uint32_t e = sectorSize / 4;
     uint64_t data = 0;
     for (const LargeStream& s : streams) {
         if (s.size < 4096 || s.size >> 32 || s.name.empty() || s.name.size() > 31) return false;
@@ -105,7 +107,7 @@ bool LayOutLargeFile(SparseLockBytes& bytes, uint32_t sectorShift,
     // Names of one length order as their upper-case text; the tree is one
     // black node with red children.
     std::vector<uint8_t> directory(sectorSize, 0);
-    for (uint64_t k = 0; k < sectorSize / 128; ++k)
+    for (uint32_t k = 0; k < sectorSize / 128; ++k)
         Entry(&directory[128 * k], u"", 0, 0, NOSTREAM, NOSTREAM, NOSTREAM, 0, 0);
     const size_t n = streams.size();
     const uint32_t top = n == 3 ? 2 : 1;
@@ -120,19 +122,26 @@ bool LayOutLargeFile(SparseLockBytes& bytes, uint32_t sectorShift,
     }
     Write(bytes, sectorSize, directory.data(), directory.size());
 
-    std::vector<uint32_t> table(fat * e, FREESECT);
-    table[0] = ENDOFCHAIN;
+    size_t entries = 0;
+    if (!ToMemorySize(fat * e, &entries)) return false;
+    std::vector<uint32_t> table(entries, FREESECT);
+    // The table has an entry for every sector, and every sector number is
+    // below `sectors`, which fits in 32 bits (checked above).
+    const auto entry = [&table](uint64_t sector) -> uint32_t& {
+        return table[static_cast<size_t>(sector)];
+    };
+    entry(0) = ENDOFCHAIN;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t count = (streams[i].size + sectorSize - 1) / sectorSize;
         for (uint64_t k = 0; k < count; ++k)
-            table[starts[i] + k] =
+            entry(starts[i] + k) =
                 k + 1 < count ? static_cast<uint32_t>(starts[i] + k + 1) : ENDOFCHAIN;
     }
-    for (uint64_t k = 0; k < fat; ++k) table[firstFat + k] = FATSECT;
-    for (uint64_t k = 0; k < difat; ++k) table[firstDifat + k] = DIFSECT;
+    for (uint64_t k = 0; k < fat; ++k) entry(firstFat + k) = FATSECT;
+    for (uint64_t k = 0; k < difat; ++k) entry(firstDifat + k) = DIFSECT;
     // Both builds are little-endian, as the format is.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(table.data());
-    const uint64_t rawSize = table.size() * 4;
+    const uint64_t rawSize = uint64_t{table.size()} * 4;
     const uint64_t chunk = uint64_t{1} << 20;
     for (uint64_t done = 0; done < rawSize; done += chunk)
         Write(bytes, (firstFat + 1) * sectorSize + done, raw + done,
@@ -140,7 +149,7 @@ bool LayOutLargeFile(SparseLockBytes& bytes, uint32_t sectorShift,
 
     std::vector<uint8_t> difatSector(sectorSize);
     for (uint64_t d = 0; d < difat; ++d) {
-        for (uint64_t slot = 0; slot + 1 < e; ++slot) {
+        for (uint32_t slot = 0; slot + 1 < e; ++slot) {
             const uint64_t k = HEADER_DIFAT_SLOTS + d * (e - 1) + slot;
             Put32(&difatSector[4 * slot], k < fat ? static_cast<uint32_t>(firstFat + k) : FREESECT);
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/memory_size.h"
+
 namespace qxtest {
 
 using qx::HRESULT;
@@ -45,9 +47,11 @@ HRESULT MemoryLockBytes::ReadAt(uint64_t offset, void* buffer, ULONG count, ULON
     if (fault && fault->fails) return fault->status;
     if (fault) count = std::min<ULONG>(count, fault->count);
     if (offset >= bytes.size()) return qx::S_OK;
-    const size_t moved = std::min<uint64_t>(count, bytes.size() - offset);
-    memcpy(buffer, bytes.data() + offset, moved);
-    if (read) *read = static_cast<ULONG>(moved);
+    // Below size(), so the offset fits a size_t; at most count bytes move.
+    const size_t at = static_cast<size_t>(offset);
+    const ULONG moved = static_cast<ULONG>(std::min<size_t>(count, bytes.size() - at));
+    memcpy(buffer, bytes.data() + at, moved);
+    if (read) *read = moved;
     return qx::S_OK;
 }
 
@@ -57,8 +61,10 @@ HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG coun
     if (fault && fault->fails) return fault->status;
     if (fault) count = std::min<ULONG>(count, fault->count);
     if (count == 0) return qx::S_OK;
-    if (offset + count > bytes.size()) bytes.resize(offset + count);
-    memcpy(bytes.data() + offset, buffer, count);
+    size_t at = 0;
+    if (!ToMemorySize(offset, &at) || at > SIZE_MAX - count) return qx::E_OUTOFMEMORY;
+    if (at + count > bytes.size()) bytes.resize(at + count);
+    memcpy(bytes.data() + at, buffer, count);
     if (written) *written = count;
     return qx::S_OK;
 }
@@ -66,7 +72,9 @@ HRESULT MemoryLockBytes::WriteAt(uint64_t offset, const void* buffer, ULONG coun
 HRESULT MemoryLockBytes::SetSize(uint64_t size) {
     const Fault* fault = Enter(LockBytesCall::SetSize);
     if (fault && fault->fails) return fault->status;
-    bytes.resize(size);
+    size_t length = 0;
+    if (!ToMemorySize(size, &length)) return qx::E_OUTOFMEMORY;
+    bytes.resize(length);
     return qx::S_OK;
 }
 

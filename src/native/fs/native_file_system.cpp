@@ -47,10 +47,17 @@ public:
 
     bool Converted() const { return converted_; }
     nt::UNICODE_STRING* Get() { return &name_; }
+    // The attributes that name this path to a native call, valid while the
+    // name lives.
+    nt::OBJECT_ATTRIBUTES* Attributes(const SecurityAttributes* security = nullptr) {
+        attributes_ = ObjectAttributes(0, &name_, security);
+        return &attributes_;
+    }
 
 private:
     nt::UNICODE_STRING name_ = {};
     bool converted_ = false;
+    nt::OBJECT_ATTRIBUTES attributes_ = {};
 };
 
 bool MapDisposition(uint32_t disposition, nt::ULONG* mapped) {
@@ -171,11 +178,10 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
                                                       SecurityAttributes* security) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), security);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
     const nt::NTSTATUS status = nt::ZwCreateFile(
-        directory.Out(), CREATE_DIRECTORY_ACCESS, &attributes, &ioStatus, nullptr,
+        directory.Out(), CREATE_DIRECTORY_ACCESS, name.Attributes(security), &ioStatus, nullptr,
         nt::FILE_ATTRIBUTE_NORMAL, nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE, nt::FILE_CREATE,
         nt::FILE_DIRECTORY_FILE | nt::FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -186,12 +192,12 @@ HRESULT QX_STDCALL NativeFileSystem::CreateDirectoryW(const char16_t* path,
 HRESULT QX_STDCALL NativeFileSystem::RemoveDirectoryW(const char16_t* path) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle directory;
-    const nt::NTSTATUS status = nt::ZwCreateFile(
-        directory.Out(), nt::DELETE, &attributes, &ioStatus, nullptr, nt::FILE_ATTRIBUTE_DIRECTORY,
-        0, nt::FILE_OPEN, nt::FILE_DIRECTORY_FILE | nt::FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    const nt::NTSTATUS status =
+        nt::ZwCreateFile(directory.Out(), nt::DELETE, name.Attributes(), &ioStatus, nullptr,
+                         nt::FILE_ATTRIBUTE_DIRECTORY, 0, nt::FILE_OPEN,
+                         nt::FILE_DIRECTORY_FILE | nt::FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     QX_RETURN_IF_FAILED(SetDeleteDisposition(directory.Get()));
     return HResultFromNtStatus(directory.Close());
@@ -205,11 +211,10 @@ HRESULT NativeFileSystem::OpenNative(const char16_t* path, uint32_t access, uint
                                      uint32_t flags, FileSystemHandle* handle, bool* created) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), security);
     nt::IO_STATUS_BLOCK ioStatus = {};
     nt::HANDLE opened = 0;
     const nt::NTSTATUS status = nt::ZwCreateFile(
-        &opened, access | nt::SYNCHRONIZE, &attributes, &ioStatus, nullptr,
+        &opened, access | nt::SYNCHRONIZE, name.Attributes(security), &ioStatus, nullptr,
         flags & CREATE_ATTRIBUTE_MASK, shareMode, disposition, CreateOptions(flags), nullptr, 0);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     if (created) *created = ioStatus.Information == nt::FILE_CREATED;
@@ -326,9 +331,8 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path,
     *attributes = INVALID_FILE_ATTRIBUTES;
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::FILE_BASIC_INFORMATION basic = {};
-    const nt::NTSTATUS status = nt::ZwQueryAttributesFile(&objectAttributes, &basic);
+    const nt::NTSTATUS status = nt::ZwQueryAttributesFile(name.Attributes(), &basic);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     *attributes = basic.FileAttributes;
     return S_OK;
@@ -340,11 +344,10 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesW(const char16_t* path,
 HRESULT QX_STDCALL NativeFileSystem::SetFileAttributesW(const char16_t* path, uint32_t attributes) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =
-        nt::ZwOpenFile(file.Out(), CHANGE_ATTRIBUTES_ACCESS, &objectAttributes, &ioStatus,
+        nt::ZwOpenFile(file.Out(), CHANGE_ATTRIBUTES_ACCESS, name.Attributes(), &ioStatus,
                        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE | nt::FILE_SHARE_DELETE,
                        nt::FILE_SYNCHRONOUS_IO_ALERT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
@@ -360,9 +363,8 @@ HRESULT QX_STDCALL NativeFileSystem::GetFileAttributesExW(const char16_t* path, 
     if (!data) return E_INVALIDARG;
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES objectAttributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::FILE_NETWORK_OPEN_INFORMATION info = {};
-    const nt::NTSTATUS status = nt::ZwQueryFullAttributesFile(&objectAttributes, &info);
+    const nt::NTSTATUS status = nt::ZwQueryFullAttributesFile(name.Attributes(), &info);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);
     data->attributes = info.FileAttributes;
     SplitTime(info.CreationTime, &data->creationTime);
@@ -477,11 +479,10 @@ HRESULT QX_STDCALL NativeFileSystem::CopyFileW(const char16_t* existing, const c
 HRESULT QX_STDCALL NativeFileSystem::DeleteFileW(const char16_t* path) {
     NativeName name(path);
     if (!name.Converted()) return HR_UNCONVERTIBLE_PATH;
-    nt::OBJECT_ATTRIBUTES attributes = ObjectAttributes(0, name.Get(), nullptr);
     nt::IO_STATUS_BLOCK ioStatus = {};
     NativeHandle file;
     const nt::NTSTATUS status =
-        nt::ZwOpenFile(file.Out(), nt::DELETE | nt::SYNCHRONIZE, &attributes, &ioStatus,
+        nt::ZwOpenFile(file.Out(), nt::DELETE | nt::SYNCHRONIZE, name.Attributes(), &ioStatus,
                        nt::FILE_SHARE_READ | nt::FILE_SHARE_WRITE | nt::FILE_SHARE_DELETE,
                        nt::FILE_SYNCHRONOUS_IO_ALERT | nt::FILE_OPEN_REPARSE_POINT);
     if (!nt::NtSuccess(status)) return HResultFromNtStatus(status);

@@ -21,6 +21,7 @@
 
 #include "platform/posix/file_facts.h"
 #include "platform/posix/handle_table.h"
+#include "platform/posix/io_status.h"
 #include "platform/posix/layer_heap.h"
 #include "platform/posix/name_expression.h"
 #include "platform/posix/status_table.h"
@@ -231,9 +232,7 @@ NTSTATUS NTAPI ZwQueryDirectoryFile(HANDLE handle, HANDLE, void*, void*, IO_STAT
     ULONG_PTR used = 0;
     if (NtSuccess(status))
         status = Fill(file, static_cast<char*>(information), length, returnSingleEntry != 0, &used);
-    ioStatus->Status = status;
-    ioStatus->Information = (NtSuccess(status) || status == STATUS_BUFFER_OVERFLOW) ? used : 0;
-    return status;
+    return Complete(ioStatus, status, used);
 }
 
 }  // namespace nt

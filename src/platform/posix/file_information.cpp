@@ -18,6 +18,7 @@
 
 #include "platform/posix/file_facts.h"
 #include "platform/posix/file_nodes.h"
+#include "platform/posix/io_status.h"
 #include "platform/posix/native_names.h"
 #include "platform/posix/status_table.h"
 #include "platform/posix/syscalls.h"
@@ -28,13 +29,6 @@ namespace {
 
 bool NtSuccess(nt::NTSTATUS status) {
     return nt::NtSuccess(status);
-}
-
-nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status,
-                      nt::ULONG_PTR information) {
-    ioStatus->Status = status;
-    ioStatus->Information = NtSuccess(status) ? information : 0;
-    return status;
 }
 
 // The path through which an open descriptor, O_PATH ones included, can be

@@ -32,6 +32,7 @@
 #include "platform/posix/directory_query.h"
 #include "platform/posix/file_facts.h"
 #include "platform/posix/file_nodes.h"
+#include "platform/posix/io_status.h"
 #include "platform/posix/layer_heap.h"
 #include "platform/posix/native_names.h"
 #include "platform/posix/registry_tree.h"
@@ -302,6 +303,19 @@ bool IsSynchronous(const OpenFile* file) {
     return (file->options & SYNCHRONOUS) != 0;
 }
 
+// The open file a read or write names, which must be a file opened with one
+// of `rights`; otherwise the status the call answers (the status block
+// completed where there is one).
+nt::NTSTATUS TransferFile(nt::HANDLE handle, nt::IO_STATUS_BLOCK* ioStatus, nt::ACCESS_MASK rights,
+                          OpenFile** file) {
+    *file = FindHandle(handle);
+    if (!*file) return nt::STATUS_INVALID_HANDLE;
+    if (!ioStatus) return nt::STATUS_INVALID_PARAMETER;
+    if ((*file)->node->isDirectory) return Complete(ioStatus, nt::STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (!((*file)->access & rights)) return Complete(ioStatus, nt::STATUS_ACCESS_DENIED, 0);
+    return nt::STATUS_SUCCESS;
+}
+
 // Where a transfer happens: the offset given, or the handle's position.
 nt::NTSTATUS TransferOffset(const OpenFile* file, const nt::LARGE_INTEGER* byteOffset,
                             int64_t* offset) {
@@ -314,13 +328,6 @@ nt::NTSTATUS TransferOffset(const OpenFile* file, const nt::LARGE_INTEGER* byteO
     if (!IsSynchronous(file)) return nt::STATUS_INVALID_PARAMETER;
     *offset = file->position;
     return nt::STATUS_SUCCESS;
-}
-
-nt::NTSTATUS Complete(nt::IO_STATUS_BLOCK* ioStatus, nt::NTSTATUS status,
-                      nt::ULONG_PTR information) {
-    ioStatus->Status = status;
-    ioStatus->Information = information;
-    return status;
 }
 
 nt::NTSTATUS FileEnd(const OpenFile* file, int64_t* end) {
@@ -357,13 +364,11 @@ NTSTATUS NTAPI ZwOpenFile(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES*
 
 NTSTATUS NTAPI ZwReadFile(HANDLE handle, HANDLE, void*, void*, IO_STATUS_BLOCK* ioStatus,
                           void* buffer, ULONG length, LARGE_INTEGER* byteOffset, ULONG*) {
-    OpenFile* file = FindHandle(handle);
-    if (!file) return STATUS_INVALID_HANDLE;
-    if (!ioStatus) return STATUS_INVALID_PARAMETER;
-    if (file->node->isDirectory) return Complete(ioStatus, STATUS_INVALID_DEVICE_REQUEST, 0);
-    if (!(file->access & FILE_READ_DATA)) return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
+    OpenFile* file = nullptr;
+    NTSTATUS status = TransferFile(handle, ioStatus, FILE_READ_DATA, &file);
+    if (!NtSuccess(status)) return status;
     int64_t offset = 0;
-    NTSTATUS status = TransferOffset(file, byteOffset, &offset);
+    status = TransferOffset(file, byteOffset, &offset);
     if (!NtSuccess(status) || offset < 0) return Complete(ioStatus, STATUS_INVALID_PARAMETER, 0);
     if (length == 0) return Complete(ioStatus, STATUS_SUCCESS, 0);
     ssize_t count;
@@ -378,13 +383,11 @@ NTSTATUS NTAPI ZwReadFile(HANDLE handle, HANDLE, void*, void*, IO_STATUS_BLOCK* 
 
 NTSTATUS NTAPI ZwWriteFile(HANDLE handle, HANDLE, void*, void*, IO_STATUS_BLOCK* ioStatus,
                            const void* buffer, ULONG length, LARGE_INTEGER* byteOffset, ULONG*) {
-    OpenFile* file = FindHandle(handle);
-    if (!file) return STATUS_INVALID_HANDLE;
-    if (!ioStatus) return STATUS_INVALID_PARAMETER;
-    if (file->node->isDirectory) return Complete(ioStatus, STATUS_INVALID_DEVICE_REQUEST, 0);
-    if (!(file->access & WRITE_RIGHTS)) return Complete(ioStatus, STATUS_ACCESS_DENIED, 0);
+    OpenFile* file = nullptr;
+    NTSTATUS status = TransferFile(handle, ioStatus, WRITE_RIGHTS, &file);
+    if (!NtSuccess(status)) return status;
     int64_t offset = 0;
-    NTSTATUS status = TransferOffset(file, byteOffset, &offset);
+    status = TransferOffset(file, byteOffset, &offset);
     if (!NtSuccess(status)) return Complete(ioStatus, status, 0);
     // Append-only handles, and the "end of file" offset, write at the end.
     if (offset == FILE_WRITE_TO_END_OF_FILE || !(file->access & FILE_WRITE_DATA)) {
