@@ -162,11 +162,14 @@ public:
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
         qx::posix::RegistryKey* root = qx::posix::NewDetachedKey(u"ROOT", 4);
         if (!root) return {{u"<unreadable>", "no memory"}};
-        if (qx::posix::ReadHiveImage(bytes.data(), bytes.size(), root) == nt::STATUS_SUCCESS)
+        qx::posix::KeyArena arena;
+        if (qx::posix::ReadHiveImage(bytes.data(), bytes.size(), &arena, root) ==
+            nt::STATUS_SUCCESS)
             Flatten(root, u"", &state);
         else
             state = {{u"<unreadable>", ""}};
         qx::posix::FreeTree(root);
+        arena.Release();
         return state;
     }
 
