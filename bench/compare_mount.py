@@ -8,19 +8,26 @@
            the unmounted server has closed the file, against `qx pack` of the tree
 
 Each mount is made afresh for each run, so that no read is served by the kernel's
-cache of an earlier one; each timing is the best of --repeat runs.
+cache of an earlier one. Each timing is the median of --repeat runs (the best is
+shown beside it), interleaved, with the load average before and after. With --cpu,
+`perf stat` also sums the processor time (task-clock) of every process of one more
+run of each (the mount's: the server, from its start to its end, and cat or cp),
+which a loaded machine changes far less than wall-clock times (this machine's
+virtual processors count no instructions).
 Usage: bench/compare_mount.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
+                              [--cpu]
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_peers import best_time, write_random_file  # noqa: E402
+from compare_peers import write_random_file  # noqa: E402
 
 
 def wait_mounted(point, process=None):
@@ -46,20 +53,57 @@ def find_file(root, name):
     raise SystemExit(f"{name} not found under {root}")
 
 
-def timed_mount_read(mount_command, point, name, repeat, server_stays=False):
-    """Best time of cat of name through a fresh mount per run."""
-    best = None
-    for _ in range(repeat):
-        process = subprocess.Popen(mount_command, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        wait_mounted(point, process if server_stays else None)
-        path = find_file(point, name)
-        start = time.perf_counter()
-        subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - start
-        unmount(point, process)
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+def counted(command, counts):
+    """command under `perf stat` when counts is a list (its file is appended)."""
+    if counts is None:
+        return command
+    out = tempfile.mktemp(prefix="qx-bench-perf-")
+    counts.append(out)
+    return ["perf", "stat", "-x,", "-e", "task-clock", "-o", out, "--"] + command
+
+
+def processor_seconds(counts):
+    total = 0.0
+    for out in counts:
+        with open(out) as f:
+            for line in f:
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("task-clock"):
+                    total += float(fields[0]) / 1000  # msec
+        os.unlink(out)
+    return total
+
+
+def timed(command, counts=None):
+    start = time.perf_counter()
+    subprocess.run(counted(command, counts), check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def timed_mount_read(mount_command, point, name, counts=None):
+    """cat of name through a fresh mount; the time of the cat alone."""
+    process = subprocess.Popen(counted(mount_command, counts), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_mounted(point, process)
+    path = find_file(point, name)
+    elapsed = timed(["cat", path], counts)
+    unmount(point, process)
+    return elapsed
+
+
+def timed_copy(qx, empty_source, target, files, point, counts=None):
+    """cp -r into a fresh mount of an empty file, until the server has closed it."""
+    subprocess.run([qx, "pack", empty_source, target], check=True)
+    server = subprocess.Popen(counted([qx, "mount", "--foreground", target, point], counts))
+    wait_mounted(point, server)
+    start = time.perf_counter()
+    subprocess.run(counted(["cp", "-r", files, point], counts), check=True)
+    unmount(point, server)
+    return time.perf_counter() - start
+
+
+def load():
+    return "/".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def main():
@@ -67,6 +111,8 @@ def main():
     parser.add_argument("--qx", default="build/native-release/bin/qx")
     parser.add_argument("--work", default=None, help="scratch directory (a temporary one by default)")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--cpu", action="store_true",
+                        help="also sum processor time with perf stat")
     args = parser.parse_args()
     qx = os.path.abspath(args.qx)
     work = args.work or tempfile.mkdtemp(prefix="qx-bench-mount-")
@@ -74,7 +120,6 @@ def main():
     point = os.path.join(work, "mnt")
     os.makedirs(point, exist_ok=True)
 
-    # --- reading one 256 MiB stream -------------------------------------
     source = os.path.join(work, "stream")
     os.makedirs(source, exist_ok=True)
     big = os.path.join(source, "big.bin")
@@ -82,13 +127,6 @@ def main():
         write_random_file(big, 256 << 20)
     standard = os.path.join(work, "big.cfb")
     subprocess.run([qx, "pack", "--standard", source, standard], check=True)
-    qx_cat = best_time([qx, "cat", standard, "big.bin"], args.repeat)
-    mounted = timed_mount_read([qx, "mount", "--read-only", "--foreground", standard, point],
-                               point, "big.bin", args.repeat, server_stays=True)
-    peer = timed_mount_read(["olecfmount", "-v", standard, point], point, "big.bin", args.repeat,
-                            server_stays=True)
-
-    # --- cp -r of 2,000 files into the mount ------------------------------
     tree = os.path.join(work, "tree")
     files = os.path.join(tree, "files")
     if not os.path.isdir(files) or len(os.listdir(files)) != 2000:
@@ -97,31 +135,55 @@ def main():
         for i in range(2000):
             write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
     packed = os.path.join(work, "tree.cfb")
-    qx_pack = best_time([qx, "pack", tree, packed], args.repeat)
     empty_source = os.path.join(work, "empty")
     os.makedirs(empty_source, exist_ok=True)
-    copied = None
     target = os.path.join(work, "copied.cfb")
-    for _ in range(args.repeat):
-        subprocess.run([qx, "pack", empty_source, target], check=True)
-        server = subprocess.Popen([qx, "mount", "--foreground", target, point])
-        wait_mounted(point, server)
-        start = time.perf_counter()
-        subprocess.run(["cp", "-r", files, point], check=True)
-        unmount(point, server)
-        elapsed = time.perf_counter() - start
-        copied = elapsed if copied is None else min(copied, elapsed)
-    subprocess.run([qx, "check", target], check=True, stdout=subprocess.DEVNULL)
 
-    print(f"qx mount against qx and a peer mount ({os.uname().nodename}, best of {args.repeat})")
+    qx_mount = [qx, "mount", "--read-only", "--foreground", standard, point]
+    peer_mount = ["olecfmount", "-v", standard, point]
+    tasks = {
+        "qx cat": lambda c=None: timed([qx, "cat", standard, "big.bin"], c),
+        "qx mount": lambda c=None: timed_mount_read(qx_mount, point, "big.bin", c),
+        "olecfmount": lambda c=None: timed_mount_read(peer_mount, point, "big.bin", c),
+        "qx pack": lambda c=None: timed([qx, "pack", tree, packed], c),
+        "cp -r": lambda c=None: timed_copy(qx, empty_source, target, files, point, c),
+    }
+    load_before = load()
+    times = {name: [] for name in tasks}
+    for _ in range(args.repeat):
+        for name, task in tasks.items():
+            times[name].append(task())
+    load_after = load()
+    subprocess.run([qx, "check", target], check=True, stdout=subprocess.DEVNULL)
+    counts = {}
+    if args.cpu:
+        for name, task in tasks.items():
+            files_of_counts = []
+            task(files_of_counts)
+            counts[name] = processor_seconds(files_of_counts)
+
+    median = {name: statistics.median(values) for name, values in times.items()}
+    best = {name: min(values) for name, values in times.items()}
+
+    def line(label, name, against=None):
+        text = f"  {label:22} {median[name]:8.3f} s (best {best[name]:.3f})"
+        if against:
+            text += f"   {median[name] / median[against]:6.2f}x {against}"
+        if name in counts:
+            text += f"   cpu {counts[name]:6.3f} s"
+            if against:
+                text += f" ({counts[name] / counts[against]:.2f}x)"
+        return text
+
+    print(f"qx mount against qx and a peer mount ({os.uname().nodename}, median of "
+          f"{args.repeat}, load {load_before} before, {load_after} after)")
     print("\nread a 256 MiB stream, 512-byte sectors")
-    print(f"  qx cat                 {qx_cat:8.3f} s")
-    print(f"  cat through qx mount   {mounted:8.3f} s   {mounted / qx_cat:6.2f}x qx cat")
-    print(f"  cat through olecfmount {peer:8.3f} s   {peer / qx_cat:6.2f}x qx cat, "
-          f"{peer / mounted:6.2f}x qx mount")
+    print(line("qx cat", "qx cat"))
+    print(line("cat through qx mount", "qx mount", "qx cat"))
+    print(line("cat through olecfmount", "olecfmount", "qx mount"))
     print("\nwrite 2,000 files (~200 MB)")
-    print(f"  qx pack                {qx_pack:8.3f} s")
-    print(f"  cp -r into qx mount    {copied:8.3f} s   {copied / qx_pack:6.2f}x qx pack")
+    print(line("qx pack", "qx pack"))
+    print(line("cp -r into qx mount", "cp -r", "qx pack"))
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -66,10 +66,18 @@ std::u16string PathFrom(Input& in) {
     return path;
 }
 
+// Any other size is a multiple of an odd step (so every remainder within a
+// sector comes up) up to three allocation-table sectors' worth of 512-byte
+// sectors: a chain that long crosses the table's sector boundaries both ways,
+// and the seven sectors' worth these once reached only multiplied the
+// per-unit work of every write and resize (a quarter of the run went there).
+constexpr uint32_t SIZE_STEP = 3;
+constexpr uint32_t LARGEST_SIZE = 0xFFFF * SIZE_STEP;
+
 uint32_t SizeFrom(Input& in) {
     const uint8_t pick = in.Byte();
     if (pick < 0xF0) return SIZES[pick % SIZE_COUNT];
-    return in.Word() * 7;
+    return in.Word() * SIZE_STEP;
 }
 
 class Session {
@@ -98,7 +106,7 @@ public:
     }
 
     void Apply(Input& in) {
-        static uint8_t buffer[70000 + 7 * 65536];
+        static uint8_t buffer[LARGEST_SIZE];
         // What the buffer holds already: a write fills only what it lacks.
         static uint8_t filledWith = 0;
         static uint32_t filledCount = 0;

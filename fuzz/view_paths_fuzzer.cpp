@@ -7,6 +7,7 @@
 // sound file with nothing created outside the view's storage.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -26,15 +27,23 @@ const char16_t* const PIECES[] = {u"a",  u"B", u".",  u"..",  u"...",  u" ", u".
                                   u"\\", u"/", u"x.", u"..a", u"\\\\", u":", u"?"};
 constexpr size_t PIECE_COUNT = sizeof(PIECES) / sizeof(PIECES[0]);
 
+// Bounds on one input's work. A path climbs out of the two-deep root with a
+// few pieces, and a view's storage is as deep as the paths that made it:
+// longer paths and longer sequences only repeat what these reach, and late
+// in a run they made each input several times slower than the first ones.
+constexpr size_t MAX_PIECES = 64;
+constexpr size_t MAX_OPERATIONS = 64;
+
 bool IsSeparator(char16_t unit) {
     return unit == u'\\' || unit == u'/';
 }
 
 // Windows' reading of a component: trailing dots and spaces dropped, then
 // "." and ".." special.
-bool NamesParentOnWindows(const std::u16string& name) {
+bool NamesParentOnWindows(const char16_t* name, size_t units) {
     size_t dots = 0;
-    for (char16_t unit : name) {
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t unit = name[i];
         if (unit == u'.')
             ++dots;
         else if (unit != u' ')
@@ -43,37 +52,48 @@ bool NamesParentOnWindows(const std::u16string& name) {
     return dots >= 2;
 }
 
+bool SameUnits(const char16_t* a, const char16_t* b, size_t units) {
+    return memcmp(a, b, units * sizeof(char16_t)) == 0;
+}
+
 void CheckRebased(const std::u16string& path) {
     static const char16_t ROOT[] = u"/r/oot";
+    constexpr size_t ROOT_UNITS = 6;
     HeapBlock<char16_t> rebased;
-    if (Failed(SubTreeView::RebasePath(ROOT, 6, path.c_str(), &rebased))) return;
-    const std::u16string joined(rebased.Get());
-    if (joined != std::u16string(ROOT) + u"\\" + path) abort();
-    std::u16string name;
-    for (size_t i = 6; i <= joined.size(); ++i) {
-        if (i == joined.size() || IsSeparator(joined[i])) {
-            if (NamesParentOnWindows(name)) abort();
-            name.clear();
-        } else {
-            name += joined[i];
-        }
+    if (Failed(SubTreeView::RebasePath(ROOT, ROOT_UNITS, path.c_str(), &rebased))) return;
+    const char16_t* joined = rebased.Get();
+    const size_t units = nt::QxWcsLen(joined);
+    if (units != ROOT_UNITS + 1 + path.size() || !SameUnits(joined, ROOT, ROOT_UNITS) ||
+        joined[ROOT_UNITS] != u'\\' ||
+        !SameUnits(joined + ROOT_UNITS + 1, path.data(), path.size()))
+        abort();
+    size_t start = ROOT_UNITS;
+    for (size_t i = ROOT_UNITS; i <= units; ++i) {
+        if (i < units && !IsSeparator(joined[i])) continue;
+        if (NamesParentOnWindows(joined + start, i - start)) abort();
+        start = i + 1;
     }
     nt::UNICODE_STRING native{};
-    if (!nt::RtlDosPathNameToNtPathName_U(joined.c_str(), &native, nullptr, nullptr)) return;
-    const std::u16string folded(native.Buffer, native.Length / 2);
+    if (!nt::RtlDosPathNameToNtPathName_U(joined, &native, nullptr, nullptr)) return;
+    static const char16_t UNDER[] = u"\\??\\unix\\r\\oot";
+    constexpr size_t UNDER_UNITS = sizeof(UNDER) / sizeof(UNDER[0]) - 1;
+    const size_t folded = native.Length / 2;
+    const bool under = folded >= UNDER_UNITS && SameUnits(native.Buffer, UNDER, UNDER_UNITS) &&
+                       (folded == UNDER_UNITS || native.Buffer[UNDER_UNITS] == u'\\');
     nt::RtlFreeUnicodeString(&native);
-    const std::u16string under = u"\\??\\unix\\r\\oot";
-    if (folded.compare(0, under.size(), under) != 0) abort();
-    if (folded.size() > under.size() && folded[under.size()] != u'\\') abort();
+    if (!under) abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool attached = ModuleHeap::Attach();
-    if (!attached) return 0;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    return ModuleHeap::Attach() ? 0 : 1;
+}
 
-    qxtest::MemoryLockBytes bytes;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One byte array for every input: its memory stays taken between them.
+    static qxtest::MemoryLockBytes bytes;
+    bytes.Restart();
     void* out = nullptr;
     if (Failed(CreateCompoundFileSystem(nullptr, nullptr, IID_IFileSystem, &out))) return 0;
     IFileSystem* fs = static_cast<IFileSystem*>(out);
@@ -82,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Succeeded(compound->Create(&bytes, 0, 0, 9, 6, 4096, 0)) &&
         Succeeded(compound->CreateSubViewW(u"v", &view))) {
         size_t at = 0;
-        while (at < size) {
+        std::u16string path;
+        for (size_t operations = 0; at < size && operations < MAX_OPERATIONS; ++operations) {
             const uint8_t operation = data[at++];
-            std::u16string path;
-            while (at < size && data[at] != 0xFF && path.size() < 300)
-                path += PIECES[data[at++] % PIECE_COUNT];
+            path.clear();
+            for (size_t pieces = 0; at < size && data[at] != 0xFF; ++at)
+                if (pieces++ < MAX_PIECES) path += PIECES[data[at] % PIECE_COUNT];
             ++at;  // the 0xFF between paths
             CheckRebased(path);
             FileSystemHandle handle = INVALID_HANDLE;
@@ -120,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     fs->Release();
+    if (bytes.References() != 0) abort();
     if (!bytes.bytes.empty() &&
         !qxverify::VerifyCompoundFile(bytes.bytes.data(), bytes.bytes.size(), {}).ok)
         abort();

@@ -26,7 +26,11 @@ qx::HRESULT RestorableLockBytes::WriteAt(uint64_t offset, const void* buffer, qx
         if (written) *written = 0;
         return hr;
     }
-    return Noted(inner_->WriteAt(offset, buffer, count, written));
+    qx::ULONG done = 0;
+    const qx::HRESULT wrote = Noted(inner_->WriteAt(offset, buffer, count, &done));
+    if (done && offset + done > size_) size_ = offset + done;
+    if (written) *written = done;
+    return wrote;
 }
 
 qx::HRESULT RestorableLockBytes::SetSize(uint64_t size) {
@@ -35,7 +39,9 @@ qx::HRESULT RestorableLockBytes::SetSize(uint64_t size) {
         const qx::HRESULT hr = Preserve(size, originalSize_ - size);
         if (qx::Failed(hr)) return hr;
     }
-    return Noted(inner_->SetSize(size));
+    const qx::HRESULT hr = Noted(inner_->SetSize(size));
+    if (qx::Succeeded(hr)) size_ = size;
+    return hr;
 }
 
 qx::HRESULT RestorableLockBytes::Noted(qx::HRESULT hr) {
@@ -75,6 +81,7 @@ qx::HRESULT RestorableLockBytes::Restore() {
     // The size first: growing back to it makes room for the old bytes, and a
     // cut drops what the change appended.
     qx::HRESULT first = inner_->SetSize(originalSize_);
+    if (qx::Succeeded(first)) size_ = originalSize_;
     for (const auto& [block, at] : keptAt_) {
         const uint64_t start = block * BLOCK;
         const uint64_t length = originalSize_ - start < BLOCK ? originalSize_ - start : BLOCK;
@@ -89,9 +96,17 @@ qx::HRESULT RestorableLockBytes::Restore() {
 }
 
 void RestorableLockBytes::Keep() {
-    keptAt_.clear();
+    // Kept often (a mount keeps after every request), so small tables keep
+    // their room; a table one large change grew is given back.
+    constexpr size_t ROOM_KEPT_MOST = 1u << 20;
+    if (keptAt_.bucket_count() > ROOM_KEPT_MOST / BLOCK)
+        std::unordered_map<uint64_t, size_t>().swap(keptAt_);
+    else
+        keptAt_.clear();
     kept_.clear();
-    kept_.shrink_to_fit();
+    if (kept_.capacity() > ROOM_KEPT_MOST) kept_.shrink_to_fit();
+    originalSize_ = size_;
+    lastFailure_ = qx::S_OK;
 }
 
 }  // namespace qxhost

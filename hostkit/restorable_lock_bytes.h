@@ -4,7 +4,9 @@
 // when the array was wrapped are kept, each at most once, and only when
 // first overwritten (or cut off); bytes appended past the old end need no
 // copy, as restoring cuts them off again. A change that writes mostly new
-// sectors (a stream written beside the old one) so keeps little.
+// sectors (a stream written beside the old one) so keeps little. A host that
+// makes many changes through one array (a mount serving for hours) calls Keep
+// between them, so that what is kept is never more than one change's.
 #pragma once
 
 #include <unordered_map>
@@ -41,18 +43,20 @@ public:
 
     // Writes every kept byte back and gives the array its old size again.
     qx::HRESULT Restore();
-    // The change stands: what was kept is dropped.
+    // The change stands: what was kept is dropped, the bytes as they are now
+    // are what a later Restore puts back, and the last failure is forgotten.
     void Keep();
     // Bytes kept so far.
     uint64_t KeptBytes() const { return kept_.size(); }
-    // The last failure of the array beneath (S_OK when none): what a caller
-    // that reports only "out of memory" for a failed growth ran into.
+    // The last failure of the array beneath since the last Keep (S_OK when
+    // none): what a caller that reports only "out of memory" for a failed
+    // growth ran into.
     qx::HRESULT LastFailure() const { return lastFailure_; }
 
 private:
     friend class SingleInterfaceObject<RestorableLockBytes, qx::ILockBytes>;
     explicit RestorableLockBytes(qx::ILockBytes* inner, uint64_t size)
-        : inner_(inner), originalSize_(size) {}
+        : inner_(inner), originalSize_(size), size_(size) {}
     ~RestorableLockBytes() = default;
     // Keeps the old bytes of [offset, offset + count) not kept yet.
     qx::HRESULT Preserve(uint64_t offset, uint64_t count);
@@ -62,7 +66,8 @@ private:
     static constexpr uint64_t BLOCK = 512;
 
     qx::InterfaceRef<qx::ILockBytes> inner_;
-    uint64_t originalSize_;
+    uint64_t originalSize_;  // at the last Keep, or when wrapped
+    uint64_t size_;          // now, as the writes and resizes made it
     qx::HRESULT lastFailure_ = qx::S_OK;
     std::unordered_map<uint64_t, size_t> keptAt_;  // block number -> offset in kept_
     std::vector<uint8_t> kept_;

@@ -25,6 +25,7 @@ void ChainTable::CheckInvariants() const {
         for (const uint32_t unit : ends) {
             QX_INVARIANT(unit < unitCount);
             QX_INVARIANT(NextUnit(unit) == FREESECT);
+            QX_INVARIANT(!pinnedUnits.Test(unit) && !HoldsMetadata(unit));
         }
     }
 #endif
@@ -61,6 +62,76 @@ HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint3
     return S_OK;
 }
 
+// A damaged file's chains may merge, run into the metadata, loop, end in a
+// free unit or link past the table. Freed, or grown under, such a chain would
+// hand a unit to two owners. The walk follows the chain as FreeUnitChain does,
+// so that every unit a freeing could give back is either this chain's alone
+// or pinned: the units a chain reaches after meeting another owner's unit are
+// that owner's too. A loop back into the chain itself is cut where it turns. A free unit the chain
+// reaches is made its end rather than left where an allocation takes it while the chain still names
+// it; a link no entry can mark (past the table, or to a free unit past the file) is cut, so that no
+// later growth of the table puts another chain's unit behind it.
+HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claimed,
+                               uint32_t* firstChanged, bool* unclaimable) {
+    *unclaimable = false;
+    const uint64_t capacity = TableCapacity();
+    // E is a power of two: the walk visits every unit of a full file once,
+    // and shifts keep it to a few nanoseconds a unit.
+    const uint32_t shift = owner_->SectorShift() - 2;
+    const uint32_t mask = (1u << shift) - 1;
+    auto entryOf = [&](uint32_t unit) -> uint32_t& {
+        return tableSectors[unit >> shift].entries[unit & mask];
+    };
+    auto end = [&](uint32_t unit) {
+        entryOf(unit) = ENDOFCHAIN;
+        if (unit < *firstChanged) *firstChanged = unit;
+    };
+    uint32_t previous = FREESECT;
+    for (uint32_t unit = start; IsSectorNumber(unit);) {
+        const uint32_t next = unit < capacity ? entryOf(unit) : FREESECT;
+        if (unit >= capacity || (next == FREESECT && unit >= existing)) {
+            if (previous == FREESECT) {
+                *unclaimable = true;
+            } else {
+                end(previous);
+            }
+            return S_OK;
+        }
+        if (!claimed.TestAndSet(unit)) {
+            if (previous == FREESECT || !WalkReaches(start, previous, unit)) return PinChain(unit);
+            end(previous);  // a loop back into this chain: it ends where it turned
+            return S_OK;
+        }
+        if (next == FREESECT) {
+            end(unit);
+            if (unit >= unitCount) unitCount = unit + 1;  // 4: one past the last in use
+            return S_OK;
+        }
+        previous = unit;
+        unit = next;
+    }
+    return S_OK;
+}
+
+// The units from `first` to `last` are distinct (the walk claimed each), so
+// the search ends at `last`.
+bool ChainTable::WalkReaches(uint32_t first, uint32_t last, uint32_t unit) const {
+    for (uint32_t u = first;; u = NextUnit(u)) {
+        if (u == unit) return true;
+        if (u == last) return false;
+    }
+}
+
+// Each unit is pinned once, so a loop ends the walk and the work stays within
+// the table.
+HRESULT ChainTable::PinChain(uint32_t first) {
+    if (pinnedUnits.Size() == 0 && !pinnedUnits.Reset(static_cast<size_t>(TableCapacity())))
+        return E_OUTOFMEMORY;
+    for (uint32_t unit = first; IsSectorNumber(unit) && pinnedUnits.TestAndSet(unit);)
+        unit = NextUnit(unit);
+    return S_OK;
+}
+
 HRESULT ChainTable::RewriteTableSectorsFrom(uint32_t unit) {
     if (owner_->KeepsMetadataInMemory()) return S_OK;
     for (size_t k = unit / owner_->TableEntriesPerSector(); k < tableSectors.Size(); ++k)
@@ -73,6 +144,7 @@ void ChainTable::Reset() {
     tableSectors.Reset();
     unitCount = 0;
     freeUnits.Clear();
+    pinnedUnits.Release();
 }
 
 uint32_t ChainTable::NextUnit(uint32_t unit) const {
@@ -98,11 +170,13 @@ HRESULT ChainTable::SetUnitEntry(uint32_t unit, uint32_t value) {
 // already FREESECT or a table mark (which no chain may hold): a loop or a
 // self-link thus ends at the first unit met twice, and every unit enters the
 // free list at most once. Units with entries other than FREESECT all lie below
-// unitCount, so the free list stays within it.
+// unitCount, so the free list stays within it. It stops as well at a pinned
+// unit: the metadata's, or one another chain of the file reaches too.
 HRESULT ChainTable::FreeUnitChain(uint32_t first) {
     const uint32_t e = owner_->TableEntriesPerSector();
     uint32_t unit = first;
-    while (IsSectorNumber(unit) && unit / e < tableSectors.Size()) {
+    while (IsSectorNumber(unit) && unit / e < tableSectors.Size() && !pinnedUnits.Test(unit) &&
+           !HoldsMetadata(unit)) {
         const uint32_t next = NextUnit(unit);
         if (!IsSectorNumber(next) && next != ENDOFCHAIN) break;
         SetUnitEntry(unit, FREESECT);  // a failed write leaves the unit free in memory
@@ -115,8 +189,12 @@ HRESULT ChainTable::FreeUnitChain(uint32_t first) {
     return S_OK;
 }
 
+uint32_t ChainTable::RestAfterCut(uint32_t last) const {
+    return pinnedUnits.Test(last) ? ENDOFCHAIN : NextUnit(last);
+}
+
 HRESULT ChainTable::CutUnitChainAfter(uint32_t last) {
-    const uint32_t next = NextUnit(last);
+    const uint32_t next = RestAfterCut(last);
     QX_RETURN_IF_FAILED(SetUnitEntry(last, ENDOFCHAIN));
     return FreeUnitChain(next);
 }

@@ -37,6 +37,9 @@ public:
     // the whole sectors the byte array holds behind the header.
     uint32_t unitCount = 0;
     FreeSectorList freeUnits;
+    // Units no freeing gives back besides the metadata's: every unit two
+    // chains of the opened file reach. Empty unless the file is damaged so.
+    BitSet pinnedUnits;
 
     uint32_t TableSectorCount() const { return static_cast<uint32_t>(tableSectors.Size()); }
     // True when `count` more units would take the table past its limit (the
@@ -53,6 +56,19 @@ public:
     // shows. *first is the first entry so read, FREESECT when there is none.
     HRESULT ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint32_t>& starts,
                                 uint32_t* first);
+    // Claims the chain from `start` for one owner, as the file was opened,
+    // each unit once in `claimed` (sized to the table). A unit another owner
+    // claimed already is pinned with the rest of the chain from it, a link
+    // back into the chain itself is cut; a free unit the
+    // chain reaches becomes its end when it lies below `existing` (the units
+    // the file holds) and the chain is cut before it otherwise, as before a
+    // link past the table. In memory only; *firstChanged is lowered to the
+    // first entry changed, and unitCount raised past a unit claimed so. *unclaimable is set when
+    // the start itself lies where no entry can mark it (past the table, or free past `existing`).
+    HRESULT ClaimChain(uint32_t start, uint64_t existing, BitSet& claimed, uint32_t* firstChanged,
+                       bool* unclaimable);
+    // Pins the units of the chain from `first`, up to one pinned already.
+    HRESULT PinChain(uint32_t first);
     // Writes whole every table sector from the one holding `unit` to the last.
     HRESULT RewriteTableSectorsFrom(uint32_t unit);
     // One past the last entry that is not FREESECT.
@@ -61,10 +77,15 @@ public:
     // FREESECT beyond the loaded table.
     uint32_t NextUnit(uint32_t unit) const;
     HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
-    // Frees a chain; stops at a unit outside the table or one whose entry is
-    // already free (or a table mark), so a damaged chain frees each unit once.
+    // Frees a chain; stops at a unit outside the table, a pinned one, or one
+    // whose entry is already free (or a table mark), so a damaged chain frees
+    // each unit once and only units no other chain reaches.
     HRESULT FreeUnitChain(uint32_t first);
     HRESULT CutUnitChainAfter(uint32_t last);
+    // What a cut after `last` gives back: the rest of its chain, or nothing
+    // (ENDOFCHAIN) when two chains reach `last`, since either may have linked
+    // it to units of its own since the open.
+    uint32_t RestAfterCut(uint32_t last) const;
     // A new chain of exactly `count` units; *first is its first unit, or
     // FREESECT with the cause: E_INVALIDARG for none, HR_FILE_TOO_LARGE past
     // the table's limit, else the failure of the growth or of a write.
@@ -75,6 +96,10 @@ public:
     // from what memory shows in bounded work; nothing without
     // QX_CHECK_INVARIANTS.
     void CheckInvariants() const;
+    // A unit of the file's metadata as opened (FAT, DIFAT, directory, mini
+    // FAT and mini stream sectors): no chain freeing gives it back, and no
+    // stream's bytes go there.
+    virtual bool HoldsMetadata(uint32_t) const { return false; }
     // log2 of the unit size: sectors or mini sectors.
     virtual uint32_t UnitShift() const = 0;
     // Offset and count both 0 move the whole unit; otherwise `count` bytes
@@ -112,6 +137,8 @@ private:
     HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
     HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
     void ReturnTakenUnits(uint32_t first, uint32_t taken);
+    // True when the chain from `first` meets `unit` by `last`.
+    bool WalkReaches(uint32_t first, uint32_t last, uint32_t unit) const;
 };
 
 }  // namespace qx

@@ -20,7 +20,10 @@
 //  6. The free sector list holds only FREESECT sectors below the FAT's unitCount, each
 //     at most once; the same holds for the free mini sector list below
 //     the mini FAT's unitCount. A walk of a damaged chain stops at a unit outside the
-//     table or already free, so no unit enters a free list twice.
+//     table or already free, so no unit enters a free list twice; it stops as well
+//     at a pinned unit (the metadata's, or one two chains of the opened file
+//     reach), and no chain of the opened file names a free unit, so no unit a
+//     chain still names is handed out.
 //  7. the mini FAT's unitCount * mini sector size <= miniStreamSectors * sector size,
 //     and the mini stream map lists miniStreamSectors distinct sectors.
 //  8. Every tree reachable from the root is acyclic, never links entry 0 and
@@ -68,6 +71,7 @@ void CompoundFile::ResetTables() {
     readOnly = false;
     byteArrayLength = 0;
     staleFatFrom = staleMiniFatFrom = FREESECT;
+    clearedStarts.Reset();
     layoutRepaired = false;
     headerAccepted = false;
 }
@@ -102,8 +106,8 @@ HRESULT CompoundFile::Open(IUnknown* byteArray, uint32_t keepMetadataInMemory) {
         result = ReadStaleEnds(false, static_cast<uint32_t>(existing), &staleFatFrom);
         fat.unitCount = fat.CountUsedUnits();
     }
+    if (Succeeded(result)) result = ClaimChains();
     if (Succeeded(result)) result = directory.PrepareTreeOrder();
-    metadataSectors.Release();  // only the load needs it
     loading = false;
     return Failed(result) ? result : S_OK;
 }
@@ -123,31 +127,86 @@ HRESULT CompoundFile::Create(IUnknown* byteArray, uint32_t sectorShift, uint32_t
     return S_OK;
 }
 
-HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
-    GrowableArray<uint32_t> starts;
+// The chains the reachable entries name in one table (`mini` false: the FAT),
+// each given to `visit` with its entry: the streams' and, in the mini FAT,
+// the rests of long names; the root's mini stream when `withRoot`.
+template <typename Visit>
+HRESULT CompoundFile::ForEachEntryChain(bool mini, bool withRoot, Visit visit) {
     for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
         // Entries no tree reaches are leftovers: what they name is no one's.
         if (i != 0 && !directory.reachableEntries.Test(i)) continue;
-        const DirectoryEntry& entry = directory.GetEntry(i);
+        DirectoryEntry& entry = directory.GetEntry(i);
         const uint64_t size = StreamSize(entry);
         bool started = false;
         if (entry.objectType == ENTRY_ROOT)
-            started = !mini && i == 0;
+            started = withRoot && !mini && i == 0;
         else if (entry.objectType == ENTRY_STREAM)
             started = size != 0 && (size < MiniStreamCutoff()) == mini;
-        if (started && !starts.Append(entry.startSector)) return E_OUTOFMEMORY;
-        // The root's name is never read, so it names no chain.
-        const bool longName = i != 0 && entry.objectType != ENTRY_FREE &&
-                              IsSoundNameLength(entry.nameLength) &&
-                              entry.nameLength > NAME_AREA_BYTES;
-        if (mini && longName && !starts.Append(entry.LongNameChain())) return E_OUTOFMEMORY;
+        if (started) QX_RETURN_IF_FAILED(visit(i, entry, false));
+        // The root's name is never read, so it names no chain. Any other
+        // reachable entry's rest is given back when the entry is deleted,
+        // whatever its type says.
+        const bool longName =
+            i != 0 && IsSoundNameLength(entry.nameLength) && entry.nameLength > NAME_AREA_BYTES;
+        if (mini && longName) QX_RETURN_IF_FAILED(visit(i, entry, true));
     }
+    return S_OK;
+}
+
+HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
+    GrowableArray<uint32_t> starts;
+    QX_RETURN_IF_FAILED(
+        ForEachEntryChain(mini, true, [&](uint32_t, DirectoryEntry& entry, bool longName) {
+            return starts.Append(longName ? entry.LongNameChain() : entry.startSector)
+                       ? S_OK
+                       : E_OUTOFMEMORY;
+        }));
     if (!mini &&
         (!starts.Append(header.firstDirectorySector) || !starts.Append(header.firstMiniFatSector) ||
          !starts.Append(header.firstDifatSector)))
         return E_OUTOFMEMORY;
     return mini ? miniFat.ReadStaleEndsAsFree(from, starts, first)
                 : fat.ReadStaleEndsAsFree(from, starts, first);
+}
+
+// Every unit of the file as opened gets one owner, so that no freeing or
+// growth hands out a unit some chain still names (ChainTable::ClaimChain).
+// The metadata's sectors are claimed first (metadataSectors, which freeing
+// respects on its own), then each reachable entry's chains, in the FAT and in
+// the mini FAT. A start no table entry can mark is cleared in the entry (in
+// memory, and written by RepairLayout): the stream or name it began could not
+// be read, and would otherwise come to name a unit a later growth hands out.
+HRESULT CompoundFile::ClaimChains() {
+    const uint64_t sectorMask = SectorSize() - 1;
+    const uint64_t sectorsHeld = ((byteArrayLength + sectorMask) >> SectorShift()) - 1;
+    BitSet claims;
+    BitSet miniClaims;
+    if (!claims.CopyFrom(metadataSectors) ||
+        !miniClaims.Reset(static_cast<size_t>(miniFat.TableCapacity())))
+        return E_OUTOFMEMORY;
+    for (int mini = 0; mini < 2; ++mini) {
+        ChainTable& table = mini ? static_cast<ChainTable&>(miniFat) : fat;
+        BitSet& claimed = mini ? miniClaims : claims;
+        // The mini units inside the root's size, as the mini FAT was loaded.
+        const uint64_t existing =
+            mini ? directory.GetEntry(0).sizeLow >> MiniSectorShift() : sectorsHeld;
+        uint32_t* changed = mini ? &staleMiniFatFrom : &staleFatFrom;
+        const HRESULT result = ForEachEntryChain(
+            mini != 0, false, [&](uint32_t index, DirectoryEntry& entry, bool longName) {
+                bool unclaimable = false;
+                const uint32_t start = longName ? entry.LongNameChain() : entry.startSector;
+                const HRESULT walked =
+                    table.ClaimChain(start, existing, claimed, changed, &unclaimable);
+                if (Failed(walked) || !unclaimable) return walked;
+                if (longName)
+                    entry.SetLongNameChain(ENDOFCHAIN);
+                else
+                    entry.startSector = ENDOFCHAIN;
+                return clearedStarts.Append(index) ? S_OK : E_OUTOFMEMORY;
+            });
+        QX_RETURN_IF_FAILED(result);
+    }
+    return S_OK;
 }
 
 HRESULT CompoundFile::ReadStaleMiniEnds() {
@@ -162,6 +221,9 @@ HRESULT CompoundFile::RepairLayout() {
     if (staleMiniFatFrom != FREESECT)
         QX_RETURN_IF_FAILED(miniFat.RewriteTableSectorsFrom(staleMiniFatFrom));
     staleMiniFatFrom = FREESECT;
+    for (size_t k = 0; k < clearedStarts.Size(); ++k)
+        QX_RETURN_IF_FAILED(directory.WriteEntryBytes(clearedStarts[k], 0, DIRECTORY_ENTRY_SIZE));
+    clearedStarts.Reset();
     // The root's size counts the mini stream's whole chain, as this library
     // keeps it: then every mini sector it hands out lies inside that size.
     const DirectoryEntry& root = directory.GetEntry(0);

@@ -99,16 +99,23 @@ public:
     // What the byte array holds, as last seen through Stat, SetSize or a
     // write past it.
     uint64_t byteArrayLength = 0;
-    // The first FAT and mini FAT entries read as FREESECT although they are
-    // marked ENDOFCHAIN in the byte array (FREESECT when none).
+    // The first FAT and mini FAT entries memory holds otherwise than the byte
+    // array since the open: stale ends read as FREESECT, and the ends a
+    // damaged chain was given or cut at (FREESECT when none).
     uint32_t staleFatFrom = FREESECT;
     uint32_t staleMiniFatFrom = FREESECT;
+    // Entries whose chain start (or long name's) was cleared in memory while
+    // opening: it named a unit no table entry can mark.
+    GrowableArray<uint32_t> clearedStarts;
     bool layoutRepaired = false;
     // The header has been read and accepted (or laid out): its units hold.
     bool headerAccepted = false;
 
-    // Sectors the metadata of the file being opened has claimed: FAT, DIFAT,
-    // directory, mini FAT and mini stream sectors, each at most once.
+    // Sectors the metadata of the file as opened has claimed: FAT, DIFAT,
+    // directory, mini FAT and mini stream sectors, each at most once. Kept
+    // while the file is open: a damaged chain may still name them, and they
+    // are never freed or written as a stream's (empty for a new file, whose
+    // chains are all this library's).
     BitSet metadataSectors;
     // HR_INVALID_FORMAT when `sector` was claimed already (a repeat is damage).
     [[nodiscard]] HRESULT ClaimMetadataSector(uint32_t sector);
@@ -123,6 +130,9 @@ private:
     // ReadStaleEndsAsFree of the FAT (`mini` false) or the mini FAT, with the
     // chains the header and the directory start.
     HRESULT ReadStaleEnds(bool mini, uint32_t from, uint32_t* first);
+    template <typename Visit>
+    HRESULT ForEachEntryChain(bool mini, bool withRoot, Visit visit);
+    HRESULT ClaimChains();
     void FillUnpaddedEnd(uint64_t offset, void* buffer, ULONG count, ULONG* done);
     uint64_t AddressableBytes() const;
     bool EndsBeyondAddressable(uint64_t offset, ULONG count) const;

@@ -178,6 +178,10 @@ HRESULT AllocationTable::RebuildFreeSectors() {
     return RebuildFreeUnits();
 }
 
+bool AllocationTable::HoldsMetadata(uint32_t sector) const {
+    return owner_->metadataSectors.Test(sector);
+}
+
 uint32_t AllocationTable::UnitShift() const {
     return owner_->SectorShift();
 }

@@ -50,7 +50,7 @@ void ReleaseUnits(CompoundFile& file, ChainTable& table, uint32_t first) {
 
 // Ends the chain after `last`; the rest is given back as ReleaseChain does.
 HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
-    const uint32_t rest = table.NextUnit(last);
+    const uint32_t rest = table.RestAfterCut(last);
     QX_RETURN_IF_FAILED(table.SetUnitEntry(last, ENDOFCHAIN));
     ReleaseUnits(file, table, rest);
     return S_OK;
@@ -60,7 +60,8 @@ HRESULT CutChain(CompoundFile& file, ChainTable& table, uint32_t last) {
 // The walk reads the table's entries in place, by shift and mask, for it
 // visits every unit of a stream at open (4 million for a 2 GiB one). A unit
 // the table does not hold, or with `visited` one met before (a loop), is
-// HR_INVALID_FORMAT; on any failure `list` keeps what it held.
+// HR_INVALID_FORMAT, as is a unit of the tables or the directory; on any failure `list` keeps what
+// it held.
 HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t unit,
                     uint64_t count, SectorList& list, BitSet* visited) {
     const uint32_t kept = list.Size();
@@ -71,7 +72,10 @@ HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t 
     uint32_t runLength = 0;
     HRESULT hr = S_OK;
     for (uint64_t k = 0; k < count; ++k) {
-        if (unit >= table.unitCount || (visited && !visited->TestAndSet(unit))) {
+        // A unit of the metadata is no stream's, whatever a damaged chain
+        // says: writing it would overwrite the tables or the directory.
+        if (unit >= table.unitCount || (visited && !visited->TestAndSet(unit)) ||
+            table.HoldsMetadata(unit)) {
             hr = HR_INVALID_FORMAT;
             break;
         }

@@ -39,8 +39,9 @@ struct OpenStream {
 
 // Fills `stream` from the entry's location. A size of 4 GiB or more (a
 // version 4 file's high word) is 0x800700DF. A chain shorter than the size
-// asks for, one running into a marker or looping, or a size needing more
-// units than the file holds, is 0x8007000B (and nothing is allocated for a
+// asks for, one running into a marker, through a sector of the file's
+// metadata or looping, or a size needing more units than the file holds, is
+// 0x8007000B (and nothing is allocated for a
 // size the file cannot back). A chain longer than the size needs is accepted
 // and its first units used: a shrink whose cut failed leaves exactly that.
 HRESULT OpenStreamUnits(CompoundFile& file, uint32_t entry, OpenStream* stream);

@@ -30,6 +30,13 @@ public:
         return true;
     }
 
+    // The same bits as `other`; false (and unchanged) when memory runs out.
+    [[nodiscard]] bool CopyFrom(const BitSet& other) {
+        if (!Reset(other.bits_)) return false;
+        if (bits_) memcpy(words_, other.words_, (bits_ + 31) / 32 * sizeof(uint32_t));
+        return true;
+    }
+
     // No bits at all; frees, so it cannot fail.
     void Release() {
         ModuleHeap::Free(words_);

@@ -498,6 +498,60 @@ TEST(RestorableLockBytes, KeepLetsTheChangeStandAndAFailureBeneathIsRemembered) 
     EXPECT_EQ(after[600], 2);
 }
 
+// A host that keeps one array for many changes (a mount) keeps after each:
+// a later Restore then returns to the bytes and the size at that Keep, not to
+// those the array was wrapped with, and nothing kept before it is held.
+TEST(RestorableLockBytes, KeepIsThePointALaterRestoreReturnsTo) {
+    qx::ILockBytes* inner = qxhost::GrowableMemoryLockBytes::Create();
+    std::vector<uint8_t> first(1300);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(inner->WriteAt(0, first.data(), 1300, nullptr), qx::S_OK);
+    qxhost::RestorableLockBytes* bytes = qxhost::RestorableLockBytes::Over(inner);
+    ASSERT_NE(bytes, nullptr);
+    const std::vector<uint8_t> marks(3000, 0x5A);
+    ASSERT_EQ(bytes->WriteAt(700, marks.data(), 1, nullptr), qx::S_OK);
+    ASSERT_EQ(bytes->WriteAt(2000, marks.data(), 100, nullptr), qx::S_OK);  // grows it to 2100
+    bytes->Keep();
+    EXPECT_EQ(bytes->KeptBytes(), 0u);
+    std::vector<uint8_t> kept(2100);
+    ASSERT_EQ(inner->ReadAt(0, kept.data(), 2100, nullptr), qx::S_OK);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(bytes->WriteAt(0, marks.data(), 10, nullptr), qx::S_OK);
+        ASSERT_EQ(bytes->SetSize(500), qx::S_OK);
+        ASSERT_EQ(bytes->WriteAt(2500, marks.data(), 500, nullptr), qx::S_OK);
+        EXPECT_LE(bytes->KeptBytes(), 2100u);  // this round's, never the first change's
+        ASSERT_EQ(bytes->Restore(), qx::S_OK);
+        qx::STATSTG stat{};
+        ASSERT_EQ(inner->Stat(&stat, qx::STATFLAG_NONAME), qx::S_OK);
+        EXPECT_EQ(stat.size, 2100u);
+        std::vector<uint8_t> after(2100);
+        ASSERT_EQ(inner->ReadAt(0, after.data(), 2100, nullptr), qx::S_OK);
+        EXPECT_TRUE(after == kept) << "round " << round;
+    }
+    bytes->Release();
+    inner->Release();
+}
+
+TEST(RestorableLockBytes, KeepForgetsTheLastFailureBeneath) {
+    const std::string path = TempPath("restorable_forget");
+    WriteFileBytes(path, std::vector<uint8_t>(600, 1));
+    MappedFileLockBytes* mapped = nullptr;
+    ASSERT_EQ(MappedFileLockBytes::Open(path, FileAccess::read, &mapped), qx::S_OK);
+    qxhost::RestorableLockBytes* bytes = qxhost::RestorableLockBytes::Over(mapped);
+    const uint8_t two = 2;
+    EXPECT_EQ(bytes->SetSize(9000), qxhost::STG_E_ACCESSDENIED);
+    EXPECT_EQ(bytes->LastFailure(), qxhost::STG_E_ACCESSDENIED);
+    bytes->Keep();
+    EXPECT_EQ(bytes->LastFailure(), qx::S_OK);
+    uint8_t read = 0;
+    EXPECT_EQ(bytes->ReadAt(0, &read, 1, nullptr), qx::S_OK);
+    EXPECT_EQ(bytes->LastFailure(), qx::S_OK);
+    EXPECT_EQ(bytes->WriteAt(0, &two, 1, nullptr), qxhost::STG_E_ACCESSDENIED);
+    EXPECT_EQ(bytes->LastFailure(), qxhost::STG_E_ACCESSDENIED);
+    bytes->Release();
+    mapped->Release();
+}
+
 TEST(GrowableMemoryLockBytes, WriteToFileOfAFileInUseFailsAndLeavesItsBytes) {
     const std::string path = TempPath("memory_in_use");
     WriteFileBytes(path, {1, 2, 3});

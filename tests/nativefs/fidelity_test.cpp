@@ -249,14 +249,23 @@ TEST_P(DosPaths, BecomeTheNativeNameWindowsGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     DriveForms, DosPaths,
-    ::testing::Values(DosPathCase{u"C:\\a\\b.txt", u"\\??\\C:\\a\\b.txt"},
-                      DosPathCase{u"C:/a/b", u"\\??\\C:\\a\\b"},
-                      DosPathCase{u"C:\\a\\.\\b\\..\\c", u"\\??\\C:\\a\\c"},
-                      DosPathCase{u"C:\\a\\\\b", u"\\??\\C:\\a\\b"},
-                      DosPathCase{u"C:\\a\\", u"\\??\\C:\\a\\"},
-                      DosPathCase{u"C:\\..\\..\\x", u"\\??\\C:\\x"},
-                      DosPathCase{u"\\\\?\\C:\\raw\\..\\x", u"\\??\\C:\\raw\\..\\x"},
-                      DosPathCase{u"\\\\server\\share\\f", u"\\??\\UNC\\server\\share\\f"}));
+    ::testing::Values(
+        DosPathCase{u"C:\\a\\b.txt", u"\\??\\C:\\a\\b.txt"},
+        DosPathCase{u"C:/a/b", u"\\??\\C:\\a\\b"},
+        DosPathCase{u"C:\\a\\.\\b\\..\\c", u"\\??\\C:\\a\\c"},
+        DosPathCase{u"C:\\a\\\\b", u"\\??\\C:\\a\\b"}, DosPathCase{u"C:\\a\\", u"\\??\\C:\\a\\"},
+        DosPathCase{u"C:\\..\\..\\x", u"\\??\\C:\\x"}, DosPathCase{u"C:\\a\\b\\..", u"\\??\\C:\\a"},
+        DosPathCase{u"C:\\a\\b\\..\\", u"\\??\\C:\\a\\"}, DosPathCase{u"C:\\a\\..", u"\\??\\C:\\"},
+        DosPathCase{u"\\\\?\\C:\\raw\\..\\x", u"\\??\\C:\\raw\\..\\x"},
+        DosPathCase{u"\\\\server\\share\\f", u"\\??\\UNC\\server\\share\\f"}));
+
+#if !defined(_WIN32)
+// "C:name" counts from the drive's root here (no current directory per drive).
+INSTANTIATE_TEST_SUITE_P(DriveRelativeForms, DosPaths,
+                         ::testing::Values(DosPathCase{u"C:", u"\\??\\C:\\"},
+                                           DosPathCase{u"C:a:", u"\\??\\C:\\a:"},
+                                           DosPathCase{u"C:a\\b:", u"\\??\\C:\\a\\b:"}));
+#endif
 
 TEST(DosPathsRefused, AnEmptyPathHasNoNativeName) {
     nt::UNICODE_STRING name = {};

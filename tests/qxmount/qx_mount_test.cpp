@@ -165,6 +165,87 @@ TEST_F(QxMount, ChangesMadeWithOrdinaryToolsAreWhatGsfReadsAfterUnmount) {
     EXPECT_EQ(storages.out, "d1 1 d1/d2 1 sub 1 tree 1 tree/t1 1 ") << storages.out;
 }
 
+// A file opened to read is read past the kernel's cache; one opened to
+// change keeps it, so a shared mapping of it writes through to the stream.
+TEST_F(QxMount, MappingsOfAStreamReadAndWriteItsBytes) {
+    Mount();
+    const ShellRun mapped =
+        Sh("/usr/bin/python3 -c '\n"
+           "import mmap, os\n"
+           "r = os.open(\"m/sub/big.bin\", os.O_RDONLY)\n"
+           "m = mmap.mmap(r, 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ)\n"
+           "assert m[:] == open(\"src/sub/big.bin\", \"rb\").read()\n"
+           "w = os.open(\"m/a.txt\", os.O_RDWR)\n"
+           "s = mmap.mmap(w, 0)\n"
+           "s[0:1] = b\"J\"; s.flush(); s.close(); os.close(w)\n"
+           "assert open(\"m/a.txt\", \"rb\").read() == b\"Jello\\n\"\n'");
+    EXPECT_TRUE(mapped.ok) << mapped.out;
+    Unmount();
+    EXPECT_EQ(Sh("gsf cat f.cfb a.txt").out, "Jello\n");
+}
+
+// A file opened to read is read past the kernel's cache: a reader going
+// front to back reads a change another open file made between its reads,
+// and stops where a cut made it end.
+TEST_F(QxMount, AReaderFrontToBackSeesAChangeMadeBetweenItsReads) {
+    Mount();
+    const ShellRun read =
+        Sh("/usr/bin/python3 -c '\n"
+           "import os\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "r = os.open(\"m/sub/big.bin\", os.O_RDONLY)\n"
+           "assert os.read(r, 65536) == want[:65536]\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"changed\", 65536 + 5); want[65541:65548] = b\"changed\"\n"
+           "assert os.read(r, 65536) == want[65536:131072]\n"
+           "os.ftruncate(w, 150000); os.close(w)\n"
+           "assert os.read(r, 65536) == want[131072:150000]\n"
+           "assert os.read(r, 65536) == b\"\"\n'");
+    EXPECT_TRUE(read.ok) << read.out;
+}
+
+// fsync through the mount makes the disk file whole while the mount serves:
+// no room grown ahead of the writes is left in it, so it has the length it
+// keeps after the unmount, and another reader finds the stream in it.
+TEST_F(QxMount, FsyncMakesTheDiskFileWholeWhileTheMountServes) {
+    ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom > three.bin").ok);
+    Mount();
+    const ShellRun synced =
+        Sh("set -e; /usr/bin/python3 -c 'import os, sys; f = os.open(\"m/three.bin\", "
+           "os.O_WRONLY | os.O_CREAT); os.write(f, open(\"three.bin\", \"rb\").read()); "
+           "os.fsync(f); os.close(f)'; stat -c %s f.cfb > synced.len;"
+           "gsf cat f.cfb three.bin | cmp - three.bin");
+    EXPECT_TRUE(synced.ok) << synced.out;
+    Unmount();
+    const ShellRun same =
+        Sh("test \"$(cat synced.len)\" = \"$(stat -c %s f.cfb)\" && "
+           "$QX check f.cfb >/dev/null");
+    EXPECT_TRUE(same.ok) << same.out << Sh("cat synced.len; stat -c %s f.cfb").out;
+}
+
+// The bytes a change overwrites are kept only until the request that made
+// it ends: overwriting 64 MiB of a stream the file held grows the server's
+// own memory by far less (what remains is the server's buffers, and the
+// sanitizers' hold on freed memory).
+TEST_F(QxMount, ALongMountDoesNotHoldEveryOverwrittenByte) {
+    ASSERT_TRUE(Sh("mkdir big && head -c 67108864 /dev/urandom > big/b.bin && "
+                   "gsf createole g.cfb big/b.bin >/dev/null")
+                    .ok);
+    Mount("", "g.cfb");
+    const char* anonymous = "grep RssAnon /proc/$(cat mount.pid)/status | tr -dc 0-9";
+    const ShellRun before = Sh(anonymous);
+    const ShellRun overwrite =
+        Sh("head -c 67108864 /dev/urandom | dd of=m/b.bin bs=1M conv=notrunc iflag=fullblock");
+    ASSERT_TRUE(overwrite.ok) << overwrite.out;
+    const ShellRun after = Sh(anonymous);
+    ASSERT_FALSE(before.out.empty());
+    ASSERT_FALSE(after.out.empty());
+    EXPECT_LT(std::stol(after.out) - std::stol(before.out), 32 * 1024)
+        << "KiB of anonymous memory before " << before.out << ", after " << after.out;
+    Unmount();
+    EXPECT_TRUE(Sh("$QX check g.cfb >/dev/null").ok);
+}
+
 TEST_F(QxMount, EscapedNamesAreStoredAsTheNamesTheyStandFor) {
     Mount();
     const ShellRun made =

@@ -19,8 +19,6 @@
 #if !defined(_WIN32)
 #include <unistd.h>
 
-#include "platform/posix/syscalls.h"
-
 namespace qxtest {
 namespace {
 
@@ -321,16 +319,7 @@ TEST(DiskSweep, EveryAllocationFailureOfEveryOperationLeavesTheDiskBeforeOrAfter
 
 TEST(DiskSweep, EverySystemCallFailingLeavesTheDiskBeforeOrAfter) {
     DiskWorld world;
-    SyscallInjection::Install();
-    const std::vector<SweepScenario> scenarios = Scenarios(world);
-    for (int slot = 0; slot < SyscallInjection::SlotCount(); ++slot) {
-        for (const bool shortens : {false, true}) {
-            if (shortens && !SyscallInjection::CanShorten(slot)) continue;
-            SyscallInjection faults(slot, shortens);
-            Sweep(world, faults, scenarios);
-        }
-    }
-    qx::posix::RestoreSyscalls();
+    SweepEverySystemCall(world, Scenarios(world));
 }
 
 }  // namespace

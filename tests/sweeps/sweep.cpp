@@ -261,12 +261,14 @@ void AllocationInjection::Disarm() {
 #if !defined(_WIN32)
 namespace {
 
-#define QX_SYSCALL_SLOTS(X)                                                                        \
-    X(open)                                                                                        \
-    X(close)                                                                                       \
-    X(pread) X(pwrite) X(stat) X(lstat) X(statx) X(fsync) X(ftruncate) X(mkdir) X(rmdir) X(unlink) \
-        X(rename) X(renameNoReplace) X(link) X(chmod) X(utimensat) X(realpath) X(getcwd) X(getenv) \
-            X(opendir) X(readdir) X(closedir)
+#define QX_SYSCALL_SLOTS(X)                                                               \
+    X(open)                                                                               \
+    X(close)                                                                              \
+    X(pread)                                                                              \
+    X(pwrite)                                                                             \
+    X(stat) X(lstat) X(statx) X(fsync) X(ftruncate) X(mkdir) X(rmdir) X(unlink) X(rename) \
+        X(renameNoReplace) X(link) X(chmod) X(utimensat) X(realpath) X(getcwd) X(getenv)  \
+            X(opendir) X(readdir) X(closedir) X(lockFile)
 
 enum Slot {
 #define QX_SLOT_ENUM(name) SLOT_##name,
@@ -367,6 +369,18 @@ bool SyscallInjection::Delivered() const {
 
 void SyscallInjection::Disarm() {
     slots[slot_].nth = 0;
+}
+
+void SweepEverySystemCall(SweepWorld& world, const std::vector<SweepScenario>& scenarios) {
+    SyscallInjection::Install();
+    for (int slot = 0; slot < SyscallInjection::SlotCount(); ++slot) {
+        for (const bool shortens : {false, true}) {
+            if (shortens && !SyscallInjection::CanShorten(slot)) continue;
+            SyscallInjection faults(slot, shortens);
+            Sweep(world, faults, scenarios);
+        }
+    }
+    qx::posix::RestoreSyscalls();
 }
 #endif
 

@@ -153,6 +153,10 @@ private:
     int slot_;
     bool shortens_;
 };
+
+// `Sweep` for every slot of the system-call table, failing and (where the
+// call moves bytes) short, with the counting hooks in for the duration.
+void SweepEverySystemCall(SweepWorld& world, const std::vector<SweepScenario>& scenarios);
 #endif
 
 }  // namespace qxtest

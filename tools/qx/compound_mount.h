@@ -17,8 +17,17 @@ struct MountRequest {
     std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
-    // The byte array's last failure (see CompoundSession::ByteArrayFailure).
+    // The byte array under the file, which the mount reaches only through
+    // these (see CompoundSession):
+    // its last failure since the last keepChanges, which the library may
+    // report as a different status;
     std::function<qx::HRESULT()> byteArrayFailure;
+    // called after every request that changed the file, which is then sound:
+    // what the array kept to undo a failed session is dropped, so a mount
+    // serving for hours holds one request's overwritten bytes, not all;
+    std::function<void()> keepChanges;
+    // fsync: every change durable on the disk.
+    std::function<qx::HRESULT()> flushBytes;
 };
 
 // Serves the file system at the mount point until it is unmounted (or, in

@@ -53,6 +53,13 @@ public:
     qx::HRESULT ByteArrayFailure() const {
         return restorable_ ? restorable_->LastFailure() : qx::S_OK;
     }
+    // The change so far stands (the file is sound now): a session that then
+    // fails puts back only what changed after this.
+    void KeepChanges() {
+        if (restorable_) restorable_->Keep();
+    }
+    // Every change so far durable on the disk.
+    qx::HRESULT FlushBytes() const { return bytes_ ? bytes_->Flush() : qx::S_OK; }
     // The whole file's own, also under a root: its paths are EntryPath's.
     qx::IFileSystem* WholeFile() const { return wholeFile_ ? wholeFile_.Get() : FileSystem(); }
     qx::ILockBytes* Bytes() const { return bytes_.Get(); }

@@ -102,6 +102,8 @@ int CommandMount(const Options& options) {
     request.readOnly = readOnly;
     request.foreground = options.foreground;
     request.byteArrayFailure = [&session] { return session.ByteArrayFailure(); };
+    request.keepChanges = [&session] { session.KeepChanges(); };
+    request.flushBytes = [&session] { return session.FlushBytes(); };
     const int status = ServeMount(session.FileSystem(), request);
     session.Close();
     return status;

@@ -110,19 +110,20 @@ HRESULT QX_STDCALL HiveLoader::LoadHives() {
         nt::UNICODE_STRING file = Counted(path, pathUnits * 2);
         nt::OBJECT_ATTRIBUTES target = ObjectAttributes(0, &name);
         nt::OBJECT_ATTRIBUTES source = ObjectAttributes(0, &file);
+        // The name is copied before the mount: a user hive mounted without
+        // its copy would stay mounted past UnloadHives, its keys held until
+        // the library goes.
+        const uint32_t units = value->NameLength / 2;
+        const bool recorded = isUser && userMountCount_ < MAX_USER_MOUNTS;
+        HeapBlock<char16_t> copy;
+        if (recorded) {
+            if (!copy.Allocate(units + 1u)) return E_OUTOFMEMORY;
+            memcpy(copy.Get(), value->Name, units * sizeof(char16_t));
+            copy.Get()[units] = 0;
+        }
         const nt::NTSTATUS loaded = nt::ZwLoadKey(&target, &source);
         if (!nt::NtSuccess(loaded)) return HResultFromNtStatus(loaded);
-        if (isUser && userMountCount_ < MAX_USER_MOUNTS) {
-            const uint32_t units = value->NameLength / 2;
-            char16_t* copy = HeapAllocateArray<char16_t>(units + 1u);
-            // Without the copy the hive stays mounted at unload, as it would
-            // have without this bookkeeping: never a reason to fail the load.
-            if (copy) {
-                memcpy(copy, value->Name, units * sizeof(char16_t));
-                copy[units] = 0;
-                userMounts_[userMountCount_++] = copy;
-            }
-        }
+        if (recorded) userMounts_[userMountCount_++] = copy.Detach();
     }
     return S_OK;
 }

@@ -215,7 +215,8 @@ HRESULT QX_STDCALL NativeRegistry::SelectCurrentUser(uint32_t userIndex) {
 // Deletes the children first, each by its own tree. Children are always taken
 // from the front of the enumeration, which the deletions renumber; one that
 // cannot be deleted is stepped over, so the loop ends after at most one pass
-// per child and the final delete reports what was left.
+// per child. What stops a child stops the key too, so that is the failure
+// reported, not the key's "still has subkeys" (which read as access denied).
 HRESULT QX_STDCALL NativeRegistry::DeleteKeyTreeW(RegistryKeyHandle key, const char16_t* subKey) {
     RegistryKeyHandle opened;
     QX_RETURN_IF_FAILED(RegOpenKeyExW(key, subKey, 0, KEY_ALL_ACCESS, &opened));
@@ -227,15 +228,19 @@ HRESULT QX_STDCALL NativeRegistry::DeleteKeyTreeW(RegistryKeyHandle key, const c
     HeapBlock<char16_t> name;
     if (!name.Allocate(static_cast<size_t>(longest) + 1)) return E_OUTOFMEMORY;
     uint32_t index = 0;
+    HRESULT firstFailure = S_OK;
     for (;;) {
         uint32_t capacity = longest + 1;
         const HRESULT enumerated =
             RegEnumKeyExW(opened, index, name.Get(), &capacity, nullptr, nullptr, nullptr, nullptr);
-        if (enumerated == HR_NO_MORE_ITEMS || (Failed(enumerated) && enumerated != HR_MORE_DATA))
-            break;
-        if (Failed(enumerated) || Failed(DeleteKeyTreeW(opened, name.Get()))) ++index;
+        if (enumerated == HR_NO_MORE_ITEMS) break;
+        const HRESULT child = Failed(enumerated) ? enumerated : DeleteKeyTreeW(opened, name.Get());
+        if (Failed(child) && Succeeded(firstFailure)) firstFailure = child;
+        if (Failed(enumerated) && enumerated != HR_MORE_DATA) break;
+        if (Failed(child)) ++index;
     }
-    return RegDeleteKeyW(key, subKey);
+    const HRESULT deleted = RegDeleteKeyW(key, subKey);
+    return Failed(deleted) && Failed(firstFailure) ? firstFailure : deleted;
 }
 
 // ---------------------------------------------------------------------------

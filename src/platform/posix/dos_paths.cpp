@@ -83,10 +83,13 @@ private:
         AppendSeparatorIfMissing();
         Append(name, units);
     }
+    // With the separator before it: "a\\b\\.." is "a", as "a\\b\\." is "a\\b",
+    // and only a final separator of the path's own says "a directory".
     void RemoveLastComponent() {
         if (length_ <= rootLength_) return;
         if (units_[length_ - 1] == u'\\') --length_;
         while (length_ > rootLength_ && units_[length_ - 1] != u'\\') --length_;
+        if (length_ > rootLength_) --length_;
     }
 
     char16_t* units_ = nullptr;
@@ -142,8 +145,9 @@ bool BuildNativeName(const char16_t* dos, size_t units, NameBuilder& name) {
             name.AppendComponents(cwd, cwdUnits);
             name.AppendComponents(dos, units);
         }
-        if (IsSeparator(dos[units - 1]) || (units >= 1 && dos[units - 1] == u':' && drive))
-            name.AppendSeparatorIfMissing();
+        // A bare drive names its root; a colon further on is part of a name
+        // ("C:a:"), which a final separator would make a directory.
+        if (IsSeparator(dos[units - 1]) || (drive && units == 2)) name.AppendSeparatorIfMissing();
     }
     qx::posix::LayerFree(cwd);
     return reserved;
