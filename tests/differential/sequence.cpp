@@ -11,6 +11,7 @@
 #include "tools/qx/commands.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 #include "tools/verify/verify_compound_file.h"
 
@@ -496,9 +497,14 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         }
         options.inner = Shown(from);
         options.other = Shown(to);
+        // A move names the element anew, and a standard file refuses a
+        // new name it cannot hold, even one the element had (another
+        // writer's '!'), while its content may still be replaced.
+        mustFail = standard_ && !qxtool::StandardNameFault(to.back()).empty();
         run(qxtool::CommandMv);
-        step = "mv" + via + " " + options.inner + " " + options.other;
-        if (!outcome.failed) {
+        step = "mv" + via + " " + options.inner + " " + options.other +
+               (mustFail ? " (a name a standard file cannot take anew)" : "");
+        if (!outcome.failed && !mustFail) {
             Element moved = *element;
             Remove(root_, from);
             moved.name = to.back();
