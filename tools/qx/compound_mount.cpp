@@ -17,6 +17,7 @@
 #include "framework/result.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 
 namespace qxtool {
@@ -65,14 +66,19 @@ constexpr ErrnoRow ERRNO_TABLE[] = {
 
 class Mount {
 public:
-    Mount(qx::IFileSystem* fs, bool readOnly, std::function<qx::HRESULT()> byteArrayFailure)
-        : fs_(fs), readOnly_(readOnly), byteArrayFailure_(std::move(byteArrayFailure)) {
+    Mount(qx::IFileSystem* fs, bool readOnly, bool standardNames,
+          std::function<qx::HRESULT()> byteArrayFailure)
+        : fs_(fs),
+          readOnly_(readOnly),
+          standardNames_(standardNames),
+          byteArrayFailure_(std::move(byteArrayFailure)) {
         uid_ = ::getuid();
         gid_ = ::getgid();
         ::clock_gettime(CLOCK_REALTIME, &mounted_);
     }
     qx::IFileSystem* Fs() const { return fs_; }
     bool ReadOnly() const { return readOnly_; }
+    bool StandardNames() const { return standardNames_; }
     std::mutex& Lock() { return lock_; }
     // Streams written through a handle get the time of their last change
     // when the handle closes, as a disk file would show it.
@@ -93,6 +99,7 @@ public:
 private:
     qx::IFileSystem* fs_;
     bool readOnly_;
+    bool standardNames_;
     uid_t uid_;
     gid_t gid_;
     struct timespec mounted_;
@@ -303,6 +310,10 @@ int Rename(Mount& mount, const std::u16string& from, const std::u16string& to, u
     if (SameName(from, to)) return Status(fs->MoveFileW(from.c_str(), to.c_str()));
     if (fromDirectory != toDirectory) return toDirectory ? -EISDIR : -ENOTDIR;
     if (toDirectory && !Children(fs, to).empty()) return -ENOTEMPTY;
+    // A name the library refuses anew (another writer's '!') could be
+    // neither taken nor given back once the target was moved aside.
+    if (mount.StandardNames() && !StandardNameFault(LastName(to)).empty())
+        return Status(qx::HR_INVALID_NAME);
     const std::u16string aside = SpareNameBeside(fs, to);
     if (const int error = Status(fs->MoveFileW(to.c_str(), aside.c_str()))) return error;
     if (const int error = Status(fs->MoveFileW(from.c_str(), to.c_str()))) {
@@ -567,7 +578,7 @@ int ErrnoOf(qx::HRESULT hr) {
 }
 
 int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
-    Mount mount(fs, request.readOnly, request.byteArrayFailure);
+    Mount mount(fs, request.readOnly, request.standardNames, request.byteArrayFailure);
     const std::string fsname = "fsname=" + request.source;
     std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
     if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});

@@ -17,6 +17,9 @@ struct MountRequest {
     std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
+    // The file has the standard signature: new names follow its rules
+    // (StandardNameFault), also where another writer's file broke them.
+    bool standardNames = false;
     // The byte array's last failure (see CompoundSession::ByteArrayFailure).
     std::function<qx::HRESULT()> byteArrayFailure;
 };

@@ -84,10 +84,8 @@ void CommandPut(const Options& options) {
     // gave a '!' or an over-long name) cannot be moved onto again: that
     // stream is rewritten where it stands, and the session puts the bytes
     // it overwrote back if the copy fails.
-    const size_t slash = stored.rfind(u'\\');
-    const std::u16string name = slash == std::u16string::npos ? stored : stored.substr(slash + 1);
     const bool inPlace = kind == Kind::stream && HasStandardSignature(session.Bytes()) &&
-                         !StandardNameFault(name).empty();
+                         !StandardNameFault(LastName(stored)).empty();
     const std::u16string written = kind == Kind::stream && !inPlace ? SiblingName(fs, path) : path;
     {
         OpenElement stream(fs, written, inPlace ? qx::CREATE_ALWAYS : qx::CREATE_NEW, false, path);
