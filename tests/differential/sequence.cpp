@@ -361,6 +361,10 @@ bool Sequence::Start(std::string* problem) {
     // a size short of the sectors its chain holds leaves slack at its end.
     if (bytes.size() >= 512) {
         const uint32_t shift = bytes[30] | bytes[31] << 8;
+        // Sectors below 512 bytes (the header overlaps sector 0) or mini
+        // sectors of one byte: the engine reads such a file and refuses
+        // every change to it.
+        readOnly_ = shift < 9 || (bytes[32] | bytes[33] << 8) < 1;
         const uint64_t sector = shift < 16 ? 1ull << shift : 0;
         const uint64_t entry = (uint64_t{Word(bytes, 48)} + 1) * sector;
         if (sector && entry + 128 <= bytes.size()) {
@@ -690,7 +694,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         break;
     }
     }
-    return Check(step, mustFail, options.choice.viaStream, before, outcome, problem);
+    return Check(step + (readOnly_ && !mustFail ? " (a file only read)" : ""),
+                 mustFail || readOnly_, options.choice.viaStream, before, outcome, problem);
 }
 
 }  // namespace qxdifftest

@@ -109,6 +109,7 @@ private:
     Element root_;
     bool standard_ = false;
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
+    bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
     uint32_t steps_ = 0;
     uint64_t baseSize_ = 0;
 };
