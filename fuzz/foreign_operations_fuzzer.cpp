@@ -50,6 +50,15 @@ constexpr int MAX_STEPS = 48;
 
 }  // namespace
 
+// Each step maps and frees a few megabytes (sessions, copy buffers, trees);
+// held in the default quarantine of 256 MiB, every new block was fresh
+// pages, and faulting them in took a fifth of the run. A freed block still
+// waits through 32 MiB of later frees, many sequences' worth, before reuse.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return qx::ModuleHeap::Attach() ? 0 : 1;
 }
@@ -61,15 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = Scratch() + "/base.cfs";
     if (!qxtest::WriteWholeFile(file, std::vector<uint8_t>(data + 2 + length, data + size)))
         abort();
-    qxdifftest::Sequence sequence({file, Scratch(), qxdifftest::KnownFaults()});
+    // Each change is read back through the byte array its command did not
+    // use, and the end through both: half the reading, the same pairs seen.
+    qxdifftest::Sequence sequence({file, Scratch(), qxdifftest::KnownFaults(), false});
     std::string problem;
     if (!sequence.Start(&problem)) return 0;
     qxdifftest::ByteChooser chooser(data + 2, length);
-    for (int step = 0; step < MAX_STEPS && chooser.More(); ++step) {
-        if (!sequence.Step(chooser, &problem)) {
-            fprintf(stderr, "%s\n", problem.c_str());
-            abort();
-        }
+    bool sound = true;
+    for (int step = 0; sound && step < MAX_STEPS && chooser.More(); ++step)
+        sound = sequence.Step(chooser, &problem);
+    if (sound && sequence.Steps() > 0) sound = sequence.Finish(&problem);
+    if (!sound) {
+        fprintf(stderr, "%s\n", problem.c_str());
+        abort();
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "tools/qx/commands.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 #include "tools/verify/verify_compound_file.h"
 
@@ -286,7 +287,46 @@ bool ReadTree(const std::string& file, bool viaStream, Element* root, std::strin
     }
 }
 
+namespace {
+
+// Orders elements by exact name, then kind and content, so that two lists
+// of children compare pairwise.
+bool Before(const Element* a, const Element* b) {
+    if (a->name != b->name) return a->name < b->name;
+    if (a->storage != b->storage) return a->storage < b->storage;
+    return a->bytes < b->bytes;
+}
+
+std::vector<const Element*> Sorted(const std::vector<Element>& children) {
+    std::vector<const Element*> sorted;
+    sorted.reserve(children.size());
+    for (const Element& child : children) sorted.push_back(&child);
+    std::sort(sorted.begin(), sorted.end(), Before);
+    return sorted;
+}
+
+bool SameChildren(const Element& a, const Element& b);
+
+bool Same(const Element& a, const Element& b) {
+    return a.name == b.name && a.storage == b.storage && a.bytes == b.bytes && SameChildren(a, b);
+}
+
+// Exactly what the listings compare (they by a hash of the bytes): names,
+// kinds and bytes below, children in any order.
+bool SameChildren(const Element& a, const Element& b) {
+    if (a.children.size() != b.children.size()) return false;
+    const std::vector<const Element*> left = Sorted(a.children), right = Sorted(b.children);
+    for (size_t k = 0; k < left.size(); ++k)
+        if (!Same(*left[k], *right[k])) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string Difference(const Element& expected, const Element& actual) {
+    // Nearly every comparison finds the trees equal; the listings, which
+    // hash every byte, only describe a difference found.
+    if (SameChildren(expected, actual)) return std::string();
     std::vector<std::string> want, got;
     ListBelow(expected, "", want);
     ListBelow(actual, "", got);
@@ -321,6 +361,10 @@ bool Sequence::Start(std::string* problem) {
     // a size short of the sectors its chain holds leaves slack at its end.
     if (bytes.size() >= 512) {
         const uint32_t shift = bytes[30] | bytes[31] << 8;
+        // Sectors below 512 bytes (the header overlaps sector 0) or mini
+        // sectors of one byte: the engine reads such a file and refuses
+        // every change to it.
+        readOnly_ = shift < 9 || (bytes[32] | bytes[33] << 8) < 1;
         const uint64_t sector = shift < 16 ? 1ull << shift : 0;
         const uint64_t entry = (uint64_t{Word(bytes, 48)} + 1) * sector;
         if (sector && entry + 128 <= bytes.size()) {
@@ -337,8 +381,9 @@ bool Sequence::Start(std::string* problem) {
     return ReadTree(setup_.file, false, &root_, problem);
 }
 
-bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<uint8_t>& before,
-                     const Outcome& outcome, std::string* problem) {
+bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream,
+                     const std::vector<uint8_t>& before, const Outcome& outcome,
+                     std::string* problem) {
     auto fail = [&](const std::string& what) {
         *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
         return false;
@@ -358,14 +403,33 @@ bool Sequence::Check(const std::string& step, bool mustFail, const std::vector<u
     if (after.size() > described)
         return fail("the file runs " + std::to_string(after.size() - described) +
                     " bytes past every sector its allocation table describes");
+    // A change read back through the other byte array than the one that
+    // wrote it; both read it in the tests.
+    for (bool reader : {false, true}) {
+        if (!setup_.bothReaders && reader == viaStream) continue;
+        const std::string mismatch = ReadBack(reader);
+        if (!mismatch.empty()) return fail(mismatch);
+    }
+    return true;
+}
+
+std::string Sequence::ReadBack(bool viaStream) const {
+    Element actual;
+    std::string why;
+    if (!ReadTree(setup_.file, viaStream, &actual, &why)) return why;
+    const std::string difference = Difference(root_, actual);
+    if (difference.empty()) return difference;
+    return std::string("the file differs from the model") +
+           (viaStream ? " (read via stream)" : "") + difference;
+}
+
+bool Sequence::Finish(std::string* problem) {
     for (bool viaStream : {false, true}) {
-        Element actual;
-        std::string why;
-        if (!ReadTree(setup_.file, viaStream, &actual, &why)) return fail(why);
-        const std::string difference = Difference(root_, actual);
-        if (!difference.empty())
-            return fail(std::string("the file differs from the model") +
-                        (viaStream ? " (read via stream)" : "") + difference);
+        const std::string mismatch = ReadBack(viaStream);
+        if (!mismatch.empty()) {
+            *problem = "after step " + std::to_string(steps_) + ": " + mismatch;
+            return false;
+        }
     }
     return true;
 }
@@ -496,9 +560,14 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         }
         options.inner = Shown(from);
         options.other = Shown(to);
+        // A move names the element anew, and a standard file refuses a
+        // new name it cannot hold, even one the element had (another
+        // writer's '!'), while its content may still be replaced.
+        mustFail = standard_ && !qxtool::StandardNameFault(to.back()).empty();
         run(qxtool::CommandMv);
-        step = "mv" + via + " " + options.inner + " " + options.other;
-        if (!outcome.failed) {
+        step = "mv" + via + " " + options.inner + " " + options.other +
+               (mustFail ? " (a name a standard file cannot take anew)" : "");
+        if (!outcome.failed && !mustFail) {
             Element moved = *element;
             Remove(root_, from);
             moved.name = to.back();
@@ -625,7 +694,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         break;
     }
     }
-    return Check(step, mustFail, before, outcome, problem);
+    return Check(step + (readOnly_ && !mustFail ? " (a file only read)" : ""),
+                 mustFail || readOnly_, options.choice.viaStream, before, outcome, problem);
 }
 
 }  // namespace qxdifftest

@@ -77,6 +77,9 @@ struct SequenceSetup {
     std::string file;                // the compound file, changed in place
     std::string scratch;             // a folder for the commands' source files
     std::set<std::string> heldBack;  // fault names whose operations are not generated
+    // Every change read back through both byte arrays; else through the one
+    // its command did not use, and through both at Finish.
+    bool bothReaders = true;
 };
 
 class Sequence {
@@ -88,6 +91,8 @@ public:
     bool Start(std::string* problem);
     // One step; false with a description of the step and the mismatch.
     bool Step(Chooser& chooser, std::string* problem);
+    // The file read back through both byte arrays has to show the model.
+    bool Finish(std::string* problem);
 
     const Element& Model() const { return root_; }
     bool StandardSignature() const { return standard_; }
@@ -95,13 +100,16 @@ public:
 
 private:
     struct Outcome;
-    bool Check(const std::string& step, bool mustFail, const std::vector<uint8_t>& before,
-               const Outcome& outcome, std::string* problem);
+    bool Check(const std::string& step, bool mustFail, bool viaStream,
+               const std::vector<uint8_t>& before, const Outcome& outcome, std::string* problem);
+    // The file through one byte array against the model; "" when they agree.
+    std::string ReadBack(bool viaStream) const;
 
     SequenceSetup setup_;
     Element root_;
     bool standard_ = false;
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
+    bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
     uint32_t steps_ = 0;
     uint64_t baseSize_ = 0;
 };

@@ -304,6 +304,23 @@ TEST_F(QxMount, RefusalsGiveTheErrnoAPersonExpects) {
     EXPECT_TRUE(same.ok) << same.out;
 }
 
+// gsf keeps a '!' in a name, which the library refuses for new names in a
+// standard file: a rename onto that stream is refused before anything moves,
+// instead of leaving the stream under the name it was set aside with.
+TEST_F(QxMount, ARenameOntoANameRefusedAnewLeavesBothStreams) {
+    ASSERT_TRUE(Sh("set -e; printf bang > 'src/!ig0'; rm f.cfb; gsf createole f.cfb src/* "
+                   ">/dev/null")
+                    .ok);
+    Mount();
+    const ShellRun run = Sh("/usr/bin/python3 -c 'import os; os.rename(\"m/a.txt\", \"m/!ig0\")'");
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.out.find("Invalid argument"), std::string::npos) << run.out;
+    Unmount();
+    ASSERT_TRUE(Sh("cp -r src ref").ok);
+    const ShellRun same = Sh(SAME_AS_PEERS);
+    EXPECT_TRUE(same.ok) << same.out;
+}
+
 TEST_F(QxMount, ReadOnlyRefusesEveryChangeAndLeavesTheFileAsItWas) {
     ASSERT_TRUE(Sh("cp f.cfb before.cfb").ok);
     Mount("--read-only");

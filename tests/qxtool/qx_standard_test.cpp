@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "qxtool/run_qx.h"
 #include "support/peer_tools.h"
@@ -107,6 +108,50 @@ TEST_F(QxStandard, ANameAStandardFileCannotHoldIsRefusedBeforeAnythingIsWritten)
     }
     WriteBytes(dir_ / "ok" / std::string(31, 'n'), "x");
     EXPECT_EQ(RunQx({"pack", "--standard", Path("ok"), Path("ok.cfb")}).status, 0);
+}
+
+// Other writers give streams names the library refuses for new ones ('!'
+// here): their content is still replaced under the same name, across the
+// mini-stream cutoff both ways; a replacement that fails halfway leaves the
+// file as it was, and only moving the stream to that name anew is refused.
+TEST_F(QxStandard, AStreamWithANameRefusedAnewIsReplacedUnderItsName) {
+    WriteBytes(dir_ / "other/xig0", "the old content");
+    WriteBytes(dir_ / "other/sub/small", "s");
+    const std::string file = Path("other.cfb");
+    ASSERT_EQ(RunQx({"pack", "--standard", Path("other"), file}).status, 0);
+    // One name of its length in its storage: the tree's order stays as it was.
+    std::string bytes = ReadBytes(file);
+    const std::string stored = std::string(
+        "x\0i\0g\0"
+        "0\0",
+        8);
+    const size_t at = bytes.find(stored);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = '!';
+    WriteBytes(file, bytes);
+    ASSERT_EQ(RunQx({"check", file}).status, 0);
+
+    for (const size_t size : {size_t{5000}, size_t{10}}) {
+        SCOPED_TRACE(size);
+        const std::string content(size, static_cast<char>('a' + size % 26));
+        WriteBytes(Path("content"), content);
+        for (const bool viaStream : {false, true}) {
+            std::vector<std::string> arguments{"put", file, "!IG0", Path("content")};
+            if (viaStream) arguments.insert(arguments.begin() + 1, "--via-stream");
+            const QxRun put = RunQx(arguments);
+            ASSERT_EQ(put.status, 0) << put.err;
+            EXPECT_EQ(RunQx({"cat", file, "!ig0"}).out, content);
+            const QxRun ls = RunQx({"ls", file});
+            EXPECT_NE(ls.out.find(" !ig0\n"), std::string::npos) << ls.out;
+            EXPECT_EQ(ls.out.find("~qx"), std::string::npos) << ls.out;
+            EXPECT_EQ(RunQx({"check", file}).status, 0);
+        }
+    }
+    const std::string before = ReadBytes(file);
+    fs::create_directories(dir_ / "folder");
+    EXPECT_EQ(RunQx({"put", file, "!ig0", Path("folder")}).status, 1);
+    EXPECT_EQ(RunQx({"mv", file, "!ig0", "sub/!ig0"}).status, 1);
+    EXPECT_EQ(ReadBytes(file), before);
 }
 
 #if !defined(_WIN32)

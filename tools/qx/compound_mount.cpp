@@ -21,6 +21,7 @@
 #include "framework/result.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 
 namespace qxtool {
@@ -82,6 +83,7 @@ public:
     Mount(qx::IFileSystem* fs, const MountRequest& request)
         : fs_(fs),
           readOnly_(request.readOnly),
+          standardNames_(request.standardNames),
           byteArrayFailure_(request.byteArrayFailure),
           keepChanges_(request.keepChanges),
           flushBytes_(request.flushBytes) {
@@ -91,6 +93,7 @@ public:
     }
     qx::IFileSystem* Fs() const { return fs_; }
     bool ReadOnly() const { return readOnly_; }
+    bool StandardNames() const { return standardNames_; }
     std::mutex& Lock() { return lock_; }
     // Streams written through a handle get the time of their last change
     // when the handle closes, as a disk file would show it.
@@ -119,6 +122,7 @@ public:
 private:
     qx::IFileSystem* fs_;
     bool readOnly_;
+    bool standardNames_;
     uid_t uid_;
     gid_t gid_;
     struct timespec mounted_;
@@ -340,6 +344,10 @@ int Rename(Mount& mount, const std::u16string& from, const std::u16string& to, u
     if (SameName(from, to)) return Status(fs->MoveFileW(from.c_str(), to.c_str()));
     if (fromDirectory != toDirectory) return toDirectory ? -EISDIR : -ENOTDIR;
     if (toDirectory && !Children(fs, to).empty()) return -ENOTEMPTY;
+    // A name the library refuses anew (another writer's '!') could be
+    // neither taken nor given back once the target was moved aside.
+    if (mount.StandardNames() && !StandardNameFault(LastName(to)).empty())
+        return Status(qx::HR_INVALID_NAME);
     const std::u16string aside = SpareNameBeside(fs, to);
     if (const int error = Status(fs->MoveFileW(to.c_str(), aside.c_str()))) return error;
     if (const int error = Status(fs->MoveFileW(from.c_str(), to.c_str()))) {

@@ -17,6 +17,9 @@ struct MountRequest {
     std::string label;   // how messages name the file
     bool readOnly = false;
     bool foreground = false;
+    // The file has the standard signature: new names follow its rules
+    // (StandardNameFault), also where another writer's file broke them.
+    bool standardNames = false;
     // The byte array under the file, which the mount reaches only through
     // these (see CompoundSession):
     // its last failure since the last keepChanges, which the library may

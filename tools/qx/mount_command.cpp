@@ -15,6 +15,7 @@
 #include "tools/qx/commands.h"
 #include "tools/qx/compound_mount.h"
 #include "tools/qx/failure.h"
+#include "tools/qx/standard_file.h"
 #include "tools/verify/verify_compound_file.h"
 
 namespace qxtool {
@@ -101,6 +102,7 @@ int CommandMount(const Options& options) {
     request.label = options.file;
     request.readOnly = readOnly;
     request.foreground = options.foreground;
+    request.standardNames = HasStandardSignature(session.Bytes());
     request.byteArrayFailure = [&session] { return session.ByteArrayFailure(); };
     request.keepChanges = [&session] { session.KeepChanges(); };
     request.flushBytes = [&session] { return session.FlushBytes(); };

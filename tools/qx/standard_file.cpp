@@ -56,6 +56,14 @@ std::string StandardNameFault(const std::u16string& name) {
     return std::string();
 }
 
+bool HasStandardSignature(qx::ILockBytes* bytes) {
+    uint8_t signature[sizeof STANDARD_SIGNATURE] = {};
+    qx::ULONG read = 0;
+    Check(bytes->ReadAt(AT_SIGNATURE, signature, sizeof signature, &read), "read the header");
+    return read == sizeof signature &&
+           std::memcmp(signature, STANDARD_SIGNATURE, sizeof signature) == 0;
+}
+
 void MakeStandard(qx::ILockBytes* bytes) {
     uint8_t header[HEADER_SIZE];
     ReadExactly(bytes, 0, header, HEADER_SIZE);

@@ -14,6 +14,11 @@ namespace qxtool {
 // (empty when it can): at most 31 UTF-16 units, none of '/', '\', ':', '!'.
 std::string StandardNameFault(const std::u16string& name);
 
+// Whether the file in the byte array carries the standard signature, under
+// which the library refuses a new name with a StandardNameFault (files other
+// writers made may already hold such names). Throws Failure.
+bool HasStandardSignature(qx::ILockBytes* bytes);
+
 // Turns the complete file in the byte array (the library's own signature,
 // the file system released) into a standard one. Throws Failure.
 void MakeStandard(qx::ILockBytes* bytes);

@@ -8,6 +8,7 @@
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/progress.h"
+#include "tools/qx/standard_file.h"
 #include "tools/qx/text.h"
 
 namespace qxtool {
@@ -75,12 +76,19 @@ void CommandPut(const Options& options) {
     const std::u16string path = InnerPath(options.inner);
     const Kind kind = path.empty() ? Kind::storage : KindOf(fs, path);
     if (kind == Kind::storage) Expect(fs, path, Kind::stream);
+    const std::u16string stored = kind == Kind::stream ? StoredPath(fs, path) : path;
     // A replaced stream's new content is written beside it and takes its
     // place only when whole, so the old sectors are never overwritten by a
-    // copy that may yet fail (and need not be kept to be restored).
-    const std::u16string written = kind == Kind::stream ? SiblingName(fs, path) : path;
+    // copy that may yet fail (and need not be kept to be restored). A name
+    // the library would refuse as a new one (a standard file another writer
+    // gave a '!' or an over-long name) cannot be moved onto again: that
+    // stream is rewritten where it stands, and the session puts the bytes
+    // it overwrote back if the copy fails.
+    const bool inPlace = kind == Kind::stream && HasStandardSignature(session.Bytes()) &&
+                         !StandardNameFault(LastName(stored)).empty();
+    const std::u16string written = kind == Kind::stream && !inPlace ? SiblingName(fs, path) : path;
     {
-        OpenElement stream(fs, written, qx::CREATE_NEW, false, path);
+        OpenElement stream(fs, written, inPlace ? qx::CREATE_ALWAYS : qx::CREATE_NEW, false, path);
         Progress progress("writing", total);
         CopyBuffer buffer;
         while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
@@ -88,11 +96,10 @@ void CommandPut(const Options& options) {
             progress.Add(n);
         }
     }
-    if (kind == Kind::stream) {
-        const std::u16string stored = StoredPath(fs, path);  // keeps the name's case
+    if (written != path) {
         const std::string label = "replace " + DisplayPath(stored);
         Check(fs->DeleteFileW(stored.c_str()), label);
-        Check(fs->MoveFileW(written.c_str(), stored.c_str()), label);
+        Check(fs->MoveFileW(written.c_str(), stored.c_str()), label);  // keeps the name's case
     }
     session.Close();
 }

@@ -159,6 +159,11 @@ std::u16string JoinInner(const std::u16string& parent, const std::u16string& nam
     return parent.empty() ? name : parent + SEPARATOR + name;
 }
 
+std::u16string LastName(const std::u16string& inner) {
+    const size_t separator = inner.rfind(SEPARATOR);
+    return separator == std::u16string::npos ? inner : inner.substr(separator + 1);
+}
+
 bool SameName(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -23,6 +23,8 @@ std::u16string InnerPath(const std::string& typed);
 std::string DisplayPath(const std::u16string& inner);
 // Appends a child name to an inner path.
 std::u16string JoinInner(const std::u16string& parent, const std::u16string& name);
+// The last name of an inner path (the path itself when it has one name).
+std::u16string LastName(const std::u16string& inner);
 
 // Names compare ignoring letter case, as in the library.
 bool SameName(const std::u16string& a, const std::u16string& b);
