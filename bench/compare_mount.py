@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_peers import write_random_file  # noqa: E402
+from compare_peers import make_file_tree, write_random_file  # noqa: E402
 
 
 def wait_mounted(point, process=None):
@@ -128,12 +128,8 @@ def main():
     standard = os.path.join(work, "big.cfb")
     subprocess.run([qx, "pack", "--standard", source, standard], check=True)
     tree = os.path.join(work, "tree")
+    make_file_tree(tree)
     files = os.path.join(tree, "files")
-    if not os.path.isdir(files) or len(os.listdir(files)) != 2000:
-        shutil.rmtree(tree, ignore_errors=True)
-        os.makedirs(files)
-        for i in range(2000):
-            write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
     packed = os.path.join(work, "tree.cfb")
     empty_source = os.path.join(work, "empty")
     os.makedirs(empty_source, exist_ok=True)

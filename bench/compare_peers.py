@@ -86,6 +86,16 @@ def write_random_file(path, size):
             left -= chunk
 
 
+def make_file_tree(tree):
+    """2,000 files of about 100 KB in tree/files (kept when already there)."""
+    files = os.path.join(tree, "files")
+    if not os.path.isdir(files) or len(os.listdir(files)) != 2000:
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(files)
+        for i in range(2000):
+            write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
+
+
 def medians_in_turn(commands, repeat):
     """Runs each command once in turn, `repeat` times; the median of each."""
     times = [[] for _ in commands]
@@ -153,12 +163,7 @@ def main():
 
     # --- packing 2,000 files of ~100 KB ------------------------------------
     tree = os.path.join(work, "tree")
-    files = os.path.join(tree, "files")
-    if not os.path.isdir(files) or len(os.listdir(files)) != 2000:
-        shutil.rmtree(tree, ignore_errors=True)
-        os.makedirs(files)
-        for i in range(2000):
-            write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
+    make_file_tree(tree)
     packed = os.path.join(work, "tree.qx")
     gsf_packed = os.path.join(work, "tree.ole")
     qx_pack = best_time([qx, "pack", tree, packed], args.repeat)
