@@ -255,11 +255,6 @@ int Changing(const char* path, Body&& body) {
     });
 }
 
-std::u16string ParentOf(const std::u16string& inner) {
-    const size_t at = inner.rfind(u'\\');
-    return at == std::u16string::npos ? std::u16string() : inner.substr(0, at);
-}
-
 constexpr uint32_t SHARE_ALL = qx::FILE_SHARE_READ | qx::FILE_SHARE_WRITE | qx::FILE_SHARE_DELETE;
 
 // The entry of one element: its kind by path, its size and times from a
@@ -346,8 +341,7 @@ int Rename(Mount& mount, const std::u16string& from, const std::u16string& to, u
     if (toDirectory && !Children(fs, to).empty()) return -ENOTEMPTY;
     // A name the library refuses anew (another writer's '!') could be
     // neither taken nor given back once the target was moved aside.
-    if (mount.StandardNames() && !StandardNameFault(LastName(to)).empty())
-        return Status(qx::HR_INVALID_NAME);
+    if (mount.StandardNames() && RefusedAnew(to)) return Status(qx::HR_INVALID_NAME);
     const std::u16string aside = SpareNameBeside(fs, to);
     if (const int error = Status(fs->MoveFileW(to.c_str(), aside.c_str()))) return error;
     if (const int error = Status(fs->MoveFileW(from.c_str(), to.c_str()))) {

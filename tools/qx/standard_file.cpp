@@ -4,6 +4,7 @@
 
 #include "tools/qx/failure.h"
 #include "tools/qx/header_facts.h"
+#include "tools/qx/text.h"
 
 namespace qxtool {
 
@@ -54,6 +55,10 @@ std::string StandardNameFault(const std::u16string& name) {
     if (name.find_first_of(u"/\\:!") != std::u16string::npos)
         return "holds one of / \\ : !, which a standard name cannot";
     return std::string();
+}
+
+bool RefusedAnew(const std::u16string& inner) {
+    return !StandardNameFault(LastName(inner)).empty();
 }
 
 bool HasStandardSignature(qx::ILockBytes* bytes) {

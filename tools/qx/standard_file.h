@@ -14,6 +14,11 @@ namespace qxtool {
 // (empty when it can): at most 31 UTF-16 units, none of '/', '\', ':', '!'.
 std::string StandardNameFault(const std::u16string& name);
 
+// Whether a standard file would refuse the last name of `inner` as a new
+// name: one another writer gave it ('!', over 31 units) can be kept but not
+// taken again, so it must not be moved aside and back.
+bool RefusedAnew(const std::u16string& inner);
+
 // Whether the file in the byte array carries the standard signature, under
 // which the library refuses a new name with a StandardNameFault (files other
 // writers made may already hold such names). Throws Failure.

@@ -34,9 +34,7 @@ void CopyStreamTo(CompoundSession& session, const std::string& inner,
 // A name for the new content beside the old stream, free in its storage and
 // short enough for any file.
 std::u16string SiblingName(qx::IFileSystem* fs, const std::u16string& path) {
-    const size_t slash = path.rfind(u'\\');
-    const std::u16string parent =
-        slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+    const std::u16string parent = ParentOf(path);
     for (uint32_t n = 0;; ++n) {
         const std::string digits = std::to_string(n);
         const std::u16string candidate =
@@ -84,8 +82,8 @@ void CommandPut(const Options& options) {
     // gave a '!' or an over-long name) cannot be moved onto again: that
     // stream is rewritten where it stands, and the session puts the bytes
     // it overwrote back if the copy fails.
-    const bool inPlace = kind == Kind::stream && HasStandardSignature(session.Bytes()) &&
-                         !StandardNameFault(LastName(stored)).empty();
+    const bool inPlace =
+        kind == Kind::stream && HasStandardSignature(session.Bytes()) && RefusedAnew(stored);
     const std::u16string written = kind == Kind::stream && !inPlace ? SiblingName(fs, path) : path;
     {
         OpenElement stream(fs, written, inPlace ? qx::CREATE_ALWAYS : qx::CREATE_NEW, false, path);

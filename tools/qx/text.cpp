@@ -164,6 +164,11 @@ std::u16string LastName(const std::u16string& inner) {
     return separator == std::u16string::npos ? inner : inner.substr(separator + 1);
 }
 
+std::u16string ParentOf(const std::u16string& inner) {
+    const size_t separator = inner.rfind(SEPARATOR);
+    return separator == std::u16string::npos ? std::u16string() : inner.substr(0, separator);
+}
+
 bool SameName(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

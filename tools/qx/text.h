@@ -25,6 +25,8 @@ std::string DisplayPath(const std::u16string& inner);
 std::u16string JoinInner(const std::u16string& parent, const std::u16string& name);
 // The last name of an inner path (the path itself when it has one name).
 std::u16string LastName(const std::u16string& inner);
+// The storage path that holds it (empty for the root's children).
+std::u16string ParentOf(const std::u16string& inner);
 
 // Names compare ignoring letter case, as in the library.
 bool SameName(const std::u16string& a, const std::u16string& b);
