@@ -171,6 +171,15 @@ uint32_t ChainTable::LinkedStretch(uint32_t unit, uint32_t most) const {
     const uint32_t limit = most < room ? most : room;
     const uint32_t* entries = tableSectors[sector].entries + slot;
     uint32_t n = 0;
+    // Eight entries compared together, with one branch for them all.
+    constexpr uint32_t BLOCK = 8;
+    for (; n + BLOCK <= limit; n += BLOCK) {
+        const uint32_t* block = entries + n;
+        const uint32_t expected = unit + n + 1;
+        uint32_t differs = 0;
+        for (uint32_t i = 0; i < BLOCK; ++i) differs |= block[i] ^ (expected + i);
+        if (differs != 0) break;
+    }
     while (n < limit && entries[n] == unit + n + 1) ++n;
     return n;
 }
@@ -391,6 +400,18 @@ HRESULT ChainTable::RebuildFreeUnits() {
         const uint32_t* entries = tableSectors[k].entries;
         const uint32_t end = unitCount - unit < e ? unitCount - unit : e;
         for (uint32_t i = 0; i < end; ++i, ++unit) {
+            // A block of eight entries in use, the common case, is passed with
+            // one branch for them all.
+            if (i % 8 == 0 && end - i >= 8) {
+                const uint32_t* block = entries + i;
+                bool anyFree = false;
+                for (uint32_t j = 0; j < 8; ++j) anyFree |= block[j] == FREESECT;
+                if (!anyFree) {
+                    i += 7;
+                    unit += 7;
+                    continue;
+                }
+            }
             if (entries[i] == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
         }
     }
