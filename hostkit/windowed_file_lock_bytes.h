@@ -67,7 +67,7 @@ private:
     // Copies between bytes and the views, mapping them as it goes.
     qx::HRESULT Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count, bool write,
                          qx::ULONG* done);
-    // A file opened to read only is read, not mapped: a buffer filled a
+    // A file opened to read only is read, not mapped: a buffer filled up to a
     // megabyte at a time by one system call serves a reader going front to
     // back at the speed of the copy alone, with no page tables to build and
     // tear down, and its pages never count in the process's resident size.
