@@ -102,6 +102,13 @@ public:
     // Reads count bytes at offset with one system call, bypassing the views
     // (the system keeps both in one cache); fewer bytes only at the end.
     qx::HRESULT Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read);
+    // Writes count bytes at offset (inside the file's length) with one
+    // system call, bypassing the views. The system keeps both in one cache;
+    // the caller still maps no view over the range while it writes.
+    qx::HRESULT Write(uint64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+    // Asks the system to start writing the file's changed pages to the disk
+    // now, without waiting for them: a later Sync then waits for little.
+    void StartWriteBack();
     // Asks the system to read the view's pages ahead of their first touch.
     void ReadAhead(uint8_t* at, size_t length);
     // Writes a view's pages to the disk.

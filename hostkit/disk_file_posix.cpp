@@ -201,6 +201,26 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
     return qx::S_OK;
 }
 
+qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
+                             uint32_t* written) {
+    *written = 0;
+    while (*written < count) {
+        const ssize_t n =
+            ::pwrite(static_cast<int>(file_), static_cast<const uint8_t*>(buffer) + *written,
+                     count - *written, static_cast<off_t>(offset + *written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return HResultFromErrno(n < 0 ? errno : ENOSPC);
+        *written += static_cast<uint32_t>(n);
+    }
+    return qx::S_OK;
+}
+
+void FileViews::StartWriteBack() {
+    // Only starts the writes (no waiting for them); pages already being
+    // written are left to finish.
+    if (writable_) ::sync_file_range(static_cast<int>(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
     // Reads the pages and maps them all in one call, instead of a page fault
     // for every few pages; a kernel older than 5.14 only reads them.
