@@ -183,8 +183,10 @@ qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
     return qx::S_OK;
 }
 
-void FileViews::Unmap(uint8_t* at, size_t length, bool dirty) {
-    if (dirty) ::msync(at, length, MS_ASYNC);
+void FileViews::Unmap(uint8_t* at, size_t length, bool) {
+    // A dirty view's pages are already the file's, written back by the
+    // system (and, for a file being changed, started by StartWriteBack);
+    // msync(MS_ASYNC) would start nothing more.
     ::munmap(at, length);
 }
 
@@ -200,6 +202,8 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
     }
     return qx::S_OK;
 }
+
+const bool FileViews::WRITES_REACH_VIEWS = true;
 
 qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
                              uint32_t* written) {

@@ -202,11 +202,11 @@ qx::HRESULT WindowedFileLockBytes::Put(uint64_t offset, const uint8_t* bytes, qx
     // page it reached was first faulted in (read, or zeroed past the data
     // the file held) and then faulted again to be made writable, and each
     // view cost a mapping and an unmapping: ten times the processor time of
-    // one write of the same bytes. No view may map the range meanwhile; the
-    // next access there maps it anew, from the same cache.
+    // one write of the same bytes.
     const uint64_t end = offset + count;
-    for (View& view : views_)
-        if (view.data && view.base < end && offset < view.base + view.length) Drop(view);
+    if (!FileViews::WRITES_REACH_VIEWS)
+        for (View& view : views_)
+            if (view.data && view.base < end && offset < view.base + view.length) Drop(view);
     uint32_t done = 0;
     const qx::HRESULT hr = file_->Write(offset, bytes, count, &done);
     if (written) *written = done;
