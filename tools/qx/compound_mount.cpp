@@ -443,6 +443,7 @@ int OnOpen(const char* path, struct fuse_file_info* fi) {
             }
         }
         fi->fh = handle;
+        fi->noflush = 1;
         fi->keep_cache = 1;
         // Read straight into the reader's buffer, not through the kernel's
         // cache: half the copies, and no second copy of the file's pages in
@@ -461,6 +462,7 @@ int OnCreate(const char* path, mode_t, struct fuse_file_info* fi) {
         if (const int error = Status(OpenStream(mount.Fs(), inner, true, disposition, &handle)))
             return error;
         fi->fh = handle;
+        fi->noflush = 1;
         mount.MarkWritten(handle);
         return 0;
     });
@@ -608,6 +610,9 @@ int OnChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
     return OnChmod(path, 0, fi);
 }
 
+// Every write reached the library before its reply, so a close has nothing
+// to send: open and create ask the kernel not to wait for this request, one
+// of five per file that cp -r writes.
 int OnFlush(const char*, struct fuse_file_info*) {
     return 0;
 }
