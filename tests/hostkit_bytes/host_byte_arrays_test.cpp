@@ -444,7 +444,8 @@ void ExpectWindowHolds(WindowedFileLockBytes* bytes, const std::vector<uint8_t>&
         qx::ULONG read = 0;
         ASSERT_EQ(bytes->ReadAt(at, out.data(), static_cast<qx::ULONG>(piece), &read), qx::S_OK);
         ASSERT_EQ(read, std::min<uint64_t>(piece, model.size() - at)) << what;
-        ASSERT_TRUE(std::equal(out.begin(), out.begin() + read, model.begin() + at))
+        ASSERT_TRUE(
+            std::equal(out.begin(), out.begin() + read, model.begin() + static_cast<ptrdiff_t>(at)))
             << what << ": bytes at " << at;
     }
 }
