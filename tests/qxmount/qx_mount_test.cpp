@@ -204,6 +204,29 @@ TEST_F(QxMount, AReaderFrontToBackSeesAChangeMadeBetweenItsReads) {
     EXPECT_TRUE(read.ok) << read.out;
 }
 
+// A reader going front to back has its next piece read while it takes the
+// last: a change made to that piece after it was read ahead, by a write or a
+// cut of another open file, is what the reader gets.
+TEST_F(QxMount, AChangeToAPieceAlreadyReadAheadIsWhatTheReaderGets) {
+    Mount();
+    const ShellRun read =
+        Sh("/usr/bin/python3 -c '\n"
+           "import os, time\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "r = os.open(\"m/sub/big.bin\", os.O_RDONLY)\n"
+           "for at in (0, 65536, 131072):\n"
+           "    assert os.read(r, 65536) == want[at:at + 65536]\n"
+           "time.sleep(0.3)\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"ahead\", 200000); want[200000:200005] = b\"ahead\"\n"
+           "assert os.read(r, 65536) == want[196608:262144]\n"
+           "time.sleep(0.3)\n"
+           "os.ftruncate(w, 270000); os.close(w)\n"
+           "assert os.read(r, 65536) == want[262144:270000]\n"
+           "assert os.read(r, 65536) == b\"\"\n'");
+    EXPECT_TRUE(read.ok) << read.out;
+}
+
 // fsync through the mount makes the disk file whole while the mount serves:
 // no room grown ahead of the writes is left in it, so it has the length it
 // keeps after the unmount, and another reader finds the stream in it.
