@@ -184,6 +184,36 @@ TEST_F(QxMount, MappingsOfAStreamReadAndWriteItsBytes) {
     EXPECT_EQ(Sh("gsf cat f.cfb a.txt").out, "Jello\n");
 }
 
+// A file opened to write only is written past the kernel's cache, beside an
+// opening that reads and changes it through the cache and a shared mapping
+// with a change of its own not yet written back: the mapping, the cached
+// opening and, after the unmount, the file all hold what the last write put
+// there, and a write past the end grows what the others see.
+TEST_F(QxMount, AWriteOnlyOpeningAndACachedMappingOfOneStreamAgree) {
+    Mount();
+    const ShellRun both =
+        Sh("/usr/bin/python3 -c '\n"
+           "import mmap, os\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "c = os.open(\"m/sub/big.bin\", os.O_RDWR)\n"
+           "assert os.pread(c, len(want), 0) == want\n"
+           "s = mmap.mmap(c, len(want))\n"
+           "s[100:108] = b\"mappedXX\"; want[100:108] = b\"mappedXX\"\n"
+           "s[5000:5008] = b\"mappedYY\"\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"directly\", 5000); want[5000:5008] = b\"directly\"\n"
+           "os.pwrite(w, b\"tail\", len(want)); want += b\"tail\"\n"
+           "os.close(w)\n"
+           "assert s[:] == want[:len(s)]\n"
+           "assert os.pread(c, len(want) + 10, 0) == want\n"
+           "s.flush(); s.close(); os.close(c)\n"
+           "open(\"want.bin\", \"wb\").write(want)\n'");
+    ASSERT_TRUE(both.ok) << both.out;
+    Unmount();
+    const ShellRun kept = Sh("gsf cat f.cfb sub/big.bin | cmp - want.bin");
+    EXPECT_TRUE(kept.ok) << kept.out;
+}
+
 // A file opened to read is read past the kernel's cache: a reader going
 // front to back reads a change another open file made between its reads,
 // and stops where a cut made it end.

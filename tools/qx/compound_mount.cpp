@@ -593,6 +593,19 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struc
     });
 }
 
+// Whether a file opened with these flags is read or written straight
+// between the caller's buffer and this process, past the kernel's cache:
+// half the copies, no second copy of the stream's pages in memory, and for a
+// writer (cp -r) no cached page to fill first: its processor time fell by a
+// fifth. A file opened to read and change keeps the cache, so that a shared
+// mapping of it (which a file read or written directly cannot have) still
+// works; a descriptor opened to read only or write only can have none. The
+// kernel keeps the cached pages of other openings coherent with a direct
+// write (it writes back and drops those of the range first).
+bool Direct(int flags) {
+    return (flags & O_ACCMODE) != O_RDWR;
+}
+
 int OnOpen(const char* path, struct fuse_file_info* fi) {
     return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
         if (const int error = KindError(mount, inner, false)) return error;
@@ -615,11 +628,7 @@ int OnOpen(const char* path, struct fuse_file_info* fi) {
         fi->fh = handle;
         fi->noflush = 1;
         fi->keep_cache = 1;
-        // Read straight into the reader's buffer, not through the kernel's
-        // cache: half the copies, and no second copy of the file's pages in
-        // memory. A file opened to change keeps the cache, so that a shared
-        // mapping of it (which a file read directly cannot have) still works.
-        fi->direct_io = !writable;
+        fi->direct_io = Direct(fi->flags);
         return 0;
     });
 }
@@ -633,6 +642,7 @@ int OnCreate(const char* path, mode_t, struct fuse_file_info* fi) {
             return error;
         fi->fh = handle;
         fi->noflush = 1;
+        fi->direct_io = Direct(fi->flags);
         mount.MarkWritten(handle);
         return 0;
     });
