@@ -210,8 +210,7 @@ qx::HRESULT WindowedFileLockBytes::Put(uint64_t offset, const uint8_t* bytes, qx
     uint32_t done = 0;
     const qx::HRESULT hr = file_->Write(offset, bytes, count, &done);
     if (written) *written = done;
-    unsentBytes_ += done;
-    if (writeBehind_ && unsentBytes_ >= WRITE_BEHIND_BYTES) {
+    if (writeBehind_ && (unsentBytes_ += done) >= WRITE_BEHIND_BYTES) {
         file_->StartWriteBack();
         unsentBytes_ = 0;
     }

@@ -3,8 +3,9 @@
 // least recently used. Memory and address space stay the window's whatever
 // the file's size (a 32-bit process reads a file of many gigabytes), while
 // the engine's sector-by-sector traffic still costs no system call inside a
-// view. A view entered right after the one before it is read ahead; a read
-// scattered far from the window is read directly, without a view.
+// view. A view a reader enters right after the one before it is read ahead;
+// a read scattered far from the window is read directly, without a view; a
+// write of a page or more goes straight to the file.
 //
 // Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
 // writes (GrownFileLength) with its disk space taken first, so a full disk is
