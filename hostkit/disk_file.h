@@ -96,12 +96,22 @@ public:
     // Maps [offset, offset + length) of the file; offset is a multiple of
     // 64 KiB (the coarsest mapping granularity of either platform).
     qx::HRESULT Map(uint64_t offset, size_t length, uint8_t** at);
-    // Unmaps a view; a dirty one has its pages handed to the system to be
-    // written back now, rather than all at once at the next Sync.
+    // Unmaps a view; a dirty one's pages stay the file's, to be written
+    // back by the system or at the next Sync.
     void Unmap(uint8_t* at, size_t length, bool dirty);
     // Reads count bytes at offset with one system call, bypassing the views
     // (the system keeps both in one cache); fewer bytes only at the end.
     qx::HRESULT Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read);
+    // Writes count bytes at offset (inside the file's length) with one
+    // system call, bypassing the views.
+    qx::HRESULT Write(uint64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+    // Whether the views mapped over a range see a Write to it at once, as
+    // one page cache serves both on POSIX. Where this is false the caller
+    // unmaps them first, and the next view mapped there reads the file anew.
+    static const bool WRITES_REACH_VIEWS;
+    // Asks the system to start writing the file's changed pages to the disk
+    // now, without waiting for them: a later Sync then waits for little.
+    void StartWriteBack();
     // Asks the system to read the view's pages ahead of their first touch.
     void ReadAhead(uint8_t* at, size_t length);
     // Writes a view's pages to the disk.

@@ -183,8 +183,10 @@ qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
     return qx::S_OK;
 }
 
-void FileViews::Unmap(uint8_t* at, size_t length, bool dirty) {
-    if (dirty) ::msync(at, length, MS_ASYNC);
+void FileViews::Unmap(uint8_t* at, size_t length, bool) {
+    // A dirty view's pages are already the file's, written back by the
+    // system (and, for a file being changed, started by StartWriteBack);
+    // msync(MS_ASYNC) would start nothing more.
     ::munmap(at, length);
 }
 
@@ -199,6 +201,28 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
         *read += static_cast<uint32_t>(n);
     }
     return qx::S_OK;
+}
+
+const bool FileViews::WRITES_REACH_VIEWS = true;
+
+qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
+                             uint32_t* written) {
+    *written = 0;
+    while (*written < count) {
+        const ssize_t n =
+            ::pwrite(static_cast<int>(file_), static_cast<const uint8_t*>(buffer) + *written,
+                     count - *written, static_cast<off_t>(offset + *written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return HResultFromErrno(n < 0 ? errno : ENOSPC);
+        *written += static_cast<uint32_t>(n);
+    }
+    return qx::S_OK;
+}
+
+void FileViews::StartWriteBack() {
+    // Only starts the writes (no waiting for them); pages already being
+    // written are left to finish.
+    if (writable_) ::sync_file_range(static_cast<int>(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void FileViews::ReadAhead(uint8_t* at, size_t length) {

@@ -243,6 +243,33 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
     return qx::S_OK;
 }
 
+// A mapped view and WriteFile meet in one cache for a local file, but the
+// system does not promise it for every file.
+const bool FileViews::WRITES_REACH_VIEWS = false;
+
+qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
+                             uint32_t* written) {
+    *written = 0;
+    while (*written < count) {
+        OVERLAPPED at{};
+        const uint64_t position = offset + *written;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD n = 0;
+        if (!WriteFile(AsHandle(file_), static_cast<const uint8_t*>(buffer) + *written,
+                       count - *written, &n, &at))
+            return LastError();
+        if (n == 0) return qx::HResultFromWin32(ERROR_DISK_FULL);
+        *written += n;
+    }
+    return qx::S_OK;
+}
+
+void FileViews::StartWriteBack() {
+    // The system's lazy writer already writes a changed file's pages back
+    // within seconds; there is no call that starts it without waiting.
+}
+
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
     // PrefetchVirtualMemory came with Windows 8: looked up, not imported, so
     // that the tool still starts where it is missing.

@@ -18,7 +18,9 @@ qx::HRESULT WindowedFileLockBytes::Open(const std::string& path, FileAccess acce
     if (access == FileAccess::create && expectedSize) file->Resize(expectedSize);  // a hint
     const uint64_t size = access == FileAccess::create ? 0 : file->Length();
     *out = new (std::nothrow) WindowedFileLockBytes(std::move(file), size);
-    return *out ? qx::S_OK : qx::E_OUTOFMEMORY;
+    if (!*out) return qx::E_OUTOFMEMORY;
+    (*out)->writeBehind_ = access == FileAccess::readWrite;
+    return qx::S_OK;
 }
 
 WindowedFileLockBytes::~WindowedFileLockBytes() {
@@ -33,7 +35,7 @@ uint32_t WindowedFileLockBytes::MappedViews() const {
     return mapped;
 }
 
-qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, View** out) {
+qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, bool write, View** out) {
     const uint64_t base = offset - offset % VIEW_BYTES;
     // Most transfers fall in the view of the one before.
     if (recent_ && recent_->data && recent_->base == base) {
@@ -59,8 +61,9 @@ qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, View** out) {
     chosen->length = length;
     chosen->lastUse = ++clock_;
     // A reader going front to back has each new view read in one request,
-    // not a page fault at a time.
-    if (lastMapped_ != UINT64_MAX && base == lastMapped_ + VIEW_BYTES)
+    // not a page fault at a time. A view mapped for a write is not: the
+    // writes that reach it are small (Put) and touch a page or two of it.
+    if (!write && lastMapped_ != UINT64_MAX && base == lastMapped_ + VIEW_BYTES)
         file_->ReadAhead(chosen->data, length);
     lastMapped_ = base;
     *out = recent_ = chosen;
@@ -111,7 +114,7 @@ qx::HRESULT WindowedFileLockBytes::Transfer(uint64_t offset, uint8_t* bytes, qx:
                                             bool write, qx::ULONG* done) {
     for (qx::ULONG moved = 0; moved < count;) {
         View* view = nullptr;
-        const qx::HRESULT hr = ViewAt(offset + moved, &view);
+        const qx::HRESULT hr = ViewAt(offset + moved, write, &view);
         if (qx::Failed(hr)) return hr;
         const uint64_t inside = offset + moved - view->base;
         const uint64_t room = view->length - inside;
@@ -195,8 +198,33 @@ qx::HRESULT WindowedFileLockBytes::WriteAt(uint64_t offset, const void* buffer, 
         if (qx::Failed(hr)) return hr;
         size_ = end;
     }
+    return Put(offset, static_cast<const uint8_t*>(buffer), count, written);
+}
+
+qx::HRESULT WindowedFileLockBytes::Put(uint64_t offset, const uint8_t* bytes, qx::ULONG count,
+                                       qx::ULONG* written) {
+    // A table entry or directory entry changed here and there goes into a
+    // view, where the next change near it costs no system call.
     // Transfer only reads from the bytes when it writes.
-    return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true, written);
+    if (count < DIRECT_WRITE_BYTES)
+        return Transfer(offset, const_cast<uint8_t*>(bytes), count, true, written);
+    // A run of sectors goes straight to the file. Copied into a view, each
+    // page it reached was first faulted in (read, or zeroed past the data
+    // the file held) and then faulted again to be made writable, and each
+    // view cost a mapping and an unmapping: ten times the processor time of
+    // one write of the same bytes.
+    const uint64_t end = offset + count;
+    if (!FileViews::WRITES_REACH_VIEWS)
+        for (View& view : views_)
+            if (view.data && view.base < end && offset < view.base + view.length) Drop(view);
+    uint32_t done = 0;
+    const qx::HRESULT hr = file_->Write(offset, bytes, count, &done);
+    if (written) *written = done;
+    if (writeBehind_ && (unsentBytes_ += done) >= WRITE_BEHIND_BYTES) {
+        file_->StartWriteBack();
+        unsentBytes_ = 0;
+    }
+    return hr;
 }
 
 qx::HRESULT WindowedFileLockBytes::SetSize(uint64_t size) {
@@ -221,7 +249,7 @@ qx::HRESULT WindowedFileLockBytes::Zero(uint64_t offset, uint64_t count) {
     static const uint8_t zeros[64 * 1024] = {};
     while (count) {
         const qx::ULONG piece = count < sizeof zeros ? static_cast<qx::ULONG>(count) : sizeof zeros;
-        const qx::HRESULT hr = Transfer(offset, const_cast<uint8_t*>(zeros), piece, true, nullptr);
+        const qx::HRESULT hr = Put(offset, zeros, piece, nullptr);
         if (qx::Failed(hr)) return hr;
         offset += piece;
         count -= piece;

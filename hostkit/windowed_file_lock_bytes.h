@@ -3,8 +3,9 @@
 // least recently used. Memory and address space stay the window's whatever
 // the file's size (a 32-bit process reads a file of many gigabytes), while
 // the engine's sector-by-sector traffic still costs no system call inside a
-// view. A view entered right after the one before it is read ahead; a read
-// scattered far from the window is read directly, without a view.
+// view. A view a reader enters right after the one before it is read ahead;
+// a read scattered far from the window is read directly, without a view; a
+// write of a page or more goes straight to the file.
 //
 // Otherwise it behaves as MappedFileLockBytes: the file grows ahead of the
 // writes (GrownFileLength) with its disk space taken first, so a full disk is
@@ -78,14 +79,19 @@ private:
     static constexpr uint32_t FIRST_FILL_BYTES = 64u << 10;
     // From this size on a read costs more in its copy than in its call.
     static constexpr uint32_t DIRECT_READ_BYTES = 16u << 10;
-    // The view holding offset (< the file's length), mapped if need be.
-    qx::HRESULT ViewAt(uint64_t offset, View** out);
+    // The view holding offset (< the file's length), mapped if need be and,
+    // for a reader, read ahead.
+    qx::HRESULT ViewAt(uint64_t offset, bool write, View** out);
     void Drop(View& view);
     void DropAll();
     // Makes the file at least size bytes long (growing ahead), or exactly
     // size when cutting; every view is dropped first.
     qx::HRESULT Reserve(uint64_t size);
     qx::HRESULT SetFileLength(uint64_t length);
+    // Writes bytes over [offset, offset + count), inside the file.
+    qx::HRESULT Put(uint64_t offset, const uint8_t* bytes, qx::ULONG count, qx::ULONG* written);
+    // From this size on a write goes straight to the file, past the views.
+    static constexpr uint32_t DIRECT_WRITE_BYTES = 4096;
     // Writes zeros over [offset, offset + count), inside the file.
     qx::HRESULT Zero(uint64_t offset, uint64_t count);
     static constexpr uint64_t ZEROED_CUT_MOST = 4u << 20;
@@ -104,6 +110,14 @@ private:
     uint64_t bufferAt_ = 0;
     uint32_t bufferHeld_ = 0;
     uint32_t bufferFill_ = 0;        // the size of the last fill asked for
+    // A file opened to change ends in a Flush that makes it durable (the
+    // tool's put and rm, the mount's fsync and unmount); what was written
+    // is handed to the disk every few megabytes, so that the Flush waits
+    // for the last few alone. A new file (pack) is not flushed, and the
+    // system writes it back in its own time.
+    bool writeBehind_ = false;
+    uint64_t unsentBytes_ = 0;  // written straight to the file since the last hand-over
+    static constexpr uint64_t WRITE_BEHIND_BYTES = 8u << 20;
     uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
     bool lastSmall_ = false;         // and whether it was below DIRECT_READ_BYTES
 };

@@ -430,6 +430,129 @@ TEST(WindowedFileLockBytes, AStreamOfWritesFarPastTheWindowReadsBackWhole) {
     std::filesystem::remove(path);
 }
 
+// A change of a writable window, applied to it and to a model in memory.
+struct WindowStep {
+    enum Kind { write, resize, flush } kind;
+    uint64_t offset;  // write: where; resize: the new size
+    uint32_t count;   // write: how many bytes
+};
+
+// The window's bytes and size equal the model's, read in pieces of every
+// size through the window and, after the release, from the disk.
+void ExpectWindowHolds(WindowedFileLockBytes* bytes, const std::vector<uint8_t>& model,
+                       const std::string& what) {
+    ASSERT_EQ(bytes->Size(), model.size()) << what;
+    std::vector<uint8_t> out;
+    for (uint64_t at = 0, piece = 1; at < model.size(); at += piece, piece = piece * 5 % 70001) {
+        out.assign(static_cast<size_t>(piece), 0xEE);
+        qx::ULONG read = 0;
+        ASSERT_EQ(bytes->ReadAt(at, out.data(), static_cast<qx::ULONG>(piece), &read), qx::S_OK);
+        ASSERT_EQ(read, std::min<uint64_t>(piece, model.size() - at)) << what;
+        ASSERT_TRUE(
+            std::equal(out.begin(), out.begin() + read, model.begin() + static_cast<ptrdiff_t>(at)))
+            << what << ": bytes at " << at;
+    }
+}
+
+void RunWindowSteps(const std::string& name, const std::vector<WindowStep>& steps) {
+    const std::string path = TempPath("windowed_model_" + name);
+    // The file holds data before it is opened to change, as a compound
+    // file does: bytes past it that no write reached must read as zero,
+    // and bytes inside it must stay as they were.
+    std::vector<uint8_t> model(300000);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<uint8_t>(i * 13 + i / 4093);
+    WriteFileBytes(path, model);
+    WindowedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
+    uint8_t mark = 1;
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const WindowStep& step = steps[n];
+        const std::string what = name + " step " + std::to_string(n);
+        if (step.kind == WindowStep::write) {
+            std::vector<uint8_t> data(step.count);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(mark + i * 7);
+            ++mark;
+            qx::ULONG written = 0;
+            ASSERT_EQ(bytes->WriteAt(step.offset, data.data(), step.count, &written), qx::S_OK)
+                << what;
+            ASSERT_EQ(written, step.count) << what;
+            const size_t end = static_cast<size_t>(step.offset) + data.size();
+            if (end > model.size()) model.resize(end, 0);
+            std::copy(data.begin(), data.end(),
+                      model.begin() + static_cast<ptrdiff_t>(step.offset));
+        } else if (step.kind == WindowStep::resize) {
+            ASSERT_EQ(bytes->SetSize(step.offset), qx::S_OK) << what;
+            model.resize(static_cast<size_t>(step.offset), 0);
+        } else {
+            ASSERT_EQ(bytes->Flush(), qx::S_OK) << what;
+        }
+        if (steps.size() <= 10 || n % 10 == 9 || n + 1 == steps.size())
+            ExpectWindowHolds(bytes, model, what);
+    }
+    bytes->Release();
+    EXPECT_EQ(std::filesystem::file_size(path), model.size()) << name;
+    EXPECT_TRUE(FileBytesAt(path, 0, model.size()) == model) << name << ": the disk file";
+    std::filesystem::remove(path);
+}
+
+// Large writes go straight to the file and small ones through views that
+// were never read in ahead of them: whatever the order, no write leaves
+// stale bytes or zeros over data it did not reach, inside the old data,
+// past it after a growth, and past a cut that grew again.
+TEST(WindowedFileLockBytes, WritesOfEverySizeBesideViewsNeverLoseOrStaleAByte) {
+    using S = WindowStep;
+    constexpr uint64_t VIEW = WindowedFileLockBytes::VIEW_BYTES;
+    const struct {
+        const char* name;
+        std::vector<WindowStep> steps;
+    } cases[] = {
+        {"partial_overwrite_of_old_data",
+         {{S::write, VIEW + 100, 6}, {S::write, VIEW + 50, 9000}, {S::write, VIEW + 8000, 3}}},
+        {"large_write_across_a_dirty_view",
+         {{S::write, 2 * VIEW - 10, 20},
+          {S::write, VIEW + 333, 2 * 65536},
+          {S::write, 2 * VIEW + 1, 1}}},
+        {"growth_then_partial_writes",
+         {{S::resize, 700000, 0},
+          {S::write, 500001, 5000},
+          {S::write, 650000, 10},
+          {S::write, 690000, 20000}}},
+        {"write_past_the_end_leaves_zeros_between",
+         {{S::write, 400000, 4097}, {S::write, 300010, 40}}},
+        {"small_cut_then_grow_reads_zeros",
+         {{S::write, 250000, 20000}, {S::resize, 200003, 0}, {S::resize, 290000, 0}}},
+        {"large_cut_then_grow_reads_zeros",
+         {{S::resize, 5u << 20, 0},
+          {S::write, (5u << 20) - 70000, 70000},
+          {S::resize, 1000, 0},
+          {S::resize, 5u << 20, 0},
+          {S::write, 900, 5000}}},
+        {"flushed_between",
+         {{S::write, 100, 10}, {S::flush, 0, 0}, {S::write, 50, 100000}, {S::flush, 0, 0}}},
+    };
+    for (const auto& c : cases) RunWindowSteps(c.name, c.steps);
+    // And a long run of changes of every kind at random places.
+    std::mt19937 random(20261224);
+    const auto below = [&random](uint64_t n) { return static_cast<uint32_t>(random() % n); };
+    std::vector<WindowStep> steps;
+    uint64_t size = 300000;
+    for (int n = 0; n < 120; ++n) {
+        const uint32_t pick = below(10);
+        if (pick < 7) {
+            const uint32_t count = below(2) ? 1 + below(600) : 4000 + below(3 * VIEW);
+            const uint64_t offset = below(size + 100000);
+            steps.push_back({S::write, offset, count});
+            size = std::max<uint64_t>(size, offset + count);
+        } else if (pick < 9) {
+            size = below(2) ? size / 2 + below(1000) : size + below(200000);
+            steps.push_back({S::resize, size, 0});
+        } else {
+            steps.push_back({S::flush, 0, 0});
+        }
+    }
+    RunWindowSteps("random", steps);
+}
+
 }  // namespace
 
 // Changes of every shape over a byte array of 1300 bytes, then Restore: the

@@ -184,6 +184,36 @@ TEST_F(QxMount, MappingsOfAStreamReadAndWriteItsBytes) {
     EXPECT_EQ(Sh("gsf cat f.cfb a.txt").out, "Jello\n");
 }
 
+// A file opened to write only is written past the kernel's cache, beside an
+// opening that reads and changes it through the cache and a shared mapping
+// with a change of its own not yet written back: the mapping, the cached
+// opening and, after the unmount, the file all hold what the last write put
+// there, and a write past the end grows what the others see.
+TEST_F(QxMount, AWriteOnlyOpeningAndACachedMappingOfOneStreamAgree) {
+    Mount();
+    const ShellRun both =
+        Sh("/usr/bin/python3 -c '\n"
+           "import mmap, os\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "c = os.open(\"m/sub/big.bin\", os.O_RDWR)\n"
+           "assert os.pread(c, len(want), 0) == want\n"
+           "s = mmap.mmap(c, len(want))\n"
+           "s[100:108] = b\"mappedXX\"; want[100:108] = b\"mappedXX\"\n"
+           "s[5000:5008] = b\"mappedYY\"\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"directly\", 5000); want[5000:5008] = b\"directly\"\n"
+           "os.pwrite(w, b\"tail\", len(want)); want += b\"tail\"\n"
+           "os.close(w)\n"
+           "assert s[:] == want[:len(s)]\n"
+           "assert os.pread(c, len(want) + 10, 0) == want\n"
+           "s.flush(); s.close(); os.close(c)\n"
+           "open(\"want.bin\", \"wb\").write(want)\n'");
+    ASSERT_TRUE(both.ok) << both.out;
+    Unmount();
+    const ShellRun kept = Sh("gsf cat f.cfb sub/big.bin | cmp - want.bin");
+    EXPECT_TRUE(kept.ok) << kept.out;
+}
+
 // A file opened to read is read past the kernel's cache: a reader going
 // front to back reads a change another open file made between its reads,
 // and stops where a cut made it end.
@@ -200,6 +230,29 @@ TEST_F(QxMount, AReaderFrontToBackSeesAChangeMadeBetweenItsReads) {
            "assert os.read(r, 65536) == want[65536:131072]\n"
            "os.ftruncate(w, 150000); os.close(w)\n"
            "assert os.read(r, 65536) == want[131072:150000]\n"
+           "assert os.read(r, 65536) == b\"\"\n'");
+    EXPECT_TRUE(read.ok) << read.out;
+}
+
+// A reader going front to back has its next piece read while it takes the
+// last: a change made to that piece after it was read ahead, by a write or a
+// cut of another open file, is what the reader gets.
+TEST_F(QxMount, AChangeToAPieceAlreadyReadAheadIsWhatTheReaderGets) {
+    Mount();
+    const ShellRun read =
+        Sh("/usr/bin/python3 -c '\n"
+           "import os, time\n"
+           "want = bytearray(open(\"src/sub/big.bin\", \"rb\").read())\n"
+           "r = os.open(\"m/sub/big.bin\", os.O_RDONLY)\n"
+           "for at in (0, 65536, 131072):\n"
+           "    assert os.read(r, 65536) == want[at:at + 65536]\n"
+           "time.sleep(0.3)\n"
+           "w = os.open(\"m/sub/big.bin\", os.O_WRONLY)\n"
+           "os.pwrite(w, b\"ahead\", 200000); want[200000:200005] = b\"ahead\"\n"
+           "assert os.read(r, 65536) == want[196608:262144]\n"
+           "time.sleep(0.3)\n"
+           "os.ftruncate(w, 270000); os.close(w)\n"
+           "assert os.read(r, 65536) == want[262144:270000]\n"
            "assert os.read(r, 65536) == b\"\"\n'");
     EXPECT_TRUE(read.ok) << read.out;
 }

@@ -6,9 +6,12 @@
 // clone of the device.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/result.h"
@@ -38,7 +42,8 @@ constexpr uint32_t PREFERRED_IO = 1u << 20;
 // Threads serving requests. Requests meet at the library's lock whatever
 // their number, and one thread keeps its buffers in its processor's cache:
 // it served a 256 MiB read with a sixth less processor time than four, and
-// cp -r of 2,000 files with a seventh less.
+// cp -r of 2,000 files with a seventh less. (ReadAhead counts on one: what
+// the last read answered is that thread's alone.)
 constexpr unsigned SERVER_THREADS = 1;
 
 // A stream's size is a 32-bit field of its entry; the library keeps to it.
@@ -102,7 +107,17 @@ public:
     void FillRoot(struct stat* st) const;
     // A request that may change the file says so; when it ends (the file is
     // sound between requests) the change is kept.
-    void Changing() { changing_ = true; }
+    void Changing() {
+        changing_ = true;
+        ++changes_;
+    }
+    // Counts the requests that may have changed the file (under the lock):
+    // bytes read ahead at one count are stale at any other.
+    uint64_t Changes() const { return changes_; }
+    class ReadAhead* Ahead() const {
+        return ahead_;
+    }
+    void SetAhead(class ReadAhead* ahead) { ahead_ = ahead; }
     void EndRequest() {
         if (changing_ && keepChanges_) keepChanges_();
         changing_ = false;
@@ -130,6 +145,8 @@ private:
     std::function<void()> keepChanges_;
     std::function<qx::HRESULT()> flushBytes_;
     bool changing_ = false;
+    uint64_t changes_ = 0;
+    class ReadAhead* ahead_ = nullptr;
     std::mutex lock_;
     std::set<qx::FileSystemHandle> written_;
 };
@@ -137,6 +154,155 @@ private:
 Mount& Current() {
     return *static_cast<Mount*>(fuse_get_context()->private_data);
 }
+
+// Reads size bytes at offset of an open stream: how many, or a negative errno.
+int ReadPiece(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t offset, void* bytes,
+              size_t size);
+
+// A reply's bytes, in a block aligned to a page. FUSE frees the block with
+// free() once the reply is sent; ServeMount has the allocator keep it in the
+// heap, so that the next reply gets the same pages back, already mapped.
+void* ReplyBlock(size_t size) {
+    constexpr size_t PAGE = 4096;
+    void* bytes = nullptr;
+    return ::posix_memalign(&bytes, PAGE, size ? size : 1) == 0 ? bytes : nullptr;
+}
+
+// The next piece of a stream that a reader goes through front to back, read
+// on a thread of its own while the kernel copies the piece before it to the
+// reader and the reader asks for the next: one request at a time otherwise
+// waits for both the file's bytes and their copy, one after the other. The
+// read goes through the library under its lock like any other; what it read
+// is handed over only when no request changed the file since (Changes).
+class ReadAhead {
+public:
+    explicit ReadAhead(Mount& mount) : mount_(mount) {}
+    ~ReadAhead() { Stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Without a thread nothing is read ahead.
+    void Start() {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+        }
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        Discard();
+    }
+
+    // The bytes of [offset, offset + size) of the handle when they were read
+    // ahead, with the change count they were read at; null otherwise. Waits
+    // for a read under way; called without the library's lock, which that
+    // read needs.
+    void* Take(qx::FileSystemHandle handle, uint64_t offset, size_t size, int* read,
+               uint64_t* changes) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (state_ == State::wanted) state_ = State::idle;  // quicker read here than handed over
+        changed_.wait(hold, [this] { return state_ != State::reading; });
+        if (state_ != State::ready) return nullptr;
+        state_ = State::idle;
+        void* bytes = bytes_;
+        bytes_ = nullptr;
+        if (handle == handle_ && offset == offset_ && size == size_) {
+            *read = read_;
+            *changes = changes_;
+            return bytes;
+        }
+        std::free(bytes);
+        return nullptr;
+    }
+
+    // A read of [offset, offset + read) of the handle was answered: when it
+    // went on from the one before and filled its request, the next piece of
+    // the same size is read ahead.
+    void Answered(qx::FileSystemHandle handle, uint64_t offset, size_t size, int read) {
+        const bool onward = handle == lastHandle_ && offset == lastEnd_;
+        lastHandle_ = handle;
+        lastEnd_ = offset + static_cast<uint64_t>(read);
+        if (!onward || static_cast<size_t>(read) != size || !thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (state_ != State::idle) return;
+            state_ = State::wanted;
+            handle_ = handle;
+            offset_ = lastEnd_;
+            size_ = size;
+        }
+        changed_.notify_all();
+    }
+
+    // The handle closes: nothing of it may be read any more.
+    void Forget(qx::FileSystemHandle handle) {
+        if (handle == lastHandle_) lastHandle_ = qx::INVALID_HANDLE;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (handle_ != handle) return;
+        if (state_ == State::wanted) state_ = State::idle;
+        changed_.wait(hold, [this] { return state_ != State::reading; });
+        hold.unlock();
+        Discard();
+    }
+
+private:
+    enum class State { idle, wanted, reading, ready };
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [this] { return stopping_ || state_ == State::wanted; });
+            if (stopping_) return;
+            state_ = State::reading;
+            const qx::FileSystemHandle handle = handle_;
+            const uint64_t offset = offset_;
+            const size_t size = size_;
+            hold.unlock();
+            void* bytes = ReplyBlock(size);
+            int read = -ENOMEM;
+            uint64_t changes = 0;
+            if (bytes) {
+                std::lock_guard<std::mutex> library(mount_.Lock());
+                changes = mount_.Changes();
+                read = ReadPiece(mount_.Fs(), handle, offset, bytes, size);
+            }
+            hold.lock();
+            bytes_ = bytes;
+            read_ = read;
+            changes_ = changes;
+            state_ = State::ready;
+            changed_.notify_all();
+        }
+    }
+
+    void Discard() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (state_ == State::ready) state_ = State::idle;
+        std::free(bytes_);
+        bytes_ = nullptr;
+    }
+
+    Mount& mount_;
+    std::thread thread_;
+    std::mutex lock_;  // over what follows; never held while the library's is awaited
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    State state_ = State::idle;
+    qx::FileSystemHandle handle_ = qx::INVALID_HANDLE;  // the piece wanted or read
+    uint64_t offset_ = 0;
+    size_t size_ = 0;
+    void* bytes_ = nullptr;  // ready: the piece, or null
+    int read_ = 0;           // ready: bytes read, or a negative errno
+    uint64_t changes_ = 0;   // ready: Changes() when it was read
+    // Of the fuse thread alone: where the last answered read ended.
+    qx::FileSystemHandle lastHandle_ = qx::INVALID_HANDLE;
+    uint64_t lastEnd_ = 0;
+};
 
 // A status as the negative errno FUSE wants.
 int Status(qx::HRESULT hr) {
@@ -427,6 +593,19 @@ int OnReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struc
     });
 }
 
+// Whether a file opened with these flags is read or written straight
+// between the caller's buffer and this process, past the kernel's cache:
+// half the copies, no second copy of the stream's pages in memory, and for a
+// writer (cp -r) no cached page to fill first: its processor time fell by a
+// fifth. A file opened to read and change keeps the cache, so that a shared
+// mapping of it (which a file read or written directly cannot have) still
+// works; a descriptor opened to read only or write only can have none. The
+// kernel keeps the cached pages of other openings coherent with a direct
+// write (it writes back and drops those of the range first).
+bool Direct(int flags) {
+    return (flags & O_ACCMODE) != O_RDWR;
+}
+
 int OnOpen(const char* path, struct fuse_file_info* fi) {
     return WithPath(path, [&](Mount& mount, const std::u16string& inner) {
         if (const int error = KindError(mount, inner, false)) return error;
@@ -437,18 +616,19 @@ int OnOpen(const char* path, struct fuse_file_info* fi) {
                 Status(OpenStream(mount.Fs(), inner, writable, qx::OPEN_EXISTING, &handle)))
             return error;
         if (writable && (fi->flags & O_TRUNC)) {
+            // A change like any other: kept once the request ends, seen by
+            // what was read ahead, and dated when the handle closes.
+            mount.Changing();
             if (const int error = Status(Resize(mount.Fs(), handle, 0))) {
                 mount.Fs()->CloseHandle(handle);
                 return error;
             }
+            mount.MarkWritten(handle);
         }
         fi->fh = handle;
+        fi->noflush = 1;
         fi->keep_cache = 1;
-        // Read straight into the reader's buffer, not through the kernel's
-        // cache: half the copies, and no second copy of the file's pages in
-        // memory. A file opened to change keeps the cache, so that a shared
-        // mapping of it (which a file read directly cannot have) still works.
-        fi->direct_io = !writable;
+        fi->direct_io = Direct(fi->flags);
         return 0;
     });
 }
@@ -461,22 +641,57 @@ int OnCreate(const char* path, mode_t, struct fuse_file_info* fi) {
         if (const int error = Status(OpenStream(mount.Fs(), inner, true, disposition, &handle)))
             return error;
         fi->fh = handle;
+        fi->noflush = 1;
+        fi->direct_io = Direct(fi->flags);
         mount.MarkWritten(handle);
         return 0;
     });
 }
 
-int OnRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-    return Guarded([&](Mount& mount) {
-        const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
-        if (const int error = Status(SeekTo(mount.Fs(), handle, static_cast<uint64_t>(offset))))
-            return error;
-        uint32_t read = 0;
-        if (const int error = Status(
-                mount.Fs()->ReadFile(handle, buffer, static_cast<uint32_t>(size), &read, nullptr)))
-            return error;
-        return static_cast<int>(read);
+int ReadPiece(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t offset, void* bytes,
+              size_t size) {
+    if (const int error = Status(SeekTo(fs, handle, offset))) return error;
+    uint32_t read = 0;
+    if (const int error =
+            Status(fs->ReadFile(handle, bytes, static_cast<uint32_t>(size), &read, nullptr)))
+        return error;
+    return static_cast<int>(read);
+}
+
+// The reply's bytes in a block aligned to a page: into FUSE's own block,
+// which malloc places 16 bytes past a boundary, the system's copy of the
+// file's pages can run at a third of its speed.
+int OnReadBuf(const char*, struct fuse_bufvec** reply, size_t size, off_t offset,
+              struct fuse_file_info* fi) {
+    const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
+    const auto at = static_cast<uint64_t>(offset);
+    Mount& current = Current();
+    ReadAhead* ahead = (fi->flags & O_ACCMODE) == O_RDONLY ? current.Ahead() : nullptr;
+    int read = 0;
+    uint64_t changes = 0;
+    void* bytes = ahead ? ahead->Take(handle, at, size, &read, &changes) : nullptr;
+    auto* vector = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (!bytes) bytes = ReplyBlock(size);
+    if (!vector || !bytes) {
+        std::free(bytes);
+        std::free(vector);
+        return -ENOMEM;
+    }
+    read = Guarded([&](Mount& mount) {
+        // Read ahead and nothing changed since: the bytes stand.
+        if (changes == mount.Changes() && read > 0) return read;
+        return ReadPiece(mount.Fs(), handle, at, bytes, size);
     });
+    if (read < 0) {
+        std::free(bytes);
+        std::free(vector);
+        return read;
+    }
+    if (ahead) ahead->Answered(handle, at, size, read);
+    *vector = FUSE_BUFVEC_INIT(static_cast<size_t>(read));
+    vector->buf[0].mem = bytes;
+    *reply = vector;
+    return 0;
 }
 
 int OnWrite(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -524,6 +739,8 @@ int OnTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
 }
 
 int OnRelease(const char*, struct fuse_file_info* fi) {
+    if (ReadAhead* ahead = Current().Ahead())
+        ahead->Forget(static_cast<qx::FileSystemHandle>(fi->fh));
     return Guarded([&](Mount& mount) {
         const auto handle = static_cast<qx::FileSystemHandle>(fi->fh);
         if (mount.TakeWritten(handle)) {
@@ -608,6 +825,9 @@ int OnChown(const char* path, uid_t, gid_t, struct fuse_file_info* fi) {
     return OnChmod(path, 0, fi);
 }
 
+// Every write reached the library before its reply, so a close has nothing
+// to send: open and create ask the kernel not to wait for this request, one
+// of five per file that cp -r writes.
 int OnFlush(const char*, struct fuse_file_info*) {
     return 0;
 }
@@ -619,7 +839,7 @@ struct fuse_operations Operations() {
     ops.readdir = OnReaddir;
     ops.open = OnOpen;
     ops.create = OnCreate;
-    ops.read = OnRead;
+    ops.read_buf = OnReadBuf;
     ops.write = OnWrite;
     ops.truncate = OnTruncate;
     ops.release = OnRelease;
@@ -644,7 +864,14 @@ int ErrnoOf(qx::HRESULT hr) {
 }
 
 int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
+    // A reply block (ReplyBlock) is a mapping of its own above the
+    // allocator's default threshold, and one freed at the top of the heap is
+    // given back to the system: either way each request would fault in a
+    // megabyte of new pages. Kept in the heap, a few blocks serve them all.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * PREFERRED_IO));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * PREFERRED_IO));
     Mount mount(fs, request);
+    ReadAhead ahead(mount);
     const std::string fsname = "fsname=" + request.source;
     std::vector<std::string> arguments = {"qx", "-o", "subtype=qx", "-o", fsname};
     if (request.readOnly) arguments.insert(arguments.end(), {"-o", "ro"});
@@ -673,7 +900,12 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
             // No thread is ended and started again between requests.
             fuse_loop_cfg_set_max_threads(loop, SERVER_THREADS);
             fuse_loop_cfg_set_idle_threads(loop, SERVER_THREADS);
+            // Started here, past the fork into the background.
+            ahead.Start();
+            mount.SetAhead(&ahead);
             status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
+            mount.SetAhead(nullptr);
+            ahead.Stop();
             fuse_loop_cfg_destroy(loop);
         }
         fuse_remove_signal_handlers(fuse_get_session(fuse));
