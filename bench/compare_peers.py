@@ -7,7 +7,8 @@
            adjacent sectors where qx's lies a sector every 128); `cat` of the
            whole file (the physical limit) and `qx cat --via-stream` (the
            FileLockBytes chain) for reference, the medians of --repeat runs
-           taken in turn; and the `pread` calls (strace) of `qx ls`, the open's
+           taken in turn, each file's pages in the cache as a first read from
+           the disk left them; and the `pread` calls (strace) of `qx ls`, the open's
            reads, and of `qx cat`
   packing: `qx pack` against `gsf createole` on the same tree (2,000 files, ~200 MB)
   memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
@@ -96,6 +97,21 @@ def make_file_tree(tree):
             write_random_file(os.path.join(files, f"file{i:04}.bin"), 99_000 + (i * 37) % 2000)
 
 
+def as_if_read_from_disk(path):
+    """Puts the file's pages in the page cache as a first read from the disk
+    would. How a file was written decides the size of the cache's pages, and a
+    cache of large pages copies out in half the time of one of 4 KiB pages:
+    without this, `cat` of a file written in large calls would be measured
+    against `cat` of one written in small calls."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)
+
+
 def medians_in_turn(commands, repeat):
     """Runs each command once in turn, `repeat` times; the median of each."""
     times = [[] for _ in commands]
@@ -149,6 +165,7 @@ def main():
             standard = os.path.join(work, f"big{sector}.ole")
             subprocess.run([qx, "pack", "--standard", source, standard, "--sector-size",
                             str(sector)], check=True)
+        as_if_read_from_disk(standard)
         qx_cat, whole, via, gsf = medians_in_turn(
             [[qx, "cat", standard, "big.bin"], ["cat", standard],
              [qx, "cat", "--via-stream", standard, "big.bin"], ["gsf", "cat", standard, "big.bin"]],
