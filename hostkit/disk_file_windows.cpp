@@ -224,13 +224,18 @@ void FileViews::Unmap(uint8_t* at, size_t, bool) {
     UnmapViewOfFile(at);
 }
 
+// A synchronous transfer at a 64-bit file offset.
+static OVERLAPPED OverlappedAt(uint64_t position) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return at;
+}
+
 qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read) {
     *read = 0;
     while (*read < count) {
-        OVERLAPPED at{};
-        const uint64_t position = offset + *read;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        OVERLAPPED at = OverlappedAt(offset + *read);
         DWORD n = 0;
         if (!ReadFile(AsHandle(file_), static_cast<uint8_t*>(buffer) + *read, count - *read, &n,
                       &at)) {
@@ -251,10 +256,7 @@ qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count
                              uint32_t* written) {
     *written = 0;
     while (*written < count) {
-        OVERLAPPED at{};
-        const uint64_t position = offset + *written;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        OVERLAPPED at = OverlappedAt(offset + *written);
         DWORD n = 0;
         if (!WriteFile(AsHandle(file_), static_cast<const uint8_t*>(buffer) + *written,
                        count - *written, &n, &at))
