@@ -94,6 +94,14 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
     const uint64_t left = size_ - offset;
     const qx::ULONG n = left < count ? static_cast<qx::ULONG>(left) : count;
     if (!file_->Writable()) return ReadThroughBuffer(offset, buffer, n, read);
+    // A read of a run of sectors goes straight from the file into the
+    // caller's buffer, as it does when the file is only read: through views
+    // each of its pages cost a fault, and each view a mapping and an
+    // unmapping that every processor's address cache must hear of.
+    if (n >= DIRECT_READ_BYTES) {
+        DropViewsOverUnlessShared(offset, offset + n);
+        return ReadStraight(offset, buffer, n, read);
+    }
     // A read outside the window that does not follow one near it is read
     // with one system call: reads scattered over a large file would
     // otherwise map and drop a whole view for each. A second read in the
@@ -102,12 +110,23 @@ qx::HRESULT WindowedFileLockBytes::ReadAt(uint64_t offset, void* buffer, qx::ULO
     if (n && !Mapped(offset) && base != lastMissed_ &&
         (lastMapped_ == UINT64_MAX || base != lastMapped_ + VIEW_BYTES)) {
         lastMissed_ = base;
-        qx::ULONG got = 0;
-        const qx::HRESULT hr = file_->Read(offset, buffer, n, &got);
-        if (read) *read = got;
-        return hr;
+        return ReadStraight(offset, buffer, n, read);
     }
     return Transfer(offset, static_cast<uint8_t*>(buffer), n, false, read);
+}
+
+qx::HRESULT WindowedFileLockBytes::ReadStraight(uint64_t offset, void* buffer, qx::ULONG n,
+                                                qx::ULONG* read) {
+    qx::ULONG got = 0;
+    const qx::HRESULT hr = file_->Read(offset, buffer, n, &got);
+    if (read) *read = got;
+    return hr;
+}
+
+void WindowedFileLockBytes::DropViewsOverUnlessShared(uint64_t offset, uint64_t end) {
+    if (FileViews::WRITES_REACH_VIEWS) return;
+    for (View& view : views_)
+        if (view.data && view.base < end && offset < view.base + view.length) Drop(view);
 }
 
 qx::HRESULT WindowedFileLockBytes::Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count,
@@ -213,10 +232,7 @@ qx::HRESULT WindowedFileLockBytes::Put(uint64_t offset, const uint8_t* bytes, qx
     // the file held) and then faulted again to be made writable, and each
     // view cost a mapping and an unmapping: ten times the processor time of
     // one write of the same bytes.
-    const uint64_t end = offset + count;
-    if (!FileViews::WRITES_REACH_VIEWS)
-        for (View& view : views_)
-            if (view.data && view.base < end && offset < view.base + view.length) Drop(view);
+    DropViewsOverUnlessShared(offset, offset + count);
     uint32_t done = 0;
     const qx::HRESULT hr = file_->Write(offset, bytes, count, &done);
     if (written) *written = done;

@@ -79,6 +79,13 @@ private:
     static constexpr uint32_t FIRST_FILL_BYTES = 64u << 10;
     // From this size on a read costs more in its copy than in its call.
     static constexpr uint32_t DIRECT_READ_BYTES = 16u << 10;
+    // One system call reading into the caller's buffer.
+    qx::HRESULT ReadStraight(uint64_t offset, void* buffer, qx::ULONG n, qx::ULONG* read);
+    // Where the system does not promise that views and reads and writes of
+    // the file meet in one cache, the views over [offset, end) are dropped
+    // (their changes handed to the file) before the file is read or
+    // written there directly.
+    void DropViewsOverUnlessShared(uint64_t offset, uint64_t end);
     // The view holding offset (< the file's length), mapped if need be and,
     // for a reader, read ahead.
     qx::HRESULT ViewAt(uint64_t offset, bool write, View** out);
@@ -109,7 +116,7 @@ private:
     uint8_t* buffer_ = nullptr;  // read only: the bytes at bufferAt_, in bufferStorage_
     uint64_t bufferAt_ = 0;
     uint32_t bufferHeld_ = 0;
-    uint32_t bufferFill_ = 0;        // the size of the last fill asked for
+    uint32_t bufferFill_ = 0;  // the size of the last fill asked for
     // A file opened to change ends in a Flush that makes it durable (the
     // tool's put and rm, the mount's fsync and unmount); what was written
     // is handed to the disk every few megabytes, so that the Flush waits
