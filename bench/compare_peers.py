@@ -7,8 +7,8 @@
            adjacent sectors where qx's lies a sector every 128); `cat` of the
            whole file (the physical limit) and `qx cat --via-stream` (the
            FileLockBytes chain) for reference, the medians of --repeat runs
-           taken in turn; and the `pread` calls of `qx ls` (strace), the open's
-           reads
+           taken in turn; and the `pread` calls (strace) of `qx ls`, the open's
+           reads, and of `qx cat`
   packing: `qx pack` against `gsf createole` on the same tree (2,000 files, ~200 MB)
   memory:  peak anonymous memory of `qx cat` on a 64 MiB and a 256 MiB stream
            (file pages the kernel can drop are not counted), and the peak
@@ -159,7 +159,8 @@ def main():
         rows.append((title, [
             ("qx cat", qx_cat), ("cat (whole file)", whole), ("qx cat --via-stream", via),
             ("gsf cat", gsf), ("olefile (best)", ole)]))
-        reads.append((title, pread_calls([qx, "ls", standard])))
+        reads.append((title, pread_calls([qx, "ls", standard]),
+                      pread_calls([qx, "cat", standard, "big.bin"])))
 
     # --- packing 2,000 files of ~100 KB ------------------------------------
     tree = os.path.join(work, "tree")
@@ -206,9 +207,12 @@ def main():
         for name, seconds in timings:
             ratio = seconds / baseline
             print(f"  {name:22} {seconds:8.3f} s   {ratio:6.2f}x the time of {timings[0][0]}")
-    print("\npread calls of qx ls, the open's reads (strace -c)")
-    for title, count in reads:
-        print(f"  {title:60} {'no strace' if count is None else count}")
+    print("\npread calls (strace -c) of qx ls (the open's reads) and of qx cat")
+    for title, opening, reading in reads:
+        if opening is None:
+            print(f"  {title:60} no strace")
+        else:
+            print(f"  {title:60} qx ls {opening:6}, qx cat {reading:6}")
     print("\npeak anonymous memory of qx cat (RssAnon)")
     print(f"  64 MiB stream   {anon_64 / 1024:6.1f} MiB")
     print(f"  256 MiB stream  {anon_256 / 1024:6.1f} MiB")

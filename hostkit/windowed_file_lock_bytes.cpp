@@ -161,10 +161,20 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
         const uintptr_t at = reinterpret_cast<uintptr_t>(bufferStorage_.get());
         buffer_ = bufferStorage_.get() + (PAGE - at % PAGE) % PAGE;
     }
+    // A reader that went on past the last fill has the next one twice as
+    // large; any other starts small. Two sectors read in turn (a header and
+    // the sector after it) thus cost a small fill, not a megabyte copied and
+    // a megabyte of fresh pages, while a reader of a whole file soon reads a
+    // megabyte a call.
+    const bool goesOn = bufferHeld_ != 0 && offset == bufferAt_ + bufferHeld_;
+    const uint32_t doubled = 2 * bufferFill_;  // at most twice READ_BUFFER_BYTES
+    bufferFill_ = !goesOn                       ? FIRST_FILL_BYTES
+                  : doubled < READ_BUFFER_BYTES ? doubled
+                                                : READ_BUFFER_BYTES;
     bufferHeld_ = 0;
     bufferAt_ = offset;
     uint32_t got = 0;
-    const qx::HRESULT hr = file_->Read(offset, buffer_, READ_BUFFER_BYTES, &got);
+    const qx::HRESULT hr = file_->Read(offset, buffer_, bufferFill_, &got);
     if (qx::Failed(hr)) return hr;
     bufferHeld_ = got;
     const qx::ULONG copied = got < n ? got : n;

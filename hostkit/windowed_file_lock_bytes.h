@@ -67,12 +67,15 @@ private:
     // Copies between bytes and the views, mapping them as it goes.
     qx::HRESULT Transfer(uint64_t offset, uint8_t* bytes, qx::ULONG count, bool write,
                          qx::ULONG* done);
-    // A file opened to read only is read, not mapped: a buffer filled a
+    // A file opened to read only is read, not mapped: a buffer filled up to a
     // megabyte at a time by one system call serves a reader going front to
     // back at the speed of the copy alone, with no page tables to build and
     // tear down, and its pages never count in the process's resident size.
     qx::HRESULT ReadThroughBuffer(uint64_t offset, void* buffer, qx::ULONG n, qx::ULONG* read);
     static constexpr uint32_t READ_BUFFER_BYTES = 1u << 20;
+    // The first fill of a reader; each fill it reads to the end doubles the
+    // next, up to the whole buffer.
+    static constexpr uint32_t FIRST_FILL_BYTES = 64u << 10;
     // From this size on a read costs more in its copy than in its call.
     static constexpr uint32_t DIRECT_READ_BYTES = 16u << 10;
     // The view holding offset (< the file's length), mapped if need be.
@@ -100,6 +103,7 @@ private:
     uint8_t* buffer_ = nullptr;  // read only: the bytes at bufferAt_, in bufferStorage_
     uint64_t bufferAt_ = 0;
     uint32_t bufferHeld_ = 0;
+    uint32_t bufferFill_ = 0;        // the size of the last fill asked for
     uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
     bool lastSmall_ = false;         // and whether it was below DIRECT_READ_BYTES
 };

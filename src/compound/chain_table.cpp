@@ -87,7 +87,22 @@ HRESULT ChainTable::ClaimChain(uint32_t start, uint64_t existing, BitSet& claime
         if (unit < *firstChanged) *firstChanged = unit;
     };
     uint32_t previous = FREESECT;
+    // Units still to take one at a time: a stretch that could not be claimed
+    // whole, where the walk must find which unit stops it.
+    uint32_t single = 0;
     for (uint32_t unit = start; IsSectorNumber(unit);) {
+        if (single == 0) {
+            // Every unit of a stretch links to the next, so each is claimed
+            // and passed as the walk below would, unless one is claimed already.
+            const uint32_t stretch = LinkedStretch(unit, 0xFFFFFFFFu);
+            if (stretch > 0 && claimed.TestAndSetRange(unit, stretch)) {
+                previous = unit + stretch - 1;
+                unit += stretch;
+                continue;
+            }
+            single = stretch;
+        }
+        if (single > 0) --single;
         const uint32_t next = unit < capacity ? entryOf(unit) : FREESECT;
         if (unit >= capacity || (next == FREESECT && unit >= existing)) {
             if (previous == FREESECT) {
@@ -145,6 +160,28 @@ void ChainTable::Reset() {
     unitCount = 0;
     freeUnits.Clear();
     pinnedUnits.Release();
+}
+
+uint32_t ChainTable::LinkedStretch(uint32_t unit, uint32_t most) const {
+    const uint32_t shift = owner_->SectorShift() - 2;
+    const size_t sector = unit >> shift;
+    if (sector >= tableSectors.Size()) return 0;
+    const uint32_t slot = unit & ((1u << shift) - 1);
+    const uint32_t room = (1u << shift) - slot;
+    const uint32_t limit = most < room ? most : room;
+    const uint32_t* entries = tableSectors[sector].entries + slot;
+    uint32_t n = 0;
+    // Eight entries compared together, with one branch for them all.
+    constexpr uint32_t BLOCK = 8;
+    for (; n + BLOCK <= limit; n += BLOCK) {
+        const uint32_t* block = entries + n;
+        const uint32_t expected = unit + n + 1;
+        uint32_t differs = 0;
+        for (uint32_t i = 0; i < BLOCK; ++i) differs |= block[i] ^ (expected + i);
+        if (differs != 0) break;
+    }
+    while (n < limit && entries[n] == unit + n + 1) ++n;
+    return n;
 }
 
 uint32_t ChainTable::NextUnit(uint32_t unit) const {
@@ -363,6 +400,18 @@ HRESULT ChainTable::RebuildFreeUnits() {
         const uint32_t* entries = tableSectors[k].entries;
         const uint32_t end = unitCount - unit < e ? unitCount - unit : e;
         for (uint32_t i = 0; i < end; ++i, ++unit) {
+            // A block of eight entries in use, the common case, is passed with
+            // one branch for them all.
+            if (i % 8 == 0 && end - i >= 8) {
+                const uint32_t* block = entries + i;
+                bool anyFree = false;
+                for (uint32_t j = 0; j < 8; ++j) anyFree |= block[j] == FREESECT;
+                if (!anyFree) {
+                    i += 7;
+                    unit += 7;
+                    continue;
+                }
+            }
             if (entries[i] == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
         }
     }

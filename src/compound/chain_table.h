@@ -76,6 +76,11 @@ public:
 
     // FREESECT beyond the loaded table.
     uint32_t NextUnit(uint32_t unit) const;
+    // How many units from `unit` on, at most `most`, each link to the unit
+    // after it, within the table sector holding `unit` (0 past the table): a
+    // chain laid out in order is walked a stretch at a time, its entries
+    // compared in place rather than followed one by one.
+    uint32_t LinkedStretch(uint32_t unit, uint32_t most) const;
     HRESULT SetUnitEntry(uint32_t unit, uint32_t value);
     // Frees a chain; stops at a unit outside the table, a pinned one, or one
     // whose entry is already free (or a table mark), so a damaged chain frees
@@ -100,6 +105,8 @@ public:
     // FAT and mini stream sectors): no chain freeing gives it back, and no
     // stream's bytes go there.
     virtual bool HoldsMetadata(uint32_t) const { return false; }
+    // HoldsMetadata of any of the `count` units from `first`.
+    virtual bool HoldsMetadataIn(uint32_t, uint32_t) const { return false; }
     // log2 of the unit size: sectors or mini sectors.
     virtual uint32_t UnitShift() const = 0;
     // Offset and count both 0 move the whole unit; otherwise `count` bytes

@@ -182,6 +182,10 @@ bool AllocationTable::HoldsMetadata(uint32_t sector) const {
     return owner_->metadataSectors.Test(sector);
 }
 
+bool AllocationTable::HoldsMetadataIn(uint32_t first, uint32_t count) const {
+    return owner_->metadataSectors.AnyIn(first, count);
+}
+
 uint32_t AllocationTable::UnitShift() const {
     return owner_->SectorShift();
 }

@@ -32,6 +32,7 @@ public:
     void Reset();
 
     bool HoldsMetadata(uint32_t sector) const override;
+    bool HoldsMetadataIn(uint32_t first, uint32_t count) const override;
     uint32_t UnitShift() const override;
     HRESULT TransferUnit(bool write, uint32_t sector, void* buffer, ULONG* done, uint32_t offset,
                          uint32_t count) override;

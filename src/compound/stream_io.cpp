@@ -70,8 +70,42 @@ HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t 
     const size_t tableSectors = table.tableSectors.Size();
     uint32_t runFirst = unit;
     uint32_t runLength = 0;
+    // Adds `n` units from `first` to the run being built, or ends it and
+    // starts the next.
+    auto extend = [&](uint32_t first, uint32_t n) {
+        if (runLength > 0 && first - runFirst != runLength) {
+            if (!list.AppendRun(runFirst, runLength)) return false;
+            runLength = 0;
+        }
+        if (runLength == 0) runFirst = first;
+        runLength += n;
+        return true;
+    };
     HRESULT hr = S_OK;
-    for (uint64_t k = 0; k < count; ++k) {
+    // Units still to take one at a time: a stretch that failed a check made
+    // of it whole, where the walk must find which unit fails it.
+    uint32_t single = 0;
+    for (uint64_t k = 0; k < count;) {
+        if (single == 0) {
+            // A stretch of units each linking to the next passes the checks
+            // below unit by unit exactly when it passes them whole.
+            const uint64_t left = count - k;
+            const uint32_t stretch = table.LinkedStretch(
+                unit, left < 0xFFFFFFFFu ? static_cast<uint32_t>(left) : 0xFFFFFFFFu);
+            if (stretch > 0 && stretch <= table.unitCount && unit <= table.unitCount - stretch &&
+                !table.HoldsMetadataIn(unit, stretch) &&
+                (!visited || visited->TestAndSetRange(unit, stretch))) {
+                if (!extend(unit, stretch)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                unit += stretch;
+                k += stretch;
+                continue;
+            }
+            single = stretch;
+        }
+        if (single > 0) --single;
         // A unit of the metadata is no stream's, whatever a damaged chain
         // says: writing it would overwrite the tables or the directory.
         if (unit >= table.unitCount || (visited && !visited->TestAndSet(unit)) ||
@@ -79,18 +113,14 @@ HRESULT FollowChain(const CompoundFile& file, const ChainTable& table, uint32_t 
             hr = HR_INVALID_FORMAT;
             break;
         }
-        if (runLength > 0 && unit - runFirst != runLength) {
-            if (!list.AppendRun(runFirst, runLength)) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            runFirst = unit;
-            runLength = 0;
+        if (!extend(unit, 1)) {
+            hr = E_OUTOFMEMORY;
+            break;
         }
-        ++runLength;
         const size_t sector = unit >> entriesShift;
         unit =
             sector < tableSectors ? table.tableSectors[sector].entries[unit & slotMask] : FREESECT;
+        ++k;
     }
     if (Succeeded(hr) && runLength > 0 && !list.AppendRun(runFirst, runLength)) hr = E_OUTOFMEMORY;
     if (Failed(hr)) list.Truncate(kept);

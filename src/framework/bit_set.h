@@ -59,7 +59,51 @@ public:
         return true;
     }
 
+    // Whether any of the `count` bits from `first` is set: Test of each, a
+    // word at a time (bits past the end read as clear).
+    bool AnyIn(size_t first, size_t count) const {
+        if (first >= bits_) return false;
+        if (count > bits_ - first) count = bits_ - first;
+        return ForEachWordOf(first, count,
+                             [](uint32_t word, uint32_t mask) { return (word & mask) != 0; });
+    }
+    // Sets the `count` bits from `first` unless one of them is set already or
+    // lies past the end (false, and nothing changes): TestAndSet of each, a
+    // word at a time.
+    bool TestAndSetRange(size_t first, size_t count) {
+        if (first >= bits_ || count > bits_ - first || AnyIn(first, count)) return false;
+        ForEachWordOf(first, count, [](uint32_t& word, uint32_t mask) {
+            word |= mask;
+            return false;
+        });
+        return true;
+    }
+
 private:
+    // Calls visit(word, mask) for the words the bits [first, first + count)
+    // touch, with the mask of those bits, until it returns true; true then.
+    template <typename Words, typename Visit>
+    static bool ForEachWordIn(Words* words, size_t first, size_t count, Visit visit) {
+        size_t bit = first;
+        const size_t end = first + count;
+        while (bit < end) {
+            const uint32_t shift = static_cast<uint32_t>(bit % 32);
+            const size_t take = end - bit < 32 - shift ? end - bit : 32 - shift;
+            const uint32_t mask = (take == 32 ? 0xFFFFFFFFu : ((1u << take) - 1)) << shift;
+            if (visit(words[bit / 32], mask)) return true;
+            bit += take;
+        }
+        return false;
+    }
+    template <typename Visit>
+    bool ForEachWordOf(size_t first, size_t count, Visit visit) const {
+        return ForEachWordIn(static_cast<const uint32_t*>(words_), first, count, visit);
+    }
+    template <typename Visit>
+    bool ForEachWordOf(size_t first, size_t count, Visit visit) {
+        return ForEachWordIn(words_, first, count, visit);
+    }
+
     uint32_t* words_ = nullptr;
     size_t bits_ = 0;
 };

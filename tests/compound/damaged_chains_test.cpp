@@ -3,6 +3,7 @@
 // and growing the tables afterwards must never hand a unit to two owners.
 #include <set>
 
+#include "compound/stream_io.h"
 #include "compound_fixture.h"
 #include "support/foreign_files.h"
 #include "support/heap_counts.h"
@@ -277,6 +278,71 @@ TEST(DamagedChains, MiniChainsThatMergeOrEndInAFreeMiniSectorAreClaimedOnce) {
     EXPECT_EQ(mini.FreeUnitChain(c), S_OK);
     EXPECT_EQ(mini.NextUnit(spare), FREESECT);
     ExpectEachUnitOnce(mini, {a, NewChain(mini, 2)});
+}
+
+// Chains laid in order are walked a stretch of adjacent sectors at a time. A
+// chain whose stretch runs on into another owner's sectors is still claimed,
+// opened and freed up to where they meet, unit by unit there, whichever of
+// the two the directory lists first: into another stream's chain (pinned
+// from the meeting on) or into the directory's two sectors (pinned, and the
+// stream refused when opened).
+TEST(DamagedChains, AChainLaidInOrderThatRunsIntoAnotherOwnersSectorsStopsWhereTheyMeet) {
+    struct Case {
+        const char* shape;
+        bool runnerListedFirst;
+    };
+    const Case cases[] = {
+        {"another stream", true}, {"another stream", false}, {"the directory", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shape) + (c.runnerListedFirst ? ", listed first" : ""));
+        const bool intoDirectory = std::string(c.shape) == "the directory";
+        Compound compound;
+        ASSERT_EQ(compound.Create(), S_OK);
+        CompoundFile& file = *compound.file;
+        // Root and three entries fill the first directory sector.
+        const uint32_t one = AddChild(file, 0, u"one");
+        const uint32_t two = AddChild(file, 0, u"two");
+        ASSERT_NE(AddChild(file, 0, u"three"), NOSTREAM);
+        const uint32_t runner = c.runnerListedFirst ? one : two;
+        const uint32_t own = 16;
+        const uint32_t head = NewChain(file.fat, own);
+        uint32_t met = FREESECT;  // the first sector of the other owner
+        uint32_t theirs = 0;      // how many sectors it has
+        if (intoDirectory) {
+            // Eight more entries: two more directory sectors, right after.
+            for (const char16_t* name : {u"da", u"db", u"dc", u"dd", u"de", u"df", u"dg", u"dh"})
+                ASSERT_NE(AddChild(file, 0, name), NOSTREAM);
+            met = head + own;
+            theirs = 2;
+            ASSERT_EQ(file.fat.NextUnit(met), met + 1);
+        } else {
+            theirs = 16;
+            met = NewChain(file.fat, theirs);
+            ASSERT_EQ(
+                file.directory.SetEntryLocation(c.runnerListedFirst ? two : one, met, theirs * 512),
+                S_OK);
+        }
+        ASSERT_EQ(met, head + own);
+        ASSERT_EQ(file.directory.SetEntryLocation(runner, head, (own + theirs) * 512), S_OK);
+        PutU32(compound.bytes.bytes, FAT + 4 * (head + own - 1), met);
+        ASSERT_EQ(compound.Reopen(), S_OK);
+
+        CompoundFile& reopened = *compound.file;
+        AllocationTable& fat = reopened.fat;
+        for (uint32_t k = 0; k < own; ++k) EXPECT_FALSE(fat.pinnedUnits.Test(head + k)) << k;
+        for (uint32_t k = 0; k < theirs; ++k) EXPECT_TRUE(fat.pinnedUnits.Test(met + k)) << k;
+        OpenStream stream;
+        EXPECT_EQ(OpenStreamUnits(reopened, runner, &stream),
+                  intoDirectory ? HR_INVALID_FORMAT : S_OK);
+        if (!intoDirectory) {
+            EXPECT_EQ(stream.units().RunCount(), 1u);
+        }
+        // Deleting the runner gives back its own sectors only.
+        EXPECT_EQ(fat.FreeUnitChain(head), S_OK);
+        for (uint32_t k = 0; k < own; ++k) EXPECT_EQ(fat.NextUnit(head + k), FREESECT) << k;
+        EXPECT_EQ(Units(fat, met).size(), theirs);
+        ExpectEachUnitOnce(fat, {met, NewChain(fat, own + 4)});
+    }
 }
 
 // What other writers leave in sound files (stale ends, chains past the root's

@@ -81,6 +81,38 @@ TEST(BitSet, SetsTestsAndRefusesOutOfRange) {
     EXPECT_FALSE(bits.Test(0));
 }
 
+// The word-at-a-time forms answer as Test and TestAndSet of each bit would,
+// across word edges and at the end of the set.
+TEST(BitSet, RangesAnswerAsEachOfTheirBitsWould) {
+    struct Case {
+        size_t first;
+        size_t count;
+    };
+    const Case cases[] = {{0, 0},   {0, 1},  {0, 32},  {0, 70},  {5, 3},
+                          {30, 4},  {31, 1}, {32, 32}, {33, 37}, {60, 10},
+                          {60, 11}, {69, 1}, {70, 1},  {75, 2},  {64, 6}};
+    for (const Case& c : cases) {
+        for (const size_t preset : {size_t{2}, size_t{31}, size_t{32}, size_t{63}, size_t{69}}) {
+            SCOPED_TRACE(testing::Message() << c.first << "+" << c.count << ", " << preset);
+            BitSet bits;
+            ASSERT_TRUE(bits.Reset(70));
+            bits.Set(preset);
+            bool any = false;
+            bool settable = true;
+            for (size_t b = c.first; b < c.first + c.count; ++b) {
+                any = any || bits.Test(b);
+                settable = settable && b < 70 && !bits.Test(b);
+            }
+            EXPECT_EQ(bits.AnyIn(c.first, c.count), any);
+            EXPECT_EQ(bits.TestAndSetRange(c.first, c.count), settable);
+            for (size_t b = 0; b < 80; ++b) {
+                const bool inRange = b >= c.first && b < c.first + c.count;
+                EXPECT_EQ(bits.Test(b), b == preset || (settable && inRange && b < 70)) << b;
+            }
+        }
+    }
+}
+
 #if !defined(_WIN32)
 TEST(Containers, AllocationFailureLeavesContentsAsTheyWere) {
     GrowableArray<uint32_t> items;

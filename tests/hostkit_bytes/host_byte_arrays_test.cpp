@@ -362,6 +362,10 @@ TEST(WindowedFileLockBytes, ReadsOfAReadOnlyFileInAnyOrderGiveTheFilesBytes) {
     };
     std::vector<Read> reads;
     for (uint64_t at = 0; at < (1u << 20) + 2048; at += 512) reads.push_back({at, 512});
+    // A reader of sectors on to the end of the file, where its growing fills
+    // end short.
+    for (uint64_t at = bytes.size() - 300000; at < bytes.size() + 1024; at += 512)
+        reads.push_back({at, 512});
     reads.insert(reads.end(), {{100, 4000},
                                {(1u << 20) - 10, 20},
                                {(1u << 20) + 10, 3u << 20},
