@@ -1,6 +1,8 @@
 // The differential tester's operation sequences (tests/differential) driven
-// by the fuzzer's bytes: the qx commands, through the mapped byte array and
-// the library's stream chain, on a base file carried in the input. Input: a
+// by the fuzzer's bytes: the qx commands, each a whole session of its own as
+// the tool runs it, on a base file carried in the input and held in memory
+// (the disk byte arrays under the sessions are the differential tests' to
+// check; here they only cost system calls and page faults). Input: a
 // 16-bit length, that many bytes of choices, then the base. A base the
 // engine or the verifier refuses is not a case; any step that fails its
 // check (a change that does not match the model, a refused step that
@@ -17,6 +19,7 @@
 
 #include "differential/sequence.h"
 #include "framework/module_heap.h"
+#include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/module_loader.h"
 
@@ -67,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t length = data[0] | static_cast<size_t>(data[1]) << 8;
     if (size < 2 + length + 512) return 0;
-    const std::string file = Scratch() + "/base.cfs";
-    if (!qxtest::WriteWholeFile(file, std::vector<uint8_t>(data + 2 + length, data + size)))
-        abort();
-    // Each change is read back through the byte array its command did not
-    // use, and the end through both: half the reading, the same pairs seen.
-    qxdifftest::Sequence sequence({file, Scratch(), qxdifftest::KnownFaults(), false});
+    // One array for every input: its memory is taken once, not per input.
+    static qxtest::MemoryLockBytes file;
+    file.Restart(data + 2 + length, size - 2 - length);
+    // Every change is read back through a fresh session over the array.
+    qxdifftest::Sequence sequence(
+        {Scratch() + "/base.cfs", Scratch(), qxdifftest::KnownFaults(), false, &file});
     std::string problem;
     if (!sequence.Start(&problem)) return 0;
     qxdifftest::ByteChooser chooser(data + 2, length);

@@ -20,6 +20,7 @@
 
 #include "differential/bases.h"
 #include "differential/sequence.h"
+#include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 
 namespace qxdifftest {
@@ -120,6 +121,37 @@ TEST(DifferentialSequence, TheSameSeedReplaysTheSameSteps) {
     }
     EXPECT_EQ(listings[0], listings[1]);
     EXPECT_NE(listings[0], "");
+}
+
+// The fuzz harness holds its file in memory: the same seed on the same base
+// takes the same steps with the same outcomes there as on the disk file, and
+// both files read back as the same tree.
+TEST(DifferentialSequence, AFileHeldInMemoryTakesTheStepsTheDiskFileTakes) {
+    qxtest::TemporaryFolder folder;
+    WriteFolderTree(folder / "tree", 5);
+    const std::string disk = folder / "base.cfs";
+    ASSERT_EQ(MakeBase(Writer::engine512, folder / "tree", disk), "");
+    qxtest::MemoryLockBytes memory(qxtest::ReadWholeFile(disk));
+    std::string listings[2], trees[2];
+    std::vector<uint8_t> diskAfter;
+    for (int held = 0; held < 2; ++held) {
+        if (held) diskAfter = qxtest::ReadWholeFile(disk);
+        Sequence sequence({disk, folder.path(), KnownFaults(), true, held ? &memory : nullptr});
+        std::string problem;
+        ASSERT_TRUE(sequence.Start(&problem)) << problem;
+        SeededChooser chooser(11);
+        for (int k = 0; k < 12; ++k) ASSERT_TRUE(sequence.Step(chooser, &problem)) << problem;
+        ASSERT_TRUE(sequence.Finish(&problem)) << problem;
+        listings[held] = Listing(sequence.Model());
+        Element tree;
+        ASSERT_TRUE(ReadTree(disk, false, &tree, &problem, held ? &memory : nullptr)) << problem;
+        trees[held] = Listing(tree);
+    }
+    EXPECT_EQ(listings[0], listings[1]);
+    EXPECT_EQ(trees[0], listings[0]);
+    EXPECT_EQ(trees[1], listings[1]);
+    // The disk file stood still while the memory took the changes.
+    EXPECT_EQ(qxtest::ReadWholeFile(disk), diskAfter);
 }
 
 class WrittenBy : public ::testing::TestWithParam<Writer> {};

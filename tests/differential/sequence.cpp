@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/commands.h"
 #include "tools/qx/elements.h"
@@ -269,10 +270,12 @@ uint64_t Hash(const std::vector<uint8_t>& bytes) {
     return h;
 }
 
-bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem) {
+bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem,
+              qxtest::MemoryLockBytes* memory) {
     try {
         qxtool::ByteArrayChoice choice;
         choice.viaStream = viaStream;
+        choice.bytes = memory;
         qxtool::CompoundSession session =
             qxtool::CompoundSession::Open(file, qxtool::Access::read, choice);
         Element tree;
@@ -352,8 +355,20 @@ std::string Listing(const Element& root) {
     return text;
 }
 
+const std::vector<uint8_t>& Sequence::Image() const {
+    if (setup_.memory) return setup_.memory->bytes;
+    image_ = qxtest::ReadWholeFile(setup_.file);
+    return image_;
+}
+
+std::vector<bool> Sequence::Readers(bool used, bool finishing) const {
+    if (setup_.memory) return {false};
+    if (finishing || setup_.bothReaders) return {false, true};
+    return {!used};
+}
+
 bool Sequence::Start(std::string* problem) {
-    const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(setup_.file);
+    const std::vector<uint8_t>& bytes = Image();
     baseSize_ = bytes.size();
     standard_ =
         bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, STANDARD_SIGNATURE);
@@ -378,20 +393,19 @@ bool Sequence::Start(std::string* problem) {
         *problem = "the verifier refuses the base: " + report.fault;
         return false;
     }
-    return ReadTree(setup_.file, false, &root_, problem);
+    return ReadTree(setup_.file, false, &root_, problem, setup_.memory);
 }
 
-bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream,
-                     const std::vector<uint8_t>& before, const Outcome& outcome,
+bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
                      std::string* problem) {
     auto fail = [&](const std::string& what) {
         *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
         return false;
     };
-    const std::vector<uint8_t> after = qxtest::ReadWholeFile(setup_.file);
+    const std::vector<uint8_t>& after = Image();
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
-        if (after != before) return fail("failed (" + outcome.message + ") but changed the file");
+        if (after != before_) return fail("failed (" + outcome.message + ") but changed the file");
         return true;
     }
     if (outcome.failed) return fail("failed: " + outcome.message);
@@ -405,18 +419,78 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream,
                     " bytes past every sector its allocation table describes");
     // A change read back through the other byte array than the one that
     // wrote it; both read it in the tests.
-    for (bool reader : {false, true}) {
-        if (!setup_.bothReaders && reader == viaStream) continue;
+    for (bool reader : Readers(viaStream, false)) {
         const std::string mismatch = ReadBack(reader);
         if (!mismatch.empty()) return fail(mismatch);
     }
     return true;
 }
 
+namespace {
+
+// The stream holds exactly bytes; read through buffer, which is kept from
+// one stream to the next.
+bool SameStream(qx::IFileSystem* fs, const std::u16string& path, const std::vector<uint8_t>& bytes,
+                std::vector<uint8_t>& buffer) {
+    qxtool::OpenElement stream(fs, path, qx::OPEN_EXISTING);
+    if (stream.Size() != bytes.size()) return false;
+    if (buffer.size() < bytes.size()) buffer.resize(bytes.size());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const uint32_t n =
+            stream.Read(buffer.data() + done, static_cast<uint32_t>(bytes.size() - done));
+        if (n == 0) return false;
+        done += n;
+    }
+    uint8_t extra = 0;
+    return stream.Read(&extra, 1) == 0 && std::equal(bytes.begin(), bytes.end(), buffer.begin());
+}
+
+// The tree below inner is exactly expected's (names exact, children in any
+// order), read as ReadBelow reads it but compared as it goes: no tree built.
+// False may also mean a pairing it missed (names alike in a foreign file);
+// the caller then compares the whole tree.
+bool SameBelow(qx::IFileSystem* fs, const std::u16string& inner, const Element& expected,
+               std::vector<uint8_t>& buffer, int depth) {
+    if (depth > 64) return false;
+    const std::vector<qxtool::Element> found = qxtool::Children(fs, inner);
+    if (found.size() != expected.children.size()) return false;
+    std::vector<bool> paired(found.size(), false);
+    for (const qxtool::Element& item : found) {
+        const Element* model = nullptr;
+        for (size_t k = 0; k < paired.size() && !model; ++k) {
+            if (paired[k] || expected.children[k].name != item.name) continue;
+            paired[k] = true;
+            model = &expected.children[k];
+        }
+        if (!model || model->storage != (item.kind == qxtool::Kind::storage)) return false;
+        if (!(model->storage ? SameBelow(fs, item.path, *model, buffer, depth + 1)
+                             : SameStream(fs, item.path, model->bytes, buffer)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string Sequence::ReadBack(bool viaStream) const {
+    // Nearly every read-back finds the model, so the file is compared with
+    // it while read; only a difference reads it again whole, to list it.
+    try {
+        qxtool::ByteArrayChoice choice;
+        choice.viaStream = viaStream;
+        choice.bytes = setup_.memory;
+        qxtool::CompoundSession session =
+            qxtool::CompoundSession::Open(setup_.file, qxtool::Access::read, choice);
+        const bool same = SameBelow(session.FileSystem(), u"", root_, read_, 0);
+        session.Close();
+        if (same) return std::string();
+    } catch (const qxtool::Failure&) {
+        // The reading below meets it again and names it.
+    }
     Element actual;
     std::string why;
-    if (!ReadTree(setup_.file, viaStream, &actual, &why)) return why;
+    if (!ReadTree(setup_.file, viaStream, &actual, &why, setup_.memory)) return why;
     const std::string difference = Difference(root_, actual);
     if (difference.empty()) return difference;
     return std::string("the file differs from the model") +
@@ -424,7 +498,7 @@ std::string Sequence::ReadBack(bool viaStream) const {
 }
 
 bool Sequence::Finish(std::string* problem) {
-    for (bool viaStream : {false, true}) {
+    for (bool viaStream : Readers(false, true)) {
         const std::string mismatch = ReadBack(viaStream);
         if (!mismatch.empty()) {
             *problem = "after step " + std::to_string(steps_) + ": " + mismatch;
@@ -454,12 +528,16 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
 
     qxtool::Options options;
     options.choice.viaStream = chooser.Pick(2) == 1;
+    options.choice.bytes = setup_.memory;
     options.file = setup_.file;
-    const std::string via = options.choice.viaStream ? " --via-stream" : "";
+    const std::string via = options.choice.viaStream && !setup_.memory ? " --via-stream" : "";
     const std::string source = setup_.scratch + "/source";
-    const std::vector<uint8_t> before = qxtest::ReadWholeFile(setup_.file);
     Outcome outcome;
+    bool mustFail = false;
     auto run = [&](auto command) {
+        // Only a step that must fail is held to the bytes it started from;
+        // a change is held to the model.
+        if (mustFail || readOnly_) before_ = Image();
         auto [failed, message] = Run(command, options);
         outcome.failed = failed;
         outcome.message = message;
@@ -474,7 +552,6 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     };
 
     std::string step;
-    bool mustFail = false;
     uint32_t kind = chooser.Pick(16);
     if (kind == 12 && held(fault::FAILING_PUT)) kind = 0;
     if (kind == 7 && held(fault::CASE_RENAME)) kind = 6;
@@ -695,7 +772,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     }
     }
     return Check(step + (readOnly_ && !mustFail ? " (a file only read)" : ""),
-                 mustFail || readOnly_, options.choice.viaStream, before, outcome, problem);
+                 mustFail || readOnly_, options.choice.viaStream, outcome, problem);
 }
 
 }  // namespace qxdifftest

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace qxtest {
+class MemoryLockBytes;
+}
+
 namespace qxdifftest {
 
 class Chooser {
@@ -80,6 +84,10 @@ struct SequenceSetup {
     // Every change read back through both byte arrays; else through the one
     // its command did not use, and through both at Finish.
     bool bothReaders = true;
+    // The file held in memory instead (the fuzz harness): every command and
+    // every read-back works on these bytes, not on the disk file, so there is
+    // one byte array to read back through, and file only names it.
+    qxtest::MemoryLockBytes* memory = nullptr;
 };
 
 class Sequence {
@@ -100,10 +108,16 @@ public:
 
 private:
     struct Outcome;
-    bool Check(const std::string& step, bool mustFail, bool viaStream,
-               const std::vector<uint8_t>& before, const Outcome& outcome, std::string* problem);
+    // A step that must fail is held to the bytes kept in before_.
+    bool Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
+               std::string* problem);
     // The file through one byte array against the model; "" when they agree.
     std::string ReadBack(bool viaStream) const;
+    // The byte arrays a change is read back through, given the one its
+    // command used (and every one at Finish).
+    std::vector<bool> Readers(bool used, bool finishing) const;
+    // The file's bytes as they stand (valid until the next step).
+    const std::vector<uint8_t>& Image() const;
 
     SequenceSetup setup_;
     Element root_;
@@ -112,11 +126,17 @@ private:
     bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
     uint32_t steps_ = 0;
     uint64_t baseSize_ = 0;
+    // Kept across steps, so that a step takes no memory of its own for them.
+    mutable std::vector<uint8_t> image_;  // the disk file's bytes, read by Image
+    std::vector<uint8_t> before_;         // the file before a step that must fail
+    mutable std::vector<uint8_t> read_;   // a stream read back
 };
 
 // Reads the whole compound file through a fresh session (mapped or through
-// the stream chain) into *root; false with *problem.
-bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem);
+// the stream chain, or over memory when it holds the file) into *root;
+// false with *problem.
+bool ReadTree(const std::string& file, bool viaStream, Element* root, std::string* problem,
+              qxtest::MemoryLockBytes* memory = nullptr);
 
 // The first difference between two trees ("" when equal); names compare
 // exactly, children in any order.

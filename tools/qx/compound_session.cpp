@@ -43,7 +43,10 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     session.label_ = path;
     session.writable_ = access == Access::readWrite;
     Ref<qx::ILockBytes> bytes;
-    if (!choice.viaStream) {
+    if (choice.bytes) {
+        choice.bytes->AddRef();
+        bytes = Ref<qx::ILockBytes>(choice.bytes);
+    } else if (!choice.viaStream) {
         qx::HRESULT status = qx::S_OK;
         bytes = MapFile(path, access, choice, &status);
         // A missing, unreadable or busy file is reported as such; any other

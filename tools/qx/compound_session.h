@@ -35,6 +35,12 @@ struct ByteArrayChoice {
     // sub-view of the file. Empty: the whole file.
     std::string root;
     bool wait = false;  // for a file in use, instead of failing at once
+    // A host that already holds the file's bytes (a test, a fuzz harness
+    // running thousands of commands a second) hands them here: the session
+    // works on them in place of the disk file, which it then never opens or
+    // locks (the path only names the file in messages). Not owned; changes
+    // are still all or nothing.
+    qx::ILockBytes* bytes = nullptr;
 };
 
 class CompoundSession {

@@ -18,17 +18,29 @@ namespace qxtool {
 constexpr uint32_t COPY_CHUNK = 1u << 20;
 
 // The chunk buffer, aligned to a page: the engine copies whole sectors into
-// it, and page-aligned copies of page-sized sectors run at full speed.
+// it, and page-aligned copies of page-sized sectors run at full speed. A copy
+// whose size is known takes no more than it needs (in whole pages): most
+// streams are far below a chunk, and a megabyte taken and given back for
+// each costs more than the copy.
 class CopyBuffer {
 public:
-    CopyBuffer() : storage_(new uint8_t[COPY_CHUNK + PAGE]) {
+    explicit CopyBuffer(uint64_t needed = COPY_CHUNK)
+        : size_(Rounded(needed)), storage_(new uint8_t[size_ + PAGE]) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.get());
         data_ = storage_.get() + ((PAGE - at % PAGE) % PAGE);
     }
     uint8_t* data() { return data_; }
+    // Bytes it holds: up to COPY_CHUNK.
+    uint32_t size() const { return size_; }
 
 private:
     static constexpr uintptr_t PAGE = 4096;
+    // At least a page: an empty source is still read to its end.
+    static uint32_t Rounded(uint64_t needed) {
+        if (needed >= COPY_CHUNK) return COPY_CHUNK;
+        return needed == 0 ? PAGE : static_cast<uint32_t>((needed + PAGE - 1) / PAGE * PAGE);
+    }
+    uint32_t size_;
     std::unique_ptr<uint8_t[]> storage_;
     uint8_t* data_;
 };

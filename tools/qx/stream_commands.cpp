@@ -88,8 +88,8 @@ void CommandPut(const Options& options) {
     {
         OpenElement stream(fs, written, inPlace ? qx::CREATE_ALWAYS : qx::CREATE_NEW, false, path);
         Progress progress("writing", total);
-        CopyBuffer buffer;
-        while (const size_t n = in.Read(buffer.data(), COPY_CHUNK)) {
+        CopyBuffer buffer(unknown ? COPY_CHUNK : total);
+        while (const size_t n = in.Read(buffer.data(), buffer.size())) {
             stream.Write(buffer.data(), static_cast<uint32_t>(n));
             progress.Add(n);
         }
