@@ -97,9 +97,20 @@ void Remove(Element& root, const Path& path) {
     }));
 }
 
-// Every element below root with its path, storages before their children.
+// Whether a qx inner path can name the element: another writer's names may
+// hold the path's separators, be empty (both fold away when the path is
+// read) or hold UTF-16 that no UTF-8 argument spells.
+bool Addressable(const std::u16string& name) {
+    return !name.empty() && name.find_first_of(u"/\\") == std::u16string::npos &&
+           qxtool::Utf16(qxtool::Utf8(name)) == name;
+}
+
+// Every element below root that a path can name, with its path, storages
+// before their children. The others stay in the model, held to what is read
+// back, and go only with their storage.
 void Collect(Element& at, Path& path, std::vector<std::pair<Path, Element*>>& out) {
     for (Element& child : at.children) {
+        if (!Addressable(child.name)) continue;
         path.push_back(child.name);
         out.emplace_back(path, &child);
         if (child.storage) Collect(child, path, out);
