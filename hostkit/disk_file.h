@@ -96,9 +96,9 @@ public:
     // Maps [offset, offset + length) of the file; offset is a multiple of
     // 64 KiB (the coarsest mapping granularity of either platform).
     qx::HRESULT Map(uint64_t offset, size_t length, uint8_t** at);
-    // Unmaps a view; a dirty one's pages stay the file's, to be written
+    // Unmaps a view; a changed one's pages stay the file's, to be written
     // back by the system or at the next Sync.
-    void Unmap(uint8_t* at, size_t length, bool dirty);
+    void Unmap(uint8_t* at, size_t length);
     // Reads count bytes at offset with one system call, bypassing the views
     // (the system keeps both in one cache); fewer bytes only at the end.
     qx::HRESULT Read(uint64_t offset, void* buffer, uint32_t count, uint32_t* read);

@@ -183,7 +183,7 @@ qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
     return qx::S_OK;
 }
 
-void FileViews::Unmap(uint8_t* at, size_t length, bool) {
+void FileViews::Unmap(uint8_t* at, size_t length) {
     // A dirty view's pages are already the file's, written back by the
     // system (and, for a file being changed, started by StartWriteBack);
     // msync(MS_ASYNC) would start nothing more.

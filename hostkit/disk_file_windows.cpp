@@ -219,7 +219,7 @@ qx::HRESULT FileViews::Map(uint64_t offset, size_t length, uint8_t** at) {
     return qx::S_OK;
 }
 
-void FileViews::Unmap(uint8_t* at, size_t, bool) {
+void FileViews::Unmap(uint8_t* at, size_t) {
     // The system writes an unmapped view's dirty pages back lazily itself.
     UnmapViewOfFile(at);
 }

@@ -71,7 +71,7 @@ qx::HRESULT WindowedFileLockBytes::ViewAt(uint64_t offset, bool write, View** ou
 }
 
 void WindowedFileLockBytes::Drop(View& view) {
-    if (view.data) file_->Unmap(view.data, view.length, view.dirty);
+    if (view.data) file_->Unmap(view.data, view.length);
     view = View{};
 }
 
