@@ -359,13 +359,13 @@ TEST(Difat, AdjacentFatSectorsOpenInOneReadPerRun) {
     }
 }
 
-// The table's memory comes in a few blocks, not a block per sector: the
-// first sized for the sectors the header lists (up to 256 KiB), the next one
-// of 2 MiB, the size of a huge page. 600 FAT sectors of 512 bytes lie in two,
-// side by side within each; read a run per block (and per DIFAT sector),
-// they read as each sector alone would, and the table grows on past them.
+// The table's memory comes in a few blocks, not a block per sector: for a
+// FAT the header lists as an eighth of a megabyte or more, blocks of 2 MiB,
+// the size of a huge page. 4,200 FAT sectors of 512 bytes lie in two, side by
+// side within each; read 256 KiB a call within a block (and a call per DIFAT
+// sector), they read as each sector alone would.
 TEST(Difat, ALargeFatIsHeldInAFewBlocksEachReadARunACall) {
-    const uint32_t fatSectors = 600;
+    const uint32_t fatSectors = 4200;
     Compound compound;
     compound.bytes.bytes = FileWithFatAt(Sectors(0, fatSectors), fatSectors);
     ASSERT_EQ(compound.Open(), S_OK);
@@ -377,7 +377,7 @@ TEST(Difat, ALargeFatIsHeldInAFewBlocksEachReadARunACall) {
         if (fat.tableSectors[k].entries != fat.tableSectors[k - 1].entries + 128)
             blockStarts.push_back(k);
     }
-    EXPECT_EQ(blockStarts, (std::vector<size_t>{0, 512}));
+    EXPECT_EQ(blockStarts, (std::vector<size_t>{0, 4096}));
     for (uint32_t unit = 0; unit < fatSectors; ++unit) ASSERT_EQ(fat.NextUnit(unit), FATSECT);
     EXPECT_EQ(fat.NextUnit(fatSectors), ENDOFCHAIN);
     EXPECT_EQ(fat.NextUnit(fatSectors + 1), DIFSECT);
@@ -387,9 +387,9 @@ TEST(Difat, ALargeFatIsHeldInAFewBlocksEachReadARunACall) {
     small.bytes.bytes = FileWithFatAt({0}, 1);
     ASSERT_EQ(small.Open(), S_OK);
     const int others = small.bytes.Calls(LockBytesCall::ReadAt) - 1;
-    // Two runs, and the 4 DIFAT sectors, read as they list and again as
-    // their chain is checked.
-    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::ReadAt), others + 2 + 4 + 4);
+    // 8 runs of 512 sectors and one of 104, and the 33 DIFAT sectors, read
+    // as they list and again as their chain is checked.
+    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::ReadAt), others + 9 + 2 * 33);
 }
 
 // A run is read in one call, yet refused as a read of each sector alone would
