@@ -436,11 +436,11 @@ uint32_t ChainTable::CountUsedUnits() const {
 // Blocks grow with the table, each as large as all before it: memory stays
 // within twice the table's. The first holds the sectors the header lists
 // (at least a page), so that a FAT laid in adjacent sectors is read a run a
-// call. A table of an eighth of a megabyte or more, listed or held, goes on
-// in blocks of 2 MiB, the size the system can back with one huge page,
-// filled in one fault where pages of 4 KiB take 512 of several microseconds
-// each (the FAT of a 256 MiB file of 512-byte sectors is 2.1 MB). The slack
-// stays under one such block, whatever the header claims.
+// call, and none holds more of them than are left to load. A table of an eighth of a megabyte or
+// more, listed or held, goes on in blocks of 2 MiB, the size the system can back with one huge
+// page, filled in one fault where pages of 4 KiB take 512 of several microseconds each (the FAT of
+// a 256 MiB file of 512-byte sectors is 2.1 MB). The slack stays under one such block, whatever the
+// header claims.
 constexpr size_t ENTRY_BLOCK_BYTES_LEAST = 4096;
 constexpr size_t ENTRY_BLOCK_BYTES_HUGE_FROM = 128u << 10;
 constexpr size_t ENTRY_BLOCK_BYTES_MOST = 2u << 20;
@@ -453,10 +453,14 @@ HRESULT ChainTable::AddEntryBlock() {
     const size_t sectorBytes = size_t{owner_->TableEntriesPerSector()} * 4;
     const size_t first = tableSectors.Size();
     const size_t held = first * sectorBytes;
-    const uint64_t listed = uint64_t{expectedSectors_} * sectorBytes;
-    size_t bytes = first > 0                              ? held
-                   : listed < ENTRY_BLOCK_BYTES_HUGE_FROM ? static_cast<size_t>(listed)
-                                                          : ENTRY_BLOCK_BYTES_MOST;
+    // While the listed sectors load, a block holds no more than the rest of
+    // them: the last few of a large FAT take no huge page of their own.
+    const uint64_t listed =
+        first < expectedSectors_ ? uint64_t{expectedSectors_ - first} * sectorBytes : 0;
+    size_t bytes = first == 0 ? 0 : held;
+    if (first == 0 || (listed > 0 && listed < held))
+        bytes = listed < ENTRY_BLOCK_BYTES_HUGE_FROM ? static_cast<size_t>(listed)
+                                                     : ENTRY_BLOCK_BYTES_MOST;
     if (bytes >= ENTRY_BLOCK_BYTES_HUGE_FROM) bytes = ENTRY_BLOCK_BYTES_MOST;
     if (bytes < ENTRY_BLOCK_BYTES_LEAST) bytes = ENTRY_BLOCK_BYTES_LEAST;
     const size_t slots = bytes < sectorBytes ? 1 : bytes / sectorBytes;
