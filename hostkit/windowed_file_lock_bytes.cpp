@@ -177,8 +177,10 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
     if (!buffer_) {
         // Aligned to a page, as the file's pages are: the system's copy of
         // page-aligned pages into it runs at full speed, a misaligned one at
-        // a fraction of it.
-        bufferStorage_.reset(new (std::nothrow) uint8_t[READ_BUFFER_BYTES + PAGE]);
+        // a fraction of it. No larger than the file, whose fills it holds.
+        const uint64_t most =
+            size_ < READ_BUFFER_BYTES ? (size_ + PAGE - 1) / PAGE * PAGE : READ_BUFFER_BYTES;
+        bufferStorage_.reset(new (std::nothrow) uint8_t[most + PAGE]);
         if (!bufferStorage_) return qx::E_OUTOFMEMORY;
         const uintptr_t at = reinterpret_cast<uintptr_t>(bufferStorage_.get());
         buffer_ = bufferStorage_.get() + (PAGE - at % PAGE) % PAGE;
@@ -195,8 +197,11 @@ qx::HRESULT WindowedFileLockBytes::ReadThroughBuffer(uint64_t offset, void* buff
                                                 : READ_BUFFER_BYTES;
     bufferHeld_ = 0;
     bufferAt_ = offset;
+    // Not past the file's end, where a read would only confirm it.
+    const uint64_t left = size_ - offset;
     uint32_t got = 0;
-    const qx::HRESULT hr = file_->Read(offset, buffer_, bufferFill_, &got);
+    const qx::HRESULT hr = file_->Read(
+        offset, buffer_, left < bufferFill_ ? static_cast<uint32_t>(left) : bufferFill_, &got);
     if (qx::Failed(hr)) return hr;
     bufferHeld_ = got;
     const qx::ULONG copied = got < n ? got : n;

@@ -124,10 +124,18 @@ protected:
 
     HRESULT RebuildFreeUnits();
 
-    // Appends a table sector stored in `sector`, every entry FREESECT.
-    [[nodiscard]] HRESULT AppendTableSector(uint32_t sector);
+    // Appends a table sector stored in `sector`, every entry FREESECT, or
+    // with its entries left as they are when `toBeRead`: the caller fills
+    // them from the file, or fails the load.
+    [[nodiscard]] HRESULT AppendTableSector(uint32_t sector, bool toBeRead = false);
     // Drops the table sectors from `keep` on.
     void TruncateTableSectors(size_t keep);
+    // How many table sectors the file lists (a hint, unchecked): the first
+    // block of the table's memory is sized for them, within a bound.
+    void ExpectTableSectors(uint32_t count);
+    // True when table sector k + 1 follows k in memory: a run of sectors
+    // adjacent in the file as well can be read with one call.
+    bool NextTableSectorFollows(size_t k) const;
     // Writes table sector k whole to the regular sector that stores it.
     HRESULT WriteTableSector(size_t k);
 
@@ -141,6 +149,19 @@ protected:
     CompoundFile* owner_;
 
 private:
+    // The table sectors' entries live many sectors to a block, in order;
+    // TableSector::entries points into them. A block of its own for every
+    // sector cost a heap block and fresh pages apiece: 4,129 of them, and
+    // about 550 page faults, for a 256 MiB file of 512-byte sectors.
+    struct EntryBlock {
+        uint32_t* entries;
+        size_t firstSector;  // the table sector in its first slot
+        size_t slots;        // the table sectors it has room for
+    };
+    GrowableArray<EntryBlock> entryBlocks_;
+    uint32_t expectedSectors_ = 0;
+    [[nodiscard]] HRESULT AddEntryBlock();
+
     HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
     HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);
     void ReturnTakenUnits(uint32_t first, uint32_t taken);

@@ -55,9 +55,9 @@ HRESULT AllocationTable::ResetDifatBuffer() {
 }
 
 // FAT sectors adjacent in the file are read as one run, a call of up to this
-// many bytes (64 sectors of 4096): a file whose writer laid its FAT in
-// adjacent sectors opens in a call per run. The run passes through a buffer
-// small enough to stay in the cache on its way to the table sectors.
+// many bytes (64 sectors of 4096), straight into the table's memory where
+// their table sectors lie side by side there too: a file whose writer laid
+// its FAT in adjacent sectors opens in a call per run, with no copy.
 constexpr uint64_t FAT_RUN_BYTES_MOST = 256u << 10;
 
 // The sector's table sector is added now and read with the run it continues;
@@ -65,40 +65,30 @@ constexpr uint64_t FAT_RUN_BYTES_MOST = 256u << 10;
 HRESULT AllocationTable::LoadFatSector(uint32_t sector) {
     if (!IsSectorNumber(sector)) return HR_INVALID_FORMAT;
     QX_RETURN_IF_FAILED(owner_->ProbeSector(sector));
+    QX_RETURN_IF_FAILED(AppendTableSector(sector, true));
+    const size_t added = tableSectors.Size() - 1;
     const bool continues =
         pendingCount_ > 0 && sector == pendingFirst_ + pendingCount_ &&
-        (uint64_t{pendingCount_} + 1) << owner_->SectorShift() <= FAT_RUN_BYTES_MOST;
-    if (!continues) QX_RETURN_IF_FAILED(ReadPendingFatSectors());
-    QX_RETURN_IF_FAILED(AppendTableSector(sector));
+        (uint64_t{pendingCount_} + 1) << owner_->SectorShift() <= FAT_RUN_BYTES_MOST &&
+        NextTableSectorFollows(added - 1);
+    if (!continues) QX_RETURN_IF_FAILED(ReadPendingFatSectors(added));
     if (pendingCount_++ == 0) pendingFirst_ = sector;
     return S_OK;
 }
 
-// The pending sectors are the last table sectors. Each is checked as a
-// transfer of it alone would be; a run goes through a buffer as large as the
-// run, so memory still follows the bytes read.
-HRESULT AllocationTable::ReadPendingFatSectors() {
+// The pending sectors are the table sectors before `end`, adjacent in memory.
+// Each is checked as a transfer of it alone would be.
+HRESULT AllocationTable::ReadPendingFatSectors(size_t end) {
     const uint32_t count = pendingCount_;
     pendingCount_ = 0;
     if (count == 0) return S_OK;
-    const size_t first = tableSectors.Size() - count;
-    if (count == 1) return ReadWholeSector(pendingFirst_, tableSectors[first].entries);
+    uint32_t* entries = tableSectors[end - count].entries;
+    if (count == 1) return ReadWholeSector(pendingFirst_, entries);
     if (uint64_t{pendingFirst_} + count > unitCount) return E_INVALIDARG;
-    const uint32_t size = owner_->SectorSize();
-    const ULONG bytes = count * size;
-    // Not cleared: the read fills it whole or fails.
-    if (bytes > runBufferBytes_) {
-        runBufferBytes_ = 0;
-        if (!runBuffer_.Allocate(bytes)) return E_OUTOFMEMORY;
-        runBufferBytes_ = bytes;
-    }
+    const ULONG bytes = count * owner_->SectorSize();
     ULONG done = 0;
-    QX_RETURN_IF_FAILED(
-        owner_->ReadAt(SectorOffset(pendingFirst_), runBuffer_.Get(), bytes, &done));
-    if (done != bytes) return E_UNEXPECTED;
-    for (uint32_t k = 0; k < count; ++k)
-        memcpy(tableSectors[first + k].entries, runBuffer_.Get() + size_t{k} * size, size);
-    return S_OK;
+    QX_RETURN_IF_FAILED(owner_->ReadAt(SectorOffset(pendingFirst_), entries, bytes, &done));
+    return done == bytes ? S_OK : E_UNEXPECTED;
 }
 
 HRESULT AllocationTable::LoadAllocationTable() {
@@ -123,13 +113,11 @@ HRESULT AllocationTable::LoadAllocationTable() {
     // bytes actually read, not the size the byte array claims.
     GrowableArray<uint32_t> difatSectors;
     pendingCount_ = 0;
+    ExpectTableSectors(fatSectors);
     const HRESULT listed = ListFatSectors(difatSectors);
     // What was listed before a fault is read before the fault is reported, as
     // a read of each sector as it is listed would have.
-    const HRESULT read = ReadPendingFatSectors();
-    ModuleHeap::Free(runBuffer_.Detach());
-    runBufferBytes_ = 0;
-    QX_RETURN_IF_FAILED(read);
+    QX_RETURN_IF_FAILED(ReadPendingFatSectors(tableSectors.Size()));
     QX_RETURN_IF_FAILED(listed);
     unitCount = CountUsedUnits();
     return ClaimTableSectors(difatSectors);

@@ -47,7 +47,7 @@ private:
     HRESULT WriteWholeSector(uint32_t sector, const void* buffer);
     HRESULT LoadDifatSector(uint32_t sector, GrowableArray<uint32_t>& difatSectors);
     HRESULT LoadFatSector(uint32_t sector);
-    HRESULT ReadPendingFatSectors();
+    HRESULT ReadPendingFatSectors(size_t end);
     HRESULT ListFatSectors(GrowableArray<uint32_t>& difatSectors);
     HRESULT LoadDifatChain(GrowableArray<uint32_t>& difatSectors);
     HRESULT ClaimTableSectors(const GrowableArray<uint32_t>& difatSectors);
@@ -62,11 +62,9 @@ private:
     [[nodiscard]] HRESULT ResetDifatBuffer();
 
     // While the FAT loads: sectors listed and not yet read, adjacent in the
-    // file, and the buffer a run of them is read into.
+    // file and in memory.
     uint32_t pendingFirst_ = 0;
     uint32_t pendingCount_ = 0;
-    HeapBlock<uint8_t> runBuffer_;
-    uint32_t runBufferBytes_ = 0;
 };
 
 }  // namespace qx

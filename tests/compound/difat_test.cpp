@@ -270,6 +270,14 @@ std::vector<uint8_t> FileWithFatAt(const std::vector<uint32_t>& fat, uint32_t di
     auto at = [&](uint32_t sector) { return (size_t{sector} + 1) * size; };
     uint32_t sectors = directory + 1;
     for (uint32_t s : fat) sectors = std::max(sectors, s + 1);
+    // FAT sectors past the header's slots are listed in DIFAT sectors after
+    // every other sector.
+    const uint32_t perDifat = static_cast<uint32_t>(entries) - 1;
+    const uint32_t listed = static_cast<uint32_t>(fat.size());
+    const uint32_t difatSectors =
+        listed > HEADER_DIFAT_SLOTS ? (listed - HEADER_DIFAT_SLOTS + perDifat - 1) / perDifat : 0;
+    const uint32_t firstDifat = sectors;
+    sectors += difatSectors;
     std::vector<uint8_t> bytes(at(sectors), 0);
     std::copy(fresh.begin(), fresh.begin() + static_cast<ptrdiff_t>(size), bytes.begin());
     const size_t oldDirectory = at(GetU32(fresh, header_layout::FIRST_DIRECTORY_SECTOR));
@@ -286,6 +294,17 @@ std::vector<uint8_t> FileWithFatAt(const std::vector<uint32_t>& fat, uint32_t di
     for (uint32_t unit = 0; unit < fat.size() * entries; ++unit) link(unit, FREESECT);
     for (uint32_t s : fat) link(s, FATSECT);
     link(directory, ENDOFCHAIN);
+    PutU32(bytes, header_layout::FIRST_DIFAT_SECTOR, difatSectors ? firstDifat : ENDOFCHAIN);
+    PutU32(bytes, header_layout::DIFAT_SECTOR_COUNT, difatSectors);
+    for (uint32_t d = 0; d < difatSectors; ++d) {
+        link(firstDifat + d, DIFSECT);
+        for (uint32_t i = 0; i < perDifat; ++i) {
+            const uint32_t k = HEADER_DIFAT_SLOTS + d * perDifat + i;
+            PutU32(bytes, at(firstDifat + d) + 4 * i, k < listed ? fat[k] : FREESECT);
+        }
+        PutU32(bytes, at(firstDifat + d) + 4 * perDifat,
+               d + 1 < difatSectors ? firstDifat + d + 1 : ENDOFCHAIN);
+    }
     return bytes;
 }
 
@@ -338,6 +357,39 @@ TEST(Difat, AdjacentFatSectorsOpenInOneReadPerRun) {
         if (other < 0) other = reads - c.runs;  // the one-sector case comes first
         EXPECT_EQ(reads, other + c.runs);
     }
+}
+
+// The table's memory comes in a few blocks, not a block per sector: for a
+// FAT the header lists as an eighth of a megabyte or more, blocks of 2 MiB,
+// the size of a huge page. 4,200 FAT sectors of 512 bytes lie in two, side by
+// side within each; read 256 KiB a call within a block (and a call per DIFAT
+// sector), they read as each sector alone would.
+TEST(Difat, ALargeFatIsHeldInAFewBlocksEachReadARunACall) {
+    const uint32_t fatSectors = 4200;
+    Compound compound;
+    compound.bytes.bytes = FileWithFatAt(Sectors(0, fatSectors), fatSectors);
+    ASSERT_EQ(compound.Open(), S_OK);
+    const AllocationTable& fat = compound.file->fat;
+    ASSERT_EQ(fat.TableSectorCount(), fatSectors);
+    std::vector<size_t> blockStarts = {0};
+    for (size_t k = 1; k < fatSectors; ++k) {
+        EXPECT_EQ(fat.tableSectors[k].sector, k);
+        if (fat.tableSectors[k].entries != fat.tableSectors[k - 1].entries + 128)
+            blockStarts.push_back(k);
+    }
+    EXPECT_EQ(blockStarts, (std::vector<size_t>{0, 4096}));
+    for (uint32_t unit = 0; unit < fatSectors; ++unit) ASSERT_EQ(fat.NextUnit(unit), FATSECT);
+    EXPECT_EQ(fat.NextUnit(fatSectors), ENDOFCHAIN);
+    EXPECT_EQ(fat.NextUnit(fatSectors + 1), DIFSECT);
+    EXPECT_EQ(fat.NextUnit(fatSectors * 128 - 1), FREESECT);
+    // The open's other reads, as a file of one FAT sector shows them.
+    Compound small;
+    small.bytes.bytes = FileWithFatAt({0}, 1);
+    ASSERT_EQ(small.Open(), S_OK);
+    const int others = small.bytes.Calls(LockBytesCall::ReadAt) - 1;
+    // 8 runs of 512 sectors and one of 104, and the 33 DIFAT sectors, read
+    // as they list and again as their chain is checked.
+    EXPECT_EQ(compound.bytes.Calls(LockBytesCall::ReadAt), others + 9 + 2 * 33);
 }
 
 // A run is read in one call, yet refused as a read of each sector alone would

@@ -1,6 +1,7 @@
 // Process attach and detach of the shipped binary, and of the static core.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "framework/module_heap.h"
@@ -125,6 +126,39 @@ TEST(PosixHeap, TheArmedAllocationFailsOnceAndOnlyThatOne) {
     EXPECT_EQ(third, nullptr);
     EXPECT_TRUE(posix::HeapFailureDelivered());
     for (void* block : {first, second, fourth}) ModuleHeap::Free(block);
+}
+
+// A block of a huge page or more has a mapping of its own, aligned to a huge
+// page so the system can back it with them: the allocation table's storage
+// of a large file. Every byte of it is the caller's, the accounting and the
+// failure countdown are the heap's as for any block, and the heap's
+// destruction unmaps what was left.
+TEST(PosixHeap, AHugeBlockIsAlignedToAHugePageAndAccountedAsAnyBlock) {
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    nt::RTL_HEAP_PARAMETERS parameters = {};
+    void* heap = nt::RtlCreateHeap(nt::HEAP_GROWABLE, nullptr, 0, 0, nullptr, &parameters);
+    ASSERT_NE(heap, nullptr);
+    for (const size_t size : {HUGE_PAGE - 32, HUGE_PAGE, HUGE_PAGE + 5000, 3 * HUGE_PAGE}) {
+        SCOPED_TRACE(size);
+        uint8_t* block = static_cast<uint8_t*>(nt::RtlAllocateHeap(heap, 0, size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        EXPECT_LT(reinterpret_cast<uintptr_t>(block) % HUGE_PAGE, 4096u);
+        memset(block, 0xA5, size);
+        EXPECT_EQ(block[size - 1], 0xA5);
+        EXPECT_EQ(posix::HeapLiveCounts(heap).liveBlocks, 1u);
+        EXPECT_EQ(posix::HeapLiveCounts(heap).liveBytes, size);
+        EXPECT_TRUE(nt::RtlFreeHeap(heap, 0, block));
+        EXPECT_EQ(posix::HeapLiveCounts(heap).liveBytes, 0u);
+    }
+    posix::HeapFailAllocation(1);
+    EXPECT_EQ(nt::RtlAllocateHeap(heap, 0, HUGE_PAGE), nullptr);
+    EXPECT_TRUE(posix::HeapFailureDelivered());
+    EXPECT_EQ(nt::RtlAllocateHeap(heap, 0, SIZE_MAX - 64), nullptr);
+    ASSERT_NE(nt::RtlAllocateHeap(heap, 0, HUGE_PAGE), nullptr);
+    ASSERT_NE(nt::RtlAllocateHeap(heap, 0, 100), nullptr);
+    EXPECT_EQ(posix::HeapLiveCounts(heap).liveBlocks, 2u);
+    nt::RtlDestroyHeap(heap);  // unmaps the huge block, frees the small one
 }
 
 TEST(PosixHeap, ABlockOfAnotherHeapIsRefused) {

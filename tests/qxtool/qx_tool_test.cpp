@@ -135,6 +135,21 @@ TEST_F(QxTool, CatWritesTheStreamsBytesWhateverTheSeparatorOrCase) {
     }
 }
 
+// qx cat takes a copy buffer sized to the stream, in whole pages, up to a
+// megabyte: streams at each edge of a page and of the megabyte come out
+// whole.
+TEST_F(QxTool, CatCopiesStreamsOfEverySizeAroundTheBuffersEdges) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
+                              size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 5}) {
+        SCOPED_TRACE(size);
+        WriteBytes(Path("src"), Pattern(size));
+        ASSERT_EQ(RunQx({"put", file_, "empty/s.bin", Path("src")}).status, 0);
+        const QxRun run = RunQx({"cat", file_, "empty/s.bin"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, Pattern(size));
+    }
+}
+
 TEST_F(QxTool, GetCopiesAStreamToDiskAndPutCreatesThenReplaces) {
     ASSERT_EQ(RunQx({"get", file_, "docs/letter.txt", Path("letter")}).status, 0);
     EXPECT_EQ(ReadBytes(Path("letter")), TreeFiles().at("docs/letter.txt"));

@@ -23,8 +23,8 @@ void CopyStreamTo(CompoundSession& session, const std::string& inner,
     // Opened only once the stream is known: a wrong path leaves the disk alone.
     DiskFile out = open();
     Progress progress(verb, stream.Size());
-    CopyBuffer buffer;
-    while (const uint32_t n = stream.Read(buffer.data(), COPY_CHUNK)) {
+    CopyBuffer buffer(stream.Size());
+    while (const uint32_t n = stream.Read(buffer.data(), buffer.size())) {
         out.Write(buffer.data(), n);
         progress.Add(n);
     }

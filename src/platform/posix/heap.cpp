@@ -8,9 +8,15 @@
 //   failure on a path is survived without leaks; every allocation asked for is
 //   counted, so a test can size its loop;
 // - the reserve and commit sizes are accepted and ignored: the heap grows from
-//   malloc as far as the process may.
+//   malloc as far as the process may;
+// - a block of a huge page or more is mapped on its own, aligned to one and
+//   marked for them, where the Windows heap commits such a block in pages of
+//   4 KiB: the system fills it a huge page per fault, not 512 faults of
+//   several microseconds each (the allocation table of a large file).
 // Blocks are 16-byte aligned, as the Windows heap's are on x86_64.
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "platform/nt.h"
 #include "platform/posix/heap_testing.h"
@@ -50,6 +56,44 @@ bool ShouldFailAllocation() {
 
 BlockHeader* HeaderOf(void* block) {
     return static_cast<BlockHeader*>(block) - 1;
+}
+
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t SMALL_PAGE = 4096;
+
+// Whether a block of `size` bytes has a mapping of its own; decided by the
+// size alone, so the free knows it from the header.
+bool MappedAlone(size_t size) {
+    return size >= HUGE_PAGE - sizeof(BlockHeader);
+}
+
+size_t MappingLength(size_t size) {
+    return (sizeof(BlockHeader) + size + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
+}
+
+// Address space is taken a huge page larger and cut to an aligned start, so
+// that the block's huge pages line up with the system's.
+void* MapBlock(size_t size) {
+    if (size > SIZE_MAX - sizeof(BlockHeader) - 2 * HUGE_PAGE) return nullptr;
+    const size_t length = MappingLength(size);
+    const size_t taken = length + HUGE_PAGE;
+    void* mapped = mmap(nullptr, taken, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (at + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+    if (start > at) munmap(mapped, start - at);
+    const uintptr_t end = start + length;
+    if (at + taken > end) munmap(reinterpret_cast<void*>(end), at + taken - end);
+    // A hint: where the system has no huge pages to give, pages of 4 KiB serve.
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+void ReleaseBlock(BlockHeader* header) {
+    if (MappedAlone(header->bytes))
+        munmap(header, MappingLength(header->bytes));
+    else
+        free(header);
 }
 
 }  // namespace
@@ -104,7 +148,7 @@ void* NTAPI RtlDestroyHeap(void* heapHandle) {
     BlockHeader* block = heap->sentinel.next;
     while (block != &heap->sentinel) {
         BlockHeader* next = block->next;
-        free(block);
+        ReleaseBlock(block);
         block = next;
     }
     free(heap);
@@ -115,7 +159,8 @@ void* NTAPI RtlAllocateHeap(void* heapHandle, ULONG, size_t size) {
     PosixHeap* heap = static_cast<PosixHeap*>(heapHandle);
     if (!heap || ShouldFailAllocation()) return nullptr;
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    BlockHeader* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + size));
+    BlockHeader* header = static_cast<BlockHeader*>(
+        MappedAlone(size) ? MapBlock(size) : malloc(sizeof(BlockHeader) + size));
     if (!header) return nullptr;
     header->bytes = size;
     header->owner = heap;
@@ -138,7 +183,7 @@ BOOLEAN NTAPI RtlFreeHeap(void* heapHandle, ULONG, void* block) {
     header->owner = nullptr;
     heap->liveBlocks--;
     heap->liveBytes -= header->bytes;
-    free(header);
+    ReleaseBlock(header);
     return 1;
 }
 
