@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,8 +163,32 @@ int ReadPiece(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t offset,
 // A reply's bytes, in a block aligned to a page. FUSE frees the block with
 // free() once the reply is sent; ServeMount has the allocator keep it in the
 // heap, so that the next reply gets the same pages back, already mapped.
+// A reply of a megabyte has a block of its own huge page: the kernel pins
+// the reply's pages one at a time before it copies them to the reader, and
+// a huge page halves the time of that walk (a 256 MiB read through the mount
+// took 81 ms against 89 ms with pages of 4 KiB, medians of 10). The block is
+// the whole huge page, so that no header the allocator writes beside it has
+// mapped a small page inside it first.
+constexpr size_t PAGE = 4096;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+void* HugeReplyBlock() {
+    void* bytes = nullptr;
+    if (::posix_memalign(&bytes, HUGE_PAGE, HUGE_PAGE) != 0) return nullptr;
+    // The heap hands the same few blocks back again and again: each is
+    // advised once (a range advised apart from its neighbours is an entry
+    // of the process's memory map of its own).
+    static thread_local void* advised[4] = {};
+    for (void* known : advised)
+        if (known == bytes) return bytes;
+    static thread_local unsigned next = 0;
+    advised[next++ % 4] = bytes;
+    ::madvise(bytes, HUGE_PAGE, MADV_HUGEPAGE);  // only a saving: refused, small pages serve
+    return bytes;
+}
+
 void* ReplyBlock(size_t size) {
-    constexpr size_t PAGE = 4096;
+    if (size > HUGE_PAGE / 4 && size <= HUGE_PAGE) return HugeReplyBlock();
     void* bytes = nullptr;
     return ::posix_memalign(&bytes, PAGE, size ? size : 1) == 0 ? bytes : nullptr;
 }
@@ -868,8 +893,10 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
     // allocator's default threshold, and one freed at the top of the heap is
     // given back to the system: either way each request would fault in a
     // megabyte of new pages. Kept in the heap, a few blocks serve them all.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * PREFERRED_IO));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * PREFERRED_IO));
+    // (A huge block aligned to its size takes twice its size from the heap
+    // before the allocator gives back what is left over.)
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * HUGE_PAGE));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * HUGE_PAGE));
     Mount mount(fs, request);
     ReadAhead ahead(mount);
     const std::string fsname = "fsname=" + request.source;
