@@ -442,7 +442,7 @@ TEST(WindowedFileLockBytes, AFileChangedByManyMegabytesIsWholeOnDiskAtEachFlushA
     constexpr uint32_t PIECE = 1u << 20;
     std::vector<uint8_t> model;
     std::vector<uint8_t> piece(PIECE);
-    const auto write = [&](uint64_t at, uint32_t count, uint8_t value) {
+    const auto write = [&](size_t at, uint32_t count, uint8_t value) {
         std::fill(piece.begin(), piece.begin() + count, value);
         ASSERT_EQ(bytes->WriteAt(at, piece.data(), count, nullptr), qx::S_OK);
         if (model.size() < at + count) model.resize(at + count);
@@ -451,12 +451,12 @@ TEST(WindowedFileLockBytes, AFileChangedByManyMegabytesIsWholeOnDiskAtEachFlushA
     };
     const auto onDisk = [&] {
         std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> file(std::filesystem::file_size(path));
+        std::vector<uint8_t> file(static_cast<size_t>(std::filesystem::file_size(path)));
         in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
         return file;
     };
     for (uint32_t n = 0; n < 24; ++n) {
-        write(uint64_t{n} * PIECE, PIECE, static_cast<uint8_t>(n + 1));
+        write(size_t{n} * PIECE, PIECE, static_cast<uint8_t>(n + 1));
         write(512u * (n % 8), 128, static_cast<uint8_t>(n + 100));  // a table entry, in a view
         if (n == 11) {
             ASSERT_EQ(bytes->Flush(), qx::S_OK);
