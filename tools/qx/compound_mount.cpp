@@ -1,12 +1,16 @@
 #include "tools/qx/compound_mount.h"
 
-// 3.12 is the first interface whose fuse_loop_mt takes the configuration
-// fuse_loop_cfg_create makes; an older one reads that object as the record it
-// used to take, which turned every request into a new thread and a new
-// clone of the device.
+// The 3.12 interface (Debian's libfuse is 3.14). The requests are read and
+// handed over by ServeRequests, not by fuse_loop_mt, whose configuration
+// record an older interface read as the one it used to take (every request
+// a new thread and a new clone of the device).
 #define FUSE_USE_VERSION 312
+#include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,12 +44,24 @@ constexpr size_t MAX_INNER_PATH = 259;
 // of their transfers: each request crosses into this process and back.
 constexpr uint32_t PREFERRED_IO = 1u << 20;
 
-// Threads serving requests. Requests meet at the library's lock whatever
-// their number, and one thread keeps its buffers in its processor's cache:
-// it served a 256 MiB read with a sixth less processor time than four, and
-// cp -r of 2,000 files with a seventh less. (ReadAhead counts on one: what
-// the last read answered is that thread's alone.)
-constexpr unsigned SERVER_THREADS = 1;
+// Requests are served on one thread (ServeRequests). They meet at the
+// library's lock whatever the number of threads, and one thread keeps its
+// buffers in its processor's cache: it served a 256 MiB read with a sixth
+// less processor time than four, and cp -r of 2,000 files with a seventh
+// less. (ReadAhead counts on one: what the last read answered is that
+// thread's alone.)
+
+// After a request the next one of a copy mostly comes within tens of
+// microseconds (cp -r sends the lookup, create and write of a file one after
+// the other), and a thread asleep in the device's read is woken through the
+// scheduler and another processor each time: the thread waits this long
+// awake first. cp -r of 2,000 files took 0.89 s against 0.98 s (medians of 4
+// interleaved runs at load 5) for 0.15 s more processor time; a read of a
+// stream, whose reader takes longer between requests, is left as it was.
+constexpr long AWAKE_NANOSECONDS = 50000;
+// With fewer processors the waiting thread would hold one that the process
+// sending the next request needs.
+constexpr int AWAKE_LEAST_PROCESSORS = 3;
 
 // A stream's size is a 32-bit field of its entry; the library keeps to it.
 constexpr uint64_t MAX_STREAM_SIZE = 0xFFFFFFFFu;
@@ -880,6 +896,57 @@ struct fuse_operations Operations() {
     return ops;
 }
 
+uint64_t MonotonicNanoseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool WaitAwake() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return ::sched_getaffinity(0, sizeof usable, &usable) == 0 &&
+           CPU_COUNT(&usable) >= AWAKE_LEAST_PROCESSORS;
+}
+
+// The session's requests, one at a time, until it ends (unmounted, or a
+// signal): 0, or 1 when the device failed. Waiting awake, the device is read
+// without blocking and a request is looked for again until
+// AWAKE_NANOSECONDS have passed since the last one ended; then the thread
+// sleeps in poll(2) until the next comes.
+int ServeRequests(struct fuse_session* session) {
+    const int device = fuse_session_fd(session);
+    const int flags = ::fcntl(device, F_GETFL);
+    const bool awake =
+        WaitAwake() && flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+    struct fuse_buf request {};
+    int status = 0;
+    uint64_t ended = MonotonicNanoseconds();
+    while (!fuse_session_exited(session)) {
+        const int got = fuse_session_receive_buf(session, &request);
+        if (got == -EAGAIN && awake) {
+            if (MonotonicNanoseconds() - ended < AWAKE_NANOSECONDS) continue;
+            struct pollfd ready {
+                device, POLLIN, 0
+            };
+            ::poll(&ready, 1, -1);  // a signal or the unmount ends it too
+            ended = MonotonicNanoseconds();
+            continue;
+        }
+        if (got == -EINTR) continue;
+        if (got < 0) {
+            status = 1;
+            break;
+        }
+        if (got == 0) break;  // the session has ended
+        fuse_session_process_buf(session, &request);
+        ended = MonotonicNanoseconds();
+    }
+    std::free(request.mem);
+    fuse_session_reset(session);
+    return status;
+}
+
 }  // namespace
 
 int ErrnoOf(qx::HRESULT hr) {
@@ -920,21 +987,12 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
         fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
         status = 1;
     } else {
-        struct fuse_loop_config* loop = fuse_loop_cfg_create();
-        if (!loop) {
-            status = 1;
-        } else {
-            // No thread is ended and started again between requests.
-            fuse_loop_cfg_set_max_threads(loop, SERVER_THREADS);
-            fuse_loop_cfg_set_idle_threads(loop, SERVER_THREADS);
-            // Started here, past the fork into the background.
-            ahead.Start();
-            mount.SetAhead(&ahead);
-            status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
-            mount.SetAhead(nullptr);
-            ahead.Stop();
-            fuse_loop_cfg_destroy(loop);
-        }
+        // Started here, past the fork into the background.
+        ahead.Start();
+        mount.SetAhead(&ahead);
+        status = ServeRequests(fuse_get_session(fuse));
+        mount.SetAhead(nullptr);
+        ahead.Stop();
         fuse_remove_signal_handlers(fuse_get_session(fuse));
     }
     fuse_unmount(fuse);
