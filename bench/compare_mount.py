@@ -101,9 +101,11 @@ def syscall_counts(tracing, calls):
     tracer.wait()
     with open(out) as f:
         for line in f:
+            # % time, seconds, usecs/call, calls, [errors,] syscall
             fields = line.split()
-            if len(fields) >= 5 and fields[-1].isidentifier() and fields[3].isdigit():
-                calls[fields[-1]] = int(fields[3])
+            if len(fields) in (5, 6) and fields[-1].isidentifier() and fields[3].isdigit():
+                failed = int(fields[4]) if len(fields) == 6 else 0
+                calls[fields[-1]] = (int(fields[3]), failed)
     os.unlink(out)
 
 
@@ -225,14 +227,18 @@ def main():
     print(line("qx pack", "qx pack"))
     print(line("cp -r into qx mount", "cp -r", "qx pack"))
     if requests:
-        # Each request is one read(2) of the FUSE device and (unless the kernel
-        # asked for none) one reply; the last read is the one the unmount ends.
+        # Each request is one read(2) of the FUSE device that succeeds and (unless
+        # the kernel asked for none) one reply; a read that finds none waiting
+        # fails (EAGAIN) while the server waits awake, and the last one fails
+        # at the unmount.
         print("\nsystem calls of the qx server (strace -c -f), one more run of each")
         for name, calls in requests.items():
-            shown = ", ".join(f"{calls[c]} {c}" for c in
-                              ("read", "writev", "pread64", "pwrite64", "mmap", "munmap",
-                               "fdatasync", "fsync") if c in calls)
-            print(f"  {name:22} {shown}")
+            read, unanswered = calls.get("read", (0, 0))
+            shown = [f"{read - unanswered} requests read ({read} reads)"]
+            shown += [f"{calls[c][0]} {c}" for c in
+                      ("writev", "pread64", "pwrite64", "mmap", "munmap", "fdatasync", "fsync")
+                      if c in calls]
+            print(f"  {name:22} {', '.join(shown)}")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 
