@@ -14,8 +14,10 @@ shown beside it), interleaved, with the load average before and after. With --cp
 run of each (the mount's: the server, from its start to its end, and cat or cp),
 which a loaded machine changes far less than wall-clock times (this machine's
 virtual processors count no instructions).
+With --requests, one more run of each mount under `strace -c -f -p SERVER` counts the
+server's system calls: each request the kernel sends is one read(2) of the FUSE device.
 Usage: bench/compare_mount.py [--qx build/native-release/bin/qx] [--work DIR] [--repeat 5]
-                              [--cpu]
+                              [--cpu] [--requests]
 """
 import argparse
 import os
@@ -80,26 +82,58 @@ def timed(command, counts=None):
     return time.perf_counter() - start
 
 
-def timed_mount_read(mount_command, point, name, counts=None):
+def traced(server, calls):
+    """strace -c of the server from now to its end when calls is a dict (filled at its end)."""
+    if calls is None:
+        return None
+    out = tempfile.mktemp(prefix="qx-bench-strace-")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(server.pid)],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(0.3)  # attached to every thread before the first request
+    return tracer, out
+
+
+def syscall_counts(tracing, calls):
+    """the calls of each system call strace counted, into calls."""
+    if tracing is None:
+        return
+    tracer, out = tracing
+    tracer.wait()
+    with open(out) as f:
+        for line in f:
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            fields = line.split()
+            if len(fields) in (5, 6) and fields[-1].isidentifier() and fields[3].isdigit():
+                failed = int(fields[4]) if len(fields) == 6 else 0
+                calls[fields[-1]] = (int(fields[3]), failed)
+    os.unlink(out)
+
+
+def timed_mount_read(mount_command, point, name, counts=None, calls=None):
     """cat of name through a fresh mount; the time of the cat alone."""
     process = subprocess.Popen(counted(mount_command, counts), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_mounted(point, process)
     path = find_file(point, name)
+    tracing = traced(process, calls)
     elapsed = timed(["cat", path], counts)
     unmount(point, process)
+    syscall_counts(tracing, calls)
     return elapsed
 
 
-def timed_copy(qx, empty_source, target, files, point, counts=None):
+def timed_copy(qx, empty_source, target, files, point, counts=None, calls=None):
     """cp -r into a fresh mount of an empty file, until the server has closed it."""
     subprocess.run([qx, "pack", empty_source, target], check=True)
     server = subprocess.Popen(counted([qx, "mount", "--foreground", target, point], counts))
     wait_mounted(point, server)
+    tracing = traced(server, calls)
     start = time.perf_counter()
     subprocess.run(counted(["cp", "-r", files, point], counts), check=True)
     unmount(point, server)
-    return time.perf_counter() - start
+    elapsed = time.perf_counter() - start
+    syscall_counts(tracing, calls)
+    return elapsed
 
 
 def load():
@@ -113,6 +147,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--cpu", action="store_true",
                         help="also sum processor time with perf stat")
+    parser.add_argument("--requests", action="store_true",
+                        help="also count the requests the qx server reads (strace -c), one more run")
     args = parser.parse_args()
     qx = os.path.abspath(args.qx)
     work = args.work or tempfile.mkdtemp(prefix="qx-bench-mount-")
@@ -158,6 +194,16 @@ def main():
             task(files_of_counts)
             counts[name] = processor_seconds(files_of_counts)
 
+    requests = {}
+    if args.requests:
+        for name in ("qx mount", "cp -r"):
+            calls = {}
+            if name == "qx mount":
+                timed_mount_read(qx_mount, point, "big.bin", calls=calls)
+            else:
+                timed_copy(qx, empty_source, target, files, point, calls=calls)
+            requests[name] = calls
+
     median = {name: statistics.median(values) for name, values in times.items()}
     best = {name: min(values) for name, values in times.items()}
 
@@ -180,6 +226,19 @@ def main():
     print("\nwrite 2,000 files (~200 MB)")
     print(line("qx pack", "qx pack"))
     print(line("cp -r into qx mount", "cp -r", "qx pack"))
+    if requests:
+        # Each request is one read(2) of the FUSE device that succeeds and (unless
+        # the kernel asked for none) one reply; a read that finds none waiting
+        # fails (EAGAIN) while the server waits awake, and the last one fails
+        # at the unmount.
+        print("\nsystem calls of the qx server (strace -c -f), one more run of each")
+        for name, calls in requests.items():
+            read, unanswered = calls.get("read", (0, 0))
+            shown = [f"{read - unanswered} requests read ({read} reads)"]
+            shown += [f"{calls[c][0]} {c}" for c in
+                      ("writev", "pread64", "pwrite64", "mmap", "munmap", "fdatasync", "fsync")
+                      if c in calls]
+            print(f"  {name:22} {', '.join(shown)}")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -110,7 +110,8 @@ public:
     // unmaps them first, and the next view mapped there reads the file anew.
     static const bool WRITES_REACH_VIEWS;
     // Asks the system to start writing the file's changed pages to the disk
-    // now, without waiting for them: a later Sync then waits for little.
+    // now and make them durable, without waiting for them: a later Sync then
+    // waits for little. A failure it meets is Sync's to report.
     void StartWriteBack();
     // Asks the system to read the view's pages ahead of their first touch.
     void ReadAhead(uint8_t* at, size_t length);
@@ -126,7 +127,11 @@ public:
 private:
     FileViews() = default;
     void CloseSection();  // Windows only
+    // POSIX: the thread that makes a changed file's writes durable behind
+    // its writer (StartWriteBack), so that Sync waits for the last few.
+    struct WriteBehind;
 
+    std::unique_ptr<WriteBehind> writeBehind_;
     uint64_t length_ = 0;
     bool writable_ = false;
     intptr_t file_ = -1;    // descriptor or HANDLE

@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "hostkit/disk_file.h"
 #include "hostkit/errno_result.h"
 
@@ -165,7 +169,74 @@ qx::HRESULT FileViews::Open(const std::string& path, FileAccess access,
     return qx::S_OK;
 }
 
+// fdatasync on a thread of its own, asked again each time the writer has
+// handed the disk a few more megabytes. sync_file_range alone only starts
+// the writes: the disk's own cache of them was still emptied by the Sync at
+// the end, 0.15-0.2 s for 200 MB written here, where one behind the writer
+// left that Sync 10 ms. A failure it meets would not be reported by a later
+// fsync of the same descriptor, so it is kept for Sync.
+struct FileViews::WriteBehind {
+    explicit WriteBehind(int descriptor) : fd(descriptor), owner(::getpid()) {}
+    ~WriteBehind() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [this] { return stopping || asked; });
+            if (stopping) return;
+            asked = false;
+            syncing = true;
+            hold.unlock();
+            const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+            hold.lock();
+            syncing = false;
+            if (error && !failure) failure = error;
+            changed.notify_all();
+        }
+    }
+    void Ask() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            asked = true;
+        }
+        changed.notify_all();
+    }
+    // The first failure since the last call, as an errno (0: none), once
+    // an fdatasync under way has ended: the failure it meets may be one a
+    // concurrent fsync no longer reports.
+    int TakeFailure() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return !syncing; });
+        const int error = failure;
+        failure = 0;
+        return error;
+    }
+
+    const int fd;
+    const pid_t owner;  // a child of fork(2) has the object but not the thread
+    std::thread thread;
+    std::mutex lock;  // over what follows
+    std::condition_variable changed;
+    bool asked = false;
+    bool syncing = false;
+    bool stopping = false;
+    int failure = 0;
+};
+
 FileViews::~FileViews() {
+    // In a child of fork(2) the thread is the parent's, neither to be
+    // stopped nor joined from here.
+    if (writeBehind_ && writeBehind_->owner != ::getpid()) (void)writeBehind_.release();
+    writeBehind_.reset();
     if (file_ >= 0) ::close(static_cast<int>(file_));
 }
 
@@ -220,9 +291,23 @@ qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count
 }
 
 void FileViews::StartWriteBack() {
-    // Only starts the writes (no waiting for them); pages already being
-    // written are left to finish.
-    if (writable_) ::sync_file_range(static_cast<int>(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!writable_) return;
+    if (writeBehind_ && writeBehind_->owner != ::getpid()) (void)writeBehind_.release();
+    if (!writeBehind_) {
+        try {
+            auto behind = std::make_unique<WriteBehind>(static_cast<int>(file_));
+            behind->thread = std::thread([raw = behind.get()] { raw->Run(); });
+            writeBehind_ = std::move(behind);
+        } catch (...) {
+            // No thread: the writes are only started (no waiting for them),
+            // and the Sync at the end waits for the disk's cache.
+            ::sync_file_range(static_cast<int>(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+            return;
+        }
+    }
+    // Not started here as well (sync_file_range): handing the pages to the
+    // disk is processor time of its own, which the writer then waited for.
+    writeBehind_->Ask();
 }
 
 void FileViews::ReadAhead(uint8_t* at, size_t length) {
@@ -248,8 +333,10 @@ qx::HRESULT FileViews::Resize(uint64_t length) {
 }
 
 qx::HRESULT FileViews::Sync() {
-    if (writable_ && ::fsync(static_cast<int>(file_)) != 0) return HResultFromErrno(errno);
-    return qx::S_OK;
+    if (!writable_) return qx::S_OK;
+    if (::fsync(static_cast<int>(file_)) != 0) return HResultFromErrno(errno);
+    const int behind = writeBehind_ ? writeBehind_->TakeFailure() : 0;
+    return behind ? HResultFromErrno(behind) : qx::S_OK;
 }
 
 qx::HRESULT WriteWholeFile(const std::string& path, const uint8_t* data, uint64_t size) {

@@ -190,6 +190,9 @@ qx::HRESULT FileViews::Open(const std::string& path, FileAccess access,
     return qx::S_OK;
 }
 
+// The system's lazy writer does this here (see StartWriteBack).
+struct FileViews::WriteBehind {};
+
 FileViews::~FileViews() {
     CloseSection();
     if (file_ != -1) CloseHandle(AsHandle(file_));

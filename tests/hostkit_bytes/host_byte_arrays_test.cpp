@@ -430,6 +430,51 @@ TEST(WindowedFileLockBytes, AStreamOfWritesFarPastTheWindowReadsBackWhole) {
     std::filesystem::remove(path);
 }
 
+// A file opened to change hands its writes to the disk every few megabytes
+// while the writer goes on (on Linux, behind it on a thread of its own):
+// every Flush and the release still leave the disk file exactly the bytes
+// written, cut and grown in between.
+TEST(WindowedFileLockBytes, AFileChangedByManyMegabytesIsWholeOnDiskAtEachFlushAndAtRelease) {
+    const std::string path = TempPath("windowed_write_behind");
+    WriteFileBytes(path, {});
+    WindowedFileLockBytes* bytes = nullptr;
+    ASSERT_EQ(WindowedFileLockBytes::Open(path, FileAccess::readWrite, &bytes), qx::S_OK);
+    constexpr uint32_t PIECE = 1u << 20;
+    std::vector<uint8_t> model;
+    std::vector<uint8_t> piece(PIECE);
+    const auto write = [&](size_t at, uint32_t count, uint8_t value) {
+        std::fill(piece.begin(), piece.begin() + count, value);
+        ASSERT_EQ(bytes->WriteAt(at, piece.data(), count, nullptr), qx::S_OK);
+        if (model.size() < at + count) model.resize(at + count);
+        std::fill(model.begin() + static_cast<long>(at),
+                  model.begin() + static_cast<long>(at + count), value);
+    };
+    const auto onDisk = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> file(static_cast<size_t>(std::filesystem::file_size(path)));
+        in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        return file;
+    };
+    for (uint32_t n = 0; n < 24; ++n) {
+        write(size_t{n} * PIECE, PIECE, static_cast<uint8_t>(n + 1));
+        write(512u * (n % 8), 128, static_cast<uint8_t>(n + 100));  // a table entry, in a view
+        if (n == 11) {
+            ASSERT_EQ(bytes->Flush(), qx::S_OK);
+            EXPECT_TRUE(onDisk() == model);
+        }
+        if (n == 19) {
+            model.resize(model.size() - PIECE / 2 - 3);
+            ASSERT_EQ(bytes->SetSize(model.size()), qx::S_OK);
+        }
+    }
+    ASSERT_EQ(bytes->Flush(), qx::S_OK);
+    EXPECT_TRUE(onDisk() == model);
+    write(model.size(), PIECE, 0xEE);
+    bytes->Release();
+    EXPECT_TRUE(onDisk() == model);
+    std::filesystem::remove(path);
+}
+
 // A change of a writable window, applied to it and to a model in memory.
 struct WindowStep {
     enum Kind { write, resize, flush } kind;

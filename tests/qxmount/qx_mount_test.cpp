@@ -276,6 +276,23 @@ TEST_F(QxMount, FsyncMakesTheDiskFileWholeWhileTheMountServes) {
     EXPECT_TRUE(same.ok) << same.out << Sh("cat synced.len; stat -c %s f.cfb").out;
 }
 
+// A mount in the background (the server a child of the command, which has
+// ended) that is written many megabytes, which its byte array hands to the
+// disk behind the writer as they come, leaves every byte in the disk file
+// once the server has closed it (the file is free for qx check again).
+TEST_F(QxMount, ABackgroundMountWrittenManyMegabytesLeavesThemAllInTheFileWhenItEnds) {
+    ASSERT_TRUE(Sh("set -e; cp -r src ref; mkdir many; for n in 1 2 3; do "
+                   "head -c 9000000 /dev/urandom > many/part$n.bin; done; cp -r many ref/")
+                    .ok);
+    const ShellRun served =
+        Sh("set -e; $QX mount f.cfb m; mountpoint -q m; cp -r many m/; fusermount3 -u m");
+    ASSERT_TRUE(served.ok) << served.out;
+    const ShellRun whole =
+        Sh("for i in $(seq 400); do $QX check f.cfb >/dev/null 2>&1 && break; sleep 0.05; done; " +
+           SAME_AS_PEERS);
+    EXPECT_TRUE(whole.ok) << whole.out;
+}
+
 // The bytes a change overwrites are kept only until the request that made
 // it ends: overwriting 64 MiB of a stream the file held grows the server's
 // own memory by far less (what remains is the server's buffers, and the

@@ -1,12 +1,17 @@
 #include "tools/qx/compound_mount.h"
 
-// 3.12 is the first interface whose fuse_loop_mt takes the configuration
-// fuse_loop_cfg_create makes; an older one reads that object as the record it
-// used to take, which turned every request into a new thread and a new
-// clone of the device.
+// The 3.12 interface (Debian's libfuse is 3.14). The requests are read and
+// handed over by ServeRequests, not by fuse_loop_mt, whose configuration
+// record an older interface read as the one it used to take (every request
+// a new thread and a new clone of the device).
 #define FUSE_USE_VERSION 312
+#include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +44,24 @@ constexpr size_t MAX_INNER_PATH = 259;
 // of their transfers: each request crosses into this process and back.
 constexpr uint32_t PREFERRED_IO = 1u << 20;
 
-// Threads serving requests. Requests meet at the library's lock whatever
-// their number, and one thread keeps its buffers in its processor's cache:
-// it served a 256 MiB read with a sixth less processor time than four, and
-// cp -r of 2,000 files with a seventh less. (ReadAhead counts on one: what
-// the last read answered is that thread's alone.)
-constexpr unsigned SERVER_THREADS = 1;
+// Requests are served on one thread (ServeRequests). They meet at the
+// library's lock whatever the number of threads, and one thread keeps its
+// buffers in its processor's cache: it served a 256 MiB read with a sixth
+// less processor time than four, and cp -r of 2,000 files with a seventh
+// less. (ReadAhead counts on one: what the last read answered is that
+// thread's alone.)
+
+// After a request the next one of a copy mostly comes within tens of
+// microseconds (cp -r sends the lookup, create and write of a file one after
+// the other), and a thread asleep in the device's read is woken through the
+// scheduler and another processor each time: the thread waits this long
+// awake first. cp -r of 2,000 files took 0.89 s against 0.98 s (medians of 4
+// interleaved runs at load 5) for 0.15 s more processor time; a read of a
+// stream, whose reader takes longer between requests, is left as it was.
+constexpr long AWAKE_NANOSECONDS = 50000;
+// With fewer processors the waiting thread would hold one that the process
+// sending the next request needs.
+constexpr int AWAKE_LEAST_PROCESSORS = 3;
 
 // A stream's size is a 32-bit field of its entry; the library keeps to it.
 constexpr uint64_t MAX_STREAM_SIZE = 0xFFFFFFFFu;
@@ -162,8 +179,32 @@ int ReadPiece(qx::IFileSystem* fs, qx::FileSystemHandle handle, uint64_t offset,
 // A reply's bytes, in a block aligned to a page. FUSE frees the block with
 // free() once the reply is sent; ServeMount has the allocator keep it in the
 // heap, so that the next reply gets the same pages back, already mapped.
+// A reply of a megabyte has a block of its own huge page: the kernel pins
+// the reply's pages one at a time before it copies them to the reader, and
+// a huge page halves the time of that walk (a 256 MiB read through the mount
+// took 81 ms against 89 ms with pages of 4 KiB, medians of 10). The block is
+// the whole huge page, so that no header the allocator writes beside it has
+// mapped a small page inside it first.
+constexpr size_t PAGE = 4096;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+void* HugeReplyBlock() {
+    void* bytes = nullptr;
+    if (::posix_memalign(&bytes, HUGE_PAGE, HUGE_PAGE) != 0) return nullptr;
+    // The heap hands the same few blocks back again and again: each is
+    // advised once (a range advised apart from its neighbours is an entry
+    // of the process's memory map of its own).
+    static thread_local void* advised[4] = {};
+    for (void* known : advised)
+        if (known == bytes) return bytes;
+    static thread_local unsigned next = 0;
+    advised[next++ % 4] = bytes;
+    ::madvise(bytes, HUGE_PAGE, MADV_HUGEPAGE);  // only a saving: refused, small pages serve
+    return bytes;
+}
+
 void* ReplyBlock(size_t size) {
-    constexpr size_t PAGE = 4096;
+    if (size > HUGE_PAGE / 4 && size <= HUGE_PAGE) return HugeReplyBlock();
     void* bytes = nullptr;
     return ::posix_memalign(&bytes, PAGE, size ? size : 1) == 0 ? bytes : nullptr;
 }
@@ -855,6 +896,57 @@ struct fuse_operations Operations() {
     return ops;
 }
 
+uint64_t MonotonicNanoseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool WaitAwake() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return ::sched_getaffinity(0, sizeof usable, &usable) == 0 &&
+           CPU_COUNT(&usable) >= AWAKE_LEAST_PROCESSORS;
+}
+
+// The session's requests, one at a time, until it ends (unmounted, or a
+// signal): 0, or 1 when the device failed. Waiting awake, the device is read
+// without blocking and a request is looked for again until
+// AWAKE_NANOSECONDS have passed since the last one ended; then the thread
+// sleeps in poll(2) until the next comes.
+int ServeRequests(struct fuse_session* session) {
+    const int device = fuse_session_fd(session);
+    const int flags = ::fcntl(device, F_GETFL);
+    const bool awake =
+        WaitAwake() && flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+    struct fuse_buf request {};
+    int status = 0;
+    uint64_t ended = MonotonicNanoseconds();
+    while (!fuse_session_exited(session)) {
+        const int got = fuse_session_receive_buf(session, &request);
+        if (got == -EAGAIN && awake) {
+            if (MonotonicNanoseconds() - ended < AWAKE_NANOSECONDS) continue;
+            struct pollfd ready {
+                device, POLLIN, 0
+            };
+            ::poll(&ready, 1, -1);  // a signal or the unmount ends it too
+            ended = MonotonicNanoseconds();
+            continue;
+        }
+        if (got == -EINTR) continue;
+        if (got < 0) {
+            status = 1;
+            break;
+        }
+        if (got == 0) break;  // the session has ended
+        fuse_session_process_buf(session, &request);
+        ended = MonotonicNanoseconds();
+    }
+    std::free(request.mem);
+    fuse_session_reset(session);
+    return status;
+}
+
 }  // namespace
 
 int ErrnoOf(qx::HRESULT hr) {
@@ -868,8 +960,10 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
     // allocator's default threshold, and one freed at the top of the heap is
     // given back to the system: either way each request would fault in a
     // megabyte of new pages. Kept in the heap, a few blocks serve them all.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * PREFERRED_IO));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * PREFERRED_IO));
+    // (A huge block aligned to its size takes twice its size from the heap
+    // before the allocator gives back what is left over.)
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * HUGE_PAGE));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * HUGE_PAGE));
     Mount mount(fs, request);
     ReadAhead ahead(mount);
     const std::string fsname = "fsname=" + request.source;
@@ -893,21 +987,12 @@ int ServeMount(qx::IFileSystem* fs, const MountRequest& request) {
         fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
         status = 1;
     } else {
-        struct fuse_loop_config* loop = fuse_loop_cfg_create();
-        if (!loop) {
-            status = 1;
-        } else {
-            // No thread is ended and started again between requests.
-            fuse_loop_cfg_set_max_threads(loop, SERVER_THREADS);
-            fuse_loop_cfg_set_idle_threads(loop, SERVER_THREADS);
-            // Started here, past the fork into the background.
-            ahead.Start();
-            mount.SetAhead(&ahead);
-            status = fuse_loop_mt(fuse, loop) == 0 ? 0 : 1;
-            mount.SetAhead(nullptr);
-            ahead.Stop();
-            fuse_loop_cfg_destroy(loop);
-        }
+        // Started here, past the fork into the background.
+        ahead.Start();
+        mount.SetAhead(&ahead);
+        status = ServeRequests(fuse_get_session(fuse));
+        mount.SetAhead(nullptr);
+        ahead.Stop();
         fuse_remove_signal_handlers(fuse_get_session(fuse));
     }
     fuse_unmount(fuse);
