@@ -434,13 +434,14 @@ uint32_t ChainTable::CountUsedUnits() const {
 }
 
 // Blocks grow with the table, each as large as all before it: memory stays
-// within twice the table's. The first holds the sectors the header lists
-// (at least a page), so that a FAT laid in adjacent sectors is read a run a
-// call, and none holds more of them than are left to load. A table of an eighth of a megabyte or
-// more, listed or held, goes on in blocks of 2 MiB, the size the system can back with one huge
-// page, filled in one fault where pages of 4 KiB take 512 of several microseconds each (the FAT of
-// a 256 MiB file of 512-byte sectors is 2.1 MB). The slack stays under one such block, whatever the
-// header claims.
+// within twice the table's. The first holds the sectors the header lists (at
+// least a page), so that a FAT laid in adjacent sectors is read a run a call,
+// and none holds more of them than are left to load. A table of an eighth of a
+// megabyte or more, listed or held, goes on in blocks of 2 MiB, the size the
+// system can back with one huge page, filled in one fault where pages of 4 KiB
+// take 512 of several microseconds each (the FAT of a 256 MiB file of 512-byte
+// sectors is 2.1 MB). The slack stays under one such block, whatever the header
+// claims.
 constexpr size_t ENTRY_BLOCK_BYTES_LEAST = 4096;
 constexpr size_t ENTRY_BLOCK_BYTES_HUGE_FROM = 128u << 10;
 constexpr size_t ENTRY_BLOCK_BYTES_MOST = 2u << 20;
