@@ -2,6 +2,8 @@
 // the FAT and a mini sector for the mini FAT; E = sector size / 4 in both.
 #include "compound/chain_table.h"
 
+#include <string.h>
+
 #include "compound/compound_file.h"
 #include "framework/result.h"
 #include "platform/invariant.h"
@@ -482,7 +484,8 @@ HRESULT ChainTable::AppendTableSector(uint32_t sector) {
     const uint32_t e = owner_->TableEntriesPerSector();
     uint32_t* entries = HeapAllocateArray<uint32_t>(e);
     if (!entries) return E_OUTOFMEMORY;
-    for (uint32_t i = 0; i < e; ++i) entries[i] = FREESECT;
+    static_assert(FREESECT == 0xFFFFFFFFu, "a free entry is all ones");
+    memset(entries, 0xFF, e * sizeof(uint32_t));
     if (!tableSectors.Append(TableSector{entries, sector})) {
         ModuleHeap::Free(entries);
         return E_OUTOFMEMORY;

@@ -437,6 +437,7 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         const std::string mismatch = ReadBack(reader);
         if (!mismatch.empty()) return fail(mismatch);
     }
+    readBack_ = setup_.memory != nullptr;
     return true;
 }
 
@@ -512,6 +513,10 @@ std::string Sequence::ReadBack(bool viaStream) const {
 }
 
 bool Sequence::Finish(std::string* problem) {
+    // Over memory there is one byte array, the last change was read back
+    // through it, and no step since changed a byte (one that must fail is
+    // held to them): the same bytes would only be compared again.
+    if (readBack_) return true;
     for (bool viaStream : Readers(false, true)) {
         const std::string mismatch = ReadBack(viaStream);
         if (!mismatch.empty()) {

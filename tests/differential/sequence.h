@@ -130,6 +130,9 @@ private:
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
     bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
     uint32_t steps_ = 0;
+    // The file held in memory is, byte for byte, what the last read-back
+    // found equal to the model.
+    bool readBack_ = false;
     uint64_t baseSize_ = 0;
     // Kept across steps, so that a step takes no memory of its own for them.
     mutable std::vector<uint8_t> image_;  // the disk file's bytes, read by Image
