@@ -12,11 +12,11 @@ namespace qx {
 
 namespace {
 
-// The scans of a whole table below take eight entries at a time with one
-// branch for the eight: nearly every block is passed whole (the free tail of
-// a table, the links of a stream laid out in order), and an entry compared
-// alone costs as much as the block.
-constexpr uint32_t BLOCK = 8;
+// The scans of a whole table below take a block of 32 entries at a time with
+// one branch for the block: nearly every block is passed whole (the free
+// tail of a table, the links of a stream laid out in order), and an entry
+// compared alone costs nearly as much as the block.
+constexpr uint32_t BLOCK = 32;
 
 bool AllOfBlock(const uint32_t* block, uint32_t value) {
     uint32_t differs = 0;
