@@ -57,9 +57,14 @@ constexpr int MAX_STEPS = 48;
 // held in the default quarantine of 256 MiB, every new block was fresh
 // pages, and faulting them in took a fifth of the run. A freed block still
 // waits through 32 MiB of later frees, many sequences' worth, before reuse.
+// A step makes a few hundred allocations, and recording the 30 callers of
+// each (and of each free) took a tenth of the run; 8 still name the caller
+// past the module heap's own frames. Every access is checked as before; only
+// a report's allocation and free stacks are shorter, and a replay of the
+// input with ASAN_OPTIONS=malloc_context_size=30 gives them whole.
 extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=32";
+    return "quarantine_size_mb=32:malloc_context_size=8";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -2,11 +2,48 @@
 // the FAT and a mini sector for the mini FAT; E = sector size / 4 in both.
 #include "compound/chain_table.h"
 
+#include <string.h>
+
 #include "compound/compound_file.h"
 #include "framework/result.h"
 #include "platform/invariant.h"
 
 namespace qx {
+
+namespace {
+
+// The scans of a whole table below take a block of 32 entries at a time with
+// one branch for the block: nearly every block is passed whole (the free
+// tail of a table, the links of a stream laid out in order), and an entry
+// compared alone costs nearly as much as the block.
+constexpr uint32_t BLOCK = 32;
+
+bool AllOfBlock(const uint32_t* block, uint32_t value) {
+    uint32_t differs = 0;
+    for (uint32_t i = 0; i < BLOCK; ++i) differs |= block[i] ^ value;
+    return differs == 0;
+}
+
+// z = entry ^ value is 0 only for a match, and (z - 1) & ~z has its top bit
+// set only for z == 0.
+bool AnyOfBlock(const uint32_t* block, uint32_t value) {
+    uint32_t zero = 0;
+    for (uint32_t i = 0; i < BLOCK; ++i) {
+        const uint32_t z = block[i] ^ value;
+        zero |= (z - 1) & ~z;
+    }
+    return (zero >> 31) != 0;
+}
+
+// The first of entries[begin, end) that is value, or end.
+uint32_t FindEntry(const uint32_t* entries, uint32_t begin, uint32_t end, uint32_t value) {
+    uint32_t i = begin;
+    while (end - i >= BLOCK && !AnyOfBlock(entries + i, value)) i += BLOCK;
+    while (i < end && entries[i] != value) ++i;
+    return i;
+}
+
+}  // namespace
 
 uint64_t ChainTable::TableCapacity() const {
     return static_cast<uint64_t>(tableSectors.Size()) * owner_->TableEntriesPerSector();
@@ -36,28 +73,48 @@ HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint3
     *first = FREESECT;
     const uint64_t capacity = TableCapacity();
     if (from >= capacity) return S_OK;
+    // The table a sector at a time, each from `begin` (the first sector from
+    // `from`'s slot, the others whole).
     const uint32_t e = owner_->TableEntriesPerSector();
-    auto entryOf = [&](uint64_t unit) -> uint32_t& {
-        return tableSectors[static_cast<size_t>(unit / e)].entries[unit % e];
-    };
+    const size_t sectors = tableSectors.Size();
+    const size_t firstSector = from / e;
+    auto begin = [&](size_t k) { return k == firstSector ? from % e : 0u; };
     // With no ENDOFCHAIN from `from` on (so in every file this engine wrote)
     // nothing can read as free: the links of the whole table need no walk.
-    uint64_t stale = from;
-    while (stale < capacity && entryOf(stale) != ENDOFCHAIN) ++stale;
-    if (stale == capacity) return S_OK;
+    size_t stale = firstSector;
+    while (stale < sectors &&
+           FindEntry(tableSectors[stale].entries, begin(stale), e, ENDOFCHAIN) == e)
+        ++stale;
+    if (stale == sectors) return S_OK;
+    const uint64_t span = capacity - from;
     BitSet reached;
-    if (!reached.Reset(static_cast<size_t>(capacity - from))) return E_OUTOFMEMORY;
-    for (uint64_t unit = 0; unit < capacity; ++unit) {
-        const uint32_t next = entryOf(unit);
-        if (next >= from && next < capacity) reached.Set(next - from);
+    if (!reached.Reset(static_cast<size_t>(span))) return E_OUTOFMEMORY;
+    // Free entries link nowhere, unless the table is so large that FREESECT
+    // numbers a unit of it.
+    const bool freeLinks = uint64_t{FREESECT} - from < span;
+    for (size_t k = 0; k < sectors; ++k) {
+        const uint32_t* entries = tableSectors[k].entries;
+        for (uint32_t i = 0; i < e; ++i) {
+            if (!freeLinks && e - i >= BLOCK && AllOfBlock(entries + i, FREESECT)) {
+                i += BLOCK - 1;
+                continue;
+            }
+            // Below `from` the difference wraps past the span.
+            const uint64_t at = uint64_t{entries[i]} - from;
+            if (at < span) reached.Set(static_cast<size_t>(at));
+        }
     }
     for (size_t k = 0; k < starts.Size(); ++k)
         if (starts[k] >= from && starts[k] < capacity) reached.Set(starts[k] - from);
-    for (uint64_t unit = from; unit < capacity; ++unit) {
-        uint32_t& entry = entryOf(unit);
-        if (entry != ENDOFCHAIN || reached.Test(static_cast<size_t>(unit - from))) continue;
-        entry = FREESECT;
-        if (*first == FREESECT) *first = static_cast<uint32_t>(unit);
+    for (size_t k = stale; k < sectors; ++k) {
+        uint32_t* entries = tableSectors[k].entries;
+        for (uint32_t i = FindEntry(entries, begin(k), e, ENDOFCHAIN); i < e;
+             i = FindEntry(entries, i + 1, e, ENDOFCHAIN)) {
+            const uint64_t unit = uint64_t{k} * e + i;
+            if (reached.Test(static_cast<size_t>(unit - from))) continue;
+            entries[i] = FREESECT;
+            if (*first == FREESECT) *first = static_cast<uint32_t>(unit);
+        }
     }
     return S_OK;
 }
@@ -401,21 +458,11 @@ HRESULT ChainTable::RebuildFreeUnits() {
     for (size_t k = 0; k < tableSectors.Size() && unit < unitCount; ++k) {
         const uint32_t* entries = tableSectors[k].entries;
         const uint32_t end = unitCount - unit < e ? unitCount - unit : e;
-        for (uint32_t i = 0; i < end; ++i, ++unit) {
-            // A block of eight entries in use, the common case, is passed with
-            // one branch for them all.
-            if (i % 8 == 0 && end - i >= 8) {
-                const uint32_t* block = entries + i;
-                bool anyFree = false;
-                for (uint32_t j = 0; j < 8; ++j) anyFree |= block[j] == FREESECT;
-                if (!anyFree) {
-                    i += 7;
-                    unit += 7;
-                    continue;
-                }
-            }
-            if (entries[i] == FREESECT && !freeUnits.Push(unit)) return E_OUTOFMEMORY;
+        for (uint32_t i = FindEntry(entries, 0, end, FREESECT); i < end;
+             i = FindEntry(entries, i + 1, end, FREESECT)) {
+            if (!freeUnits.Push(unit + i)) return E_OUTOFMEMORY;
         }
+        unit += end;
     }
     for (; unit < unitCount; ++unit) {
         if (!freeUnits.Push(unit)) return E_OUTOFMEMORY;
@@ -426,9 +473,11 @@ HRESULT ChainTable::RebuildFreeUnits() {
 uint32_t ChainTable::CountUsedUnits() const {
     const uint32_t e = owner_->TableEntriesPerSector();
     for (size_t k = tableSectors.Size(); k-- > 0;) {
-        for (uint32_t i = e; i-- > 0;) {
-            if (tableSectors[k].entries[i] != FREESECT) return static_cast<uint32_t>(k * e + i + 1);
-        }
+        const uint32_t* entries = tableSectors[k].entries;
+        uint32_t used = e;  // entries from `used` on are free
+        while (used >= BLOCK && AllOfBlock(entries + used - BLOCK, FREESECT)) used -= BLOCK;
+        while (used > 0 && entries[used - 1] == FREESECT) --used;
+        if (used > 0) return static_cast<uint32_t>(k * e + used);
     }
     return 0;
 }
@@ -482,8 +531,8 @@ HRESULT ChainTable::AppendTableSector(uint32_t sector, bool toBeRead) {
     const EntryBlock& block = entryBlocks_.Back();
     uint32_t* entries = block.entries + (k - block.firstSector) * e;
     if (!tableSectors.Append(TableSector{entries, sector})) return E_OUTOFMEMORY;
-    if (!toBeRead)
-        for (uint32_t i = 0; i < e; ++i) entries[i] = FREESECT;
+    static_assert(FREESECT == 0xFFFFFFFFu, "a free entry is all ones");
+    if (!toBeRead) memset(entries, 0xFF, e * sizeof(uint32_t));
     return S_OK;
 }
 

@@ -302,3 +302,55 @@ TEST(AllocationTable, OffsetsAreFormedIn64BitsAndNothingIsAddressedPastTheLastSe
 }
 
 }  // namespace
+
+// The open's whole-table scans pass blocks of entries at a time; what they
+// answer is what one entry at a time gives, wherever the entries that matter
+// lie: at a block's edges, at a table sector's first and last slot, before
+// and after `from`.
+TEST(AllocationTable, TableScansFindEveryEntryThatMattersWhereverItLies) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    AllocationTable& fat = compound.file->fat;
+    NewChain(fat, 300);  // three table sectors of 128 entries
+    ASSERT_EQ(fat.TableSectorCount(), 3u);
+    const uint32_t capacity = static_cast<uint32_t>(fat.TableCapacity());
+    auto entry = [&](uint32_t unit) -> uint32_t& {
+        return fat.tableSectors[unit / 128].entries[unit % 128];
+    };
+    std::vector<uint32_t> kept(capacity);
+    for (uint32_t u = 0; u < capacity; ++u) kept[u] = entry(u);
+
+    const uint32_t ends[] = {0, 3, 31, 32, 127, 128, 130, 159, 160, 161, 191, 192, 250, 383};
+    const uint32_t linked = 160;   // a chain of 10, 11 and 160 reaches it
+    const uint32_t started = 250;  // an entry starts its chain there
+    auto lay = [&] {
+        for (uint32_t u = 0; u < capacity; ++u) entry(u) = FREESECT;
+        for (uint32_t u : ends) entry(u) = ENDOFCHAIN;
+        entry(10) = 11;
+        entry(11) = linked;
+    };
+    GrowableArray<uint32_t> starts;
+    ASSERT_TRUE(starts.Append(started));
+    ASSERT_TRUE(starts.Append(FREESECT));  // no chain; must not count as a link
+    const uint32_t froms[] = {0, 1, 31, 32, 33, 127, 128, 129, 161, 251, 383, 384, 5000};
+    for (uint32_t from : froms) {
+        SCOPED_TRACE(from);
+        lay();
+        uint32_t first = 0;
+        ASSERT_EQ(fat.ReadStaleEndsAsFree(from, starts, &first), S_OK);
+        uint32_t expectedFirst = FREESECT;
+        for (uint32_t u : ends) {
+            const bool freed = u >= from && u != linked && u != started;
+            EXPECT_EQ(entry(u), freed ? FREESECT : ENDOFCHAIN) << "unit " << u;
+            if (freed && expectedFirst == FREESECT) expectedFirst = u;
+        }
+        EXPECT_EQ(first, expectedFirst);
+        EXPECT_EQ(entry(10), 11u);
+        EXPECT_EQ(entry(11), linked);
+        uint32_t used = 0;
+        for (uint32_t u = 0; u < capacity; ++u)
+            if (entry(u) != FREESECT) used = u + 1;
+        EXPECT_EQ(fat.CountUsedUnits(), used);
+    }
+    for (uint32_t u = 0; u < capacity; ++u) entry(u) = kept[u];
+}

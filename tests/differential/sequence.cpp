@@ -48,8 +48,6 @@ std::set<std::string> KnownFaults() {
 
 namespace {
 
-using Path = std::vector<std::u16string>;
-
 constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
 const uint8_t STANDARD_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
@@ -106,15 +104,20 @@ bool Addressable(const std::u16string& name) {
 }
 
 // Every element below root that a path can name, with its path, storages
-// before their children. The others stay in the model, held to what is read
-// back, and go only with their storage.
-void Collect(Element& at, Path& path, std::vector<std::pair<Path, Element*>>& out) {
+// before their children, into out from out[count] on; the paths and the
+// entries are written over those of the step before, whose memory they keep.
+// The others stay in the model, held to what is read back, and go only with
+// their storage.
+void Collect(Element& at, Path& walk, size_t depth, std::vector<Named>& out, size_t& count) {
     for (Element& child : at.children) {
         if (!Addressable(child.name)) continue;
-        path.push_back(child.name);
-        out.emplace_back(path, &child);
-        if (child.storage) Collect(child, path, out);
-        path.pop_back();
+        if (walk.size() <= depth) walk.resize(depth + 1);
+        walk[depth] = child.name;
+        if (count == out.size()) out.emplace_back();
+        out[count].first.assign(walk.begin(), walk.begin() + static_cast<ptrdiff_t>(depth) + 1);
+        out[count].second = &child;
+        ++count;
+        if (child.storage) Collect(child, walk, depth + 1, out, count);
     }
 }
 
@@ -434,6 +437,7 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         const std::string mismatch = ReadBack(reader);
         if (!mismatch.empty()) return fail(mismatch);
     }
+    readBack_ = setup_.memory != nullptr;
     return true;
 }
 
@@ -509,6 +513,10 @@ std::string Sequence::ReadBack(bool viaStream) const {
 }
 
 bool Sequence::Finish(std::string* problem) {
+    // Over memory there is one byte array, the last change was read back
+    // through it, and no step since changed a byte (one that must fail is
+    // held to them): the same bytes would only be compared again.
+    if (readBack_) return true;
     for (bool viaStream : Readers(false, true)) {
         const std::string mismatch = ReadBack(viaStream);
         if (!mismatch.empty()) {
@@ -524,17 +532,25 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     auto held = [&](const char* name) { return setup_.heldBack.count(name) != 0; };
     const bool largeOnly = slackMini_ && held(fault::MINI_SLACK);
 
-    std::vector<std::pair<Path, Element*>> all;
-    Path walk;
-    Collect(root_, walk, all);
-    std::vector<std::pair<Path, Element*>> storages{{Path{}, &root_}}, streams, substorages;
-    for (auto& item : all) {
-        (item.second->storage ? storages : streams).push_back(item);
-        if (item.second->storage) substorages.push_back(item);
+    size_t count = 0;
+    Collect(root_, walk_, 0, named_, count);
+    rootNamed_.second = &root_;
+    std::vector<Named*>& all = all_;
+    std::vector<Named*>& storages = storages_;
+    std::vector<Named*>& streams = streams_;
+    std::vector<Named*>& substorages = substorages_;
+    all.clear();
+    storages.assign(1, &rootNamed_);
+    streams.clear();
+    substorages.clear();
+    for (size_t k = 0; k < count; ++k) {
+        Named* item = &named_[k];
+        all.push_back(item);
+        (item->second->storage ? storages : streams).push_back(item);
+        if (item->second->storage) substorages.push_back(item);
     }
-    auto pickFrom =
-        [&](std::vector<std::pair<Path, Element*>>& list) -> std::pair<Path, Element*>& {
-        return list[chooser.Pick(static_cast<uint32_t>(list.size()))];
+    auto pickFrom = [&](std::vector<Named*>& list) -> Named& {
+        return *list[chooser.Pick(static_cast<uint32_t>(list.size()))];
     };
 
     qxtool::Options options;
@@ -632,10 +648,10 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         Path to;
         if (kind == 5) {
             // A storage cannot move below itself.
-            std::vector<std::pair<Path, Element*>> targets;
-            for (auto& candidate : storages)
-                if (!(candidate.first.size() >= from.size() &&
-                      std::equal(from.begin(), from.end(), candidate.first.begin(), SameName)))
+            std::vector<Named*> targets;
+            for (Named* candidate : storages)
+                if (!(candidate->first.size() >= from.size() &&
+                      std::equal(from.begin(), from.end(), candidate->first.begin(), SameName)))
                     targets.push_back(candidate);
             auto& [targetPath, target] = pickFrom(targets);
             to = targetPath;

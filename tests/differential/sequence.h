@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qxtest {
@@ -61,6 +62,10 @@ struct Element {
     std::vector<uint8_t> bytes;     // streams
     std::vector<Element> children;  // storages
 };
+
+// An element's names from the root down, and an element with its path.
+using Path = std::vector<std::u16string>;
+using Named = std::pair<Path, Element*>;
 
 // Operation kinds held back while the engine fault they hit is being fixed;
 // each names the fault, so a run can list exactly what it leaves out.
@@ -125,11 +130,21 @@ private:
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
     bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
     uint32_t steps_ = 0;
+    // The file held in memory is, byte for byte, what the last read-back
+    // found equal to the model.
+    bool readBack_ = false;
     uint64_t baseSize_ = 0;
     // Kept across steps, so that a step takes no memory of its own for them.
     mutable std::vector<uint8_t> image_;  // the disk file's bytes, read by Image
     std::vector<uint8_t> before_;         // the file before a step that must fail
     mutable std::vector<uint8_t> read_;   // a stream read back
+    // What a step picks from, rebuilt by each in the memory of the one before:
+    // every element a path can name (named_, the first of them in use), the
+    // root, and the lists of them by kind.
+    std::vector<Named> named_;
+    Named rootNamed_;
+    Path walk_;
+    std::vector<Named*> all_, storages_, streams_, substorages_;
 };
 
 // Reads the whole compound file through a fresh session (mapped or through
