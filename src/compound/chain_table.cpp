@@ -95,7 +95,11 @@ HRESULT ChainTable::ReadStaleEndsAsFree(uint32_t from, const GrowableArray<uint3
     for (size_t k = 0; k < sectors; ++k) {
         const uint32_t* entries = tableSectors[k].entries;
         for (uint32_t i = 0; i < e; ++i) {
-            if (!freeLinks && e - i >= BLOCK && AllOfBlock(entries + i, FREESECT)) {
+            // A free block is passed whole where a block starts; the entries
+            // of any other block are taken one by one, each block looked at
+            // once.
+            if (!freeLinks && i % BLOCK == 0 && e - i >= BLOCK &&
+                AllOfBlock(entries + i, FREESECT)) {
                 i += BLOCK - 1;
                 continue;
             }
