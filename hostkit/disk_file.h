@@ -109,6 +109,10 @@ public:
     // one page cache serves both on POSIX. Where this is false the caller
     // unmaps them first, and the next view mapped there reads the file anew.
     static const bool WRITES_REACH_VIEWS;
+    // Whether a view stays valid while the file grows (POSIX: the length
+    // only bounds what a view may reach). Where this is false no view may be
+    // mapped while the length changes at all.
+    static const bool VIEWS_OUTLAST_GROWTH;
     // Asks the system to start writing the file's changed pages to the disk
     // now and make them durable, without waiting for them: a later Sync then
     // waits for little. A failure it meets is Sync's to report.
@@ -118,7 +122,8 @@ public:
     // Writes a view's pages to the disk.
     qx::HRESULT SyncView(uint8_t* at, size_t length);
     // As FileMapping::Resize: growth takes the disk space first. No view
-    // may be mapped.
+    // may be mapped, except over the old length for a growth where
+    // VIEWS_OUTLAST_GROWTH.
     qx::HRESULT Resize(uint64_t length);
     // Makes the file's data and size durable (the views' pages included,
     // once SyncView wrote them).

@@ -275,6 +275,7 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
 }
 
 const bool FileViews::WRITES_REACH_VIEWS = true;
+const bool FileViews::VIEWS_OUTLAST_GROWTH = true;
 
 qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
                              uint32_t* written) {

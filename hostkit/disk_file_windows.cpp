@@ -254,6 +254,7 @@ qx::HRESULT FileViews::Read(uint64_t offset, void* buffer, uint32_t count, uint3
 // A mapped view and WriteFile meet in one cache for a local file, but the
 // system does not promise it for every file.
 const bool FileViews::WRITES_REACH_VIEWS = false;
+const bool FileViews::VIEWS_OUTLAST_GROWTH = false;
 
 qx::HRESULT FileViews::Write(uint64_t offset, const void* buffer, uint32_t count,
                              uint32_t* written) {

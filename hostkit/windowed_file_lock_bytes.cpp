@@ -287,7 +287,16 @@ qx::HRESULT WindowedFileLockBytes::Reserve(uint64_t size) {
 }
 
 qx::HRESULT WindowedFileLockBytes::SetFileLength(uint64_t length) {
-    DropAll();
+    if (length < file_->Length() || !FileViews::VIEWS_OUTLAST_GROWTH) {
+        DropAll();
+        return file_->Resize(length);
+    }
+    // A file being changed grows a few dozen times on its way to hundreds of
+    // megabytes: dropping every view each time cost the views in use their
+    // mapping and their pages' faults again. Only a view cut short at the
+    // old end goes, so that the next one there reaches the whole region.
+    for (View& view : views_)
+        if (view.data && view.length < VIEW_BYTES) Drop(view);
     return file_->Resize(length);
 }
 

@@ -92,7 +92,8 @@ private:
     void Drop(View& view);
     void DropAll();
     // Makes the file at least size bytes long (growing ahead), or exactly
-    // size when cutting; every view is dropped first.
+    // size when cutting; every view is dropped first (for a growth, where
+    // the views outlast it, only a view shorter than VIEW_BYTES).
     qx::HRESULT Reserve(uint64_t size);
     qx::HRESULT SetFileLength(uint64_t length);
     // Writes bytes over [offset, offset + count), inside the file.

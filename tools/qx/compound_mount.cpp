@@ -54,11 +54,18 @@ constexpr uint32_t PREFERRED_IO = 1u << 20;
 // After a request the next one of a copy mostly comes within tens of
 // microseconds (cp -r sends the lookup, create and write of a file one after
 // the other), and a thread asleep in the device's read is woken through the
-// scheduler and another processor each time: the thread waits this long
-// awake first. cp -r of 2,000 files took 0.89 s against 0.98 s (medians of 4
-// interleaved runs at load 5) for 0.15 s more processor time; a read of a
-// stream, whose reader takes longer between requests, is left as it was.
-constexpr long AWAKE_NANOSECONDS = 50000;
+// scheduler and another processor each time: the thread waits awake first,
+// as long as the client's recent pauses between requests were (AwakeWait).
+// cp -r of 2,000 files took 0.89 s against 0.98 s (medians of 4 interleaved
+// runs at load 5) with a fixed 50 us for 0.15 s more processor time; but the
+// pause before each file's lookup, while cp closes the file before and opens
+// the next, is 60-150 us, and a thread that slept through it was woken
+// once a file.
+constexpr uint64_t AWAKE_LEAST_NANOSECONDS = 50000;
+// A longer pause is a client at work or idle, not between two requests of
+// one step: the thread sleeps, so that a slow client costs no more than the
+// least wait per request.
+constexpr uint64_t AWAKE_MOST_NANOSECONDS = 300000;
 // With fewer processors the waiting thread would hold one that the process
 // sending the next request needs.
 constexpr int AWAKE_LEAST_PROCESSORS = 3;
@@ -909,11 +916,37 @@ bool WaitAwake() {
            CPU_COUNT(&usable) >= AWAKE_LEAST_PROCESSORS;
 }
 
+// How long to wait awake for the next request: the longest of the last few
+// pauses between requests that were short enough to wait through, and a
+// quarter more; at least AWAKE_LEAST_NANOSECONDS. A client whose pauses are
+// all longer than AWAKE_MOST_NANOSECONDS gets the least wait.
+class AwakeWait {
+public:
+    uint64_t Nanoseconds() const { return wait_; }
+    // The next request came this long after the last one ended.
+    void Came(uint64_t pause) {
+        pauses_[next_++ % PAUSES] = pause <= AWAKE_MOST_NANOSECONDS ? pause : 0;
+        uint64_t longest = 0;
+        for (const uint64_t known : pauses_) longest = known > longest ? known : longest;
+        const uint64_t wait = longest + longest / 4;
+        wait_ = wait < AWAKE_LEAST_NANOSECONDS  ? AWAKE_LEAST_NANOSECONDS
+                : wait > AWAKE_MOST_NANOSECONDS ? AWAKE_MOST_NANOSECONDS
+                                                : wait;
+    }
+
+private:
+    // cp -r sends four requests a file: the pauses of the last four files.
+    static constexpr unsigned PAUSES = 16;
+    uint64_t pauses_[PAUSES] = {};
+    unsigned next_ = 0;
+    uint64_t wait_ = AWAKE_LEAST_NANOSECONDS;
+};
+
 // The session's requests, one at a time, until it ends (unmounted, or a
 // signal): 0, or 1 when the device failed. Waiting awake, the device is read
-// without blocking and a request is looked for again until
-// AWAKE_NANOSECONDS have passed since the last one ended; then the thread
-// sleeps in poll(2) until the next comes.
+// without blocking and a request is looked for again until AwakeWait's time
+// has passed since the last one ended; then the thread sleeps in poll(2)
+// until the next comes.
 int ServeRequests(struct fuse_session* session) {
     const int device = fuse_session_fd(session);
     const int flags = ::fcntl(device, F_GETFL);
@@ -921,16 +954,16 @@ int ServeRequests(struct fuse_session* session) {
         WaitAwake() && flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
     struct fuse_buf request {};
     int status = 0;
+    AwakeWait wait;
     uint64_t ended = MonotonicNanoseconds();
     while (!fuse_session_exited(session)) {
         const int got = fuse_session_receive_buf(session, &request);
         if (got == -EAGAIN && awake) {
-            if (MonotonicNanoseconds() - ended < AWAKE_NANOSECONDS) continue;
+            if (MonotonicNanoseconds() - ended < wait.Nanoseconds()) continue;
             struct pollfd ready {
                 device, POLLIN, 0
             };
             ::poll(&ready, 1, -1);  // a signal or the unmount ends it too
-            ended = MonotonicNanoseconds();
             continue;
         }
         if (got == -EINTR) continue;
@@ -939,6 +972,7 @@ int ServeRequests(struct fuse_session* session) {
             break;
         }
         if (got == 0) break;  // the session has ended
+        if (awake) wait.Came(MonotonicNanoseconds() - ended);
         fuse_session_process_buf(session, &request);
         ended = MonotonicNanoseconds();
     }
