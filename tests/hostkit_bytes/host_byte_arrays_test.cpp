@@ -574,6 +574,16 @@ TEST(WindowedFileLockBytes, WritesOfEverySizeBesideViewsNeverLoseOrStaleAByte) {
           {S::write, 900, 5000}}},
         {"flushed_between",
          {{S::write, 100, 10}, {S::flush, 0, 0}, {S::write, 50, 100000}, {S::flush, 0, 0}}},
+        // The views in use outlast a growth; the one cut short at the old
+        // end must not serve a write past it.
+        {"views_outlast_a_growth_but_not_the_short_one_at_the_end",
+         {{S::write, 290000, 10},
+          {S::write, 100, 10},
+          {S::write, 2u << 20, 5000},
+          {S::write, 310000, 20},
+          {S::write, 120, 10},
+          {S::write, 299990, 30},
+          {S::write, (2u << 20) + 6000, 8}}},
     };
     for (const auto& c : cases) RunWindowSteps(c.name, c.steps);
     // And a long run of changes of every kind at random places.
