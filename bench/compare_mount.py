@@ -230,13 +230,14 @@ def main():
         # Each request is one read(2) of the FUSE device that succeeds and (unless
         # the kernel asked for none) one reply; a read that finds none waiting
         # fails (EAGAIN) while the server waits awake, and the last one fails
-        # at the unmount.
+        # at the unmount; each poll is a wait that ended asleep.
         print("\nsystem calls of the qx server (strace -c -f), one more run of each")
         for name, calls in requests.items():
             read, unanswered = calls.get("read", (0, 0))
             shown = [f"{read - unanswered} requests read ({read} reads)"]
             shown += [f"{calls[c][0]} {c}" for c in
-                      ("writev", "pread64", "pwrite64", "mmap", "munmap", "fdatasync", "fsync")
+                      ("poll", "writev", "pread64", "pwrite64", "mmap", "munmap", "fdatasync",
+                       "fsync")
                       if c in calls]
             print(f"  {name:22} {', '.join(shown)}")
     if not args.work:
