@@ -5,7 +5,10 @@
            `qx cat` of the same stream and `cat` through `olecfmount` (libolecf, a
            read-only peer mount) of the same file (made by `qx pack --standard`)
   writing: `cp -r` of a 2,000-file tree (~200 MB) into a mounted empty file, until
-           the unmounted server has closed the file, against `qx pack` of the tree
+           the unmounted server has closed the file, against `qx pack` of the tree;
+           beside them `cp -r` of the tree into a tmpfs folder: cp's own work when it
+           cannot clone or copy_file_range (as into any FUSE mount), a fresh buffer
+           faulted in and a read and a write for every file
 
 Each mount is made afresh for each run, so that no read is served by the kernel's
 cache of an earlier one. Each timing is the median of --repeat runs (the best is
@@ -136,6 +139,14 @@ def timed_copy(qx, empty_source, target, files, point, counts=None, calls=None):
     return elapsed
 
 
+def timed_plain_copy(files, target, counts=None):
+    """cp -r into a folder of a tmpfs (the work folder when there is none)."""
+    shutil.rmtree(target, ignore_errors=True)
+    elapsed = timed(["cp", "-r", files, target], counts)
+    shutil.rmtree(target, ignore_errors=True)
+    return elapsed
+
+
 def load():
     return "/".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -170,6 +181,9 @@ def main():
     empty_source = os.path.join(work, "empty")
     os.makedirs(empty_source, exist_ok=True)
     target = os.path.join(work, "copied.cfb")
+    memory = tempfile.mkdtemp(prefix="qx-bench-cp-", dir="/dev/shm" if os.path.isdir("/dev/shm")
+                              else work)
+    plain_target = os.path.join(memory, "files")
 
     qx_mount = [qx, "mount", "--read-only", "--foreground", standard, point]
     peer_mount = ["olecfmount", "-v", standard, point]
@@ -179,6 +193,7 @@ def main():
         "olecfmount": lambda c=None: timed_mount_read(peer_mount, point, "big.bin", c),
         "qx pack": lambda c=None: timed([qx, "pack", tree, packed], c),
         "cp -r": lambda c=None: timed_copy(qx, empty_source, target, files, point, c),
+        "cp -r tmpfs": lambda c=None: timed_plain_copy(files, plain_target, c),
     }
     load_before = load()
     times = {name: [] for name in tasks}
@@ -226,6 +241,7 @@ def main():
     print("\nwrite 2,000 files (~200 MB)")
     print(line("qx pack", "qx pack"))
     print(line("cp -r into qx mount", "cp -r", "qx pack"))
+    print(line("cp -r into tmpfs", "cp -r tmpfs", "qx pack"))
     if requests:
         # Each request is one read(2) of the FUSE device that succeeds and (unless
         # the kernel asked for none) one reply; a read that finds none waiting
@@ -240,6 +256,7 @@ def main():
                        "fsync")
                       if c in calls]
             print(f"  {name:22} {', '.join(shown)}")
+    shutil.rmtree(memory, ignore_errors=True)
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 
