@@ -60,7 +60,10 @@ constexpr uint32_t PREFERRED_IO = 1u << 20;
 // runs at load 5) with a fixed 50 us for 0.15 s more processor time; but the
 // pause before each file's lookup, while cp closes the file before and opens
 // the next, is 60-150 us, and a thread that slept through it was woken
-// once a file.
+// once a file (745 sleeps for the 8,003 requests of the copy). Waiting as
+// long as the recent pauses leaves 89; the copy took 0.895 s against
+// 0.923 s (medians of 8 interleaved pairs at load 5) for 0.1-0.3 s more
+// processor time.
 constexpr uint64_t AWAKE_LEAST_NANOSECONDS = 50000;
 // A longer pause is a client at work or idle, not between two requests of
 // one step: the thread sleeps, so that a slow client costs no more than the
