@@ -27,8 +27,8 @@ public:
     bool IsOpen(uint32_t entry) const override;
 
 private:
-    GrowableArray<OpenStream*> streams_;
-    GrowableArray<uint32_t> storages_;  // one element per handle
+    InlineArray<OpenStream*, 8> streams_;
+    InlineArray<uint32_t, 8> storages_;  // one element per handle
 };
 
 }  // namespace qx
