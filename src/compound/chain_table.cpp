@@ -219,7 +219,6 @@ void ChainTable::Reset() {
     TruncateTableSectors(0);
     tableSectors.Reset();
     entryBlocks_.Reset();
-    expectedSectors_ = 0;
     unitCount = 0;
     freeUnits.Clear();
     pinnedUnits.Release();
@@ -486,66 +485,26 @@ uint32_t ChainTable::CountUsedUnits() const {
     return 0;
 }
 
-// Blocks grow with the table, each as large as all before it: memory stays
-// within twice the table's. The first holds the sectors the header lists (at
-// least a page), so that a FAT laid in adjacent sectors is read a run a call,
-// and none holds more of them than are left to load. A table of an eighth of a
-// megabyte or more, listed or held, goes on in blocks of 2 MiB, the size the
-// system can back with one huge page, filled in one fault where pages of 4 KiB
-// take 512 of several microseconds each (the FAT of a 256 MiB file of 512-byte
-// sectors is 2.1 MB). The slack stays under one such block, whatever the header
-// claims.
-constexpr size_t ENTRY_BLOCK_BYTES_LEAST = 4096;
-constexpr size_t ENTRY_BLOCK_BYTES_HUGE_FROM = 128u << 10;
-constexpr size_t ENTRY_BLOCK_BYTES_MOST = 2u << 20;
-
 void ChainTable::ExpectTableSectors(uint32_t count) {
-    expectedSectors_ = count;
-}
-
-HRESULT ChainTable::AddEntryBlock() {
-    const size_t sectorBytes = size_t{owner_->TableEntriesPerSector()} * 4;
-    const size_t first = tableSectors.Size();
-    const size_t held = first * sectorBytes;
-    // While the listed sectors load, a block holds no more than the rest of
-    // them: the last few of a large FAT take no huge page of their own.
-    const uint64_t listed =
-        first < expectedSectors_ ? uint64_t{expectedSectors_ - first} * sectorBytes : 0;
-    size_t bytes = first == 0 ? 0 : held;
-    if (first == 0 || (listed > 0 && listed < held))
-        bytes = listed < ENTRY_BLOCK_BYTES_HUGE_FROM ? static_cast<size_t>(listed)
-                                                     : ENTRY_BLOCK_BYTES_MOST;
-    if (bytes >= ENTRY_BLOCK_BYTES_HUGE_FROM) bytes = ENTRY_BLOCK_BYTES_MOST;
-    if (bytes < ENTRY_BLOCK_BYTES_LEAST) bytes = ENTRY_BLOCK_BYTES_LEAST;
-    const size_t slots = bytes < sectorBytes ? 1 : bytes / sectorBytes;
-    uint32_t* entries = static_cast<uint32_t*>(ModuleHeap::AllocateArray(slots, sectorBytes));
-    if (!entries) return E_OUTOFMEMORY;
-    if (!entryBlocks_.Append(EntryBlock{entries, first, slots})) {
-        ModuleHeap::Free(entries);
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    entryBlocks_.Expect(count);
+    // The list of them grows as they load, in one block for a FAT of up to a
+    // few megabytes; memory still follows the sectors read.
+    constexpr uint32_t LISTED_AT_ONCE = 4096;
+    static_cast<void>(tableSectors.Reserve(count < LISTED_AT_ONCE ? count : LISTED_AT_ONCE));
 }
 
 HRESULT ChainTable::AppendTableSector(uint32_t sector, bool toBeRead) {
     const uint32_t e = owner_->TableEntriesPerSector();
     const size_t k = tableSectors.Size();
-    if (entryBlocks_.Empty() || k == entryBlocks_.Back().firstSector + entryBlocks_.Back().slots)
-        QX_RETURN_IF_FAILED(AddEntryBlock());
-    const EntryBlock& block = entryBlocks_.Back();
-    uint32_t* entries = block.entries + (k - block.firstSector) * e;
-    if (!tableSectors.Append(TableSector{entries, sector})) return E_OUTOFMEMORY;
+    uint32_t* entries = static_cast<uint32_t*>(entryBlocks_.RoomFor(k, e * sizeof(uint32_t)));
+    if (!entries || !tableSectors.Append(TableSector{entries, sector})) return E_OUTOFMEMORY;
     static_assert(FREESECT == 0xFFFFFFFFu, "a free entry is all ones");
     if (!toBeRead) memset(entries, 0xFF, e * sizeof(uint32_t));
     return S_OK;
 }
 
 void ChainTable::TruncateTableSectors(size_t keep) {
-    // A block keeps its room past `keep` for the sectors appended next.
-    while (!entryBlocks_.Empty() && entryBlocks_.Back().firstSector >= keep) {
-        ModuleHeap::Free(entryBlocks_.Back().entries);
-        entryBlocks_.PopBack();
-    }
+    entryBlocks_.Truncate(keep);
     if (keep < tableSectors.Size()) tableSectors.Truncate(keep);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "compound/compound_header.h"
+#include "compound/sector_blocks.h"
 #include "framework/bit_set.h"
 #include "framework/growable_array.h"
 #include "framework/u32_queue.h"
@@ -31,7 +32,7 @@ public:
     ChainTable& operator=(const ChainTable&) = delete;
 
     // The k-th holds the entries of units k * E to k * E + E - 1.
-    GrowableArray<TableSector> tableSectors;
+    InlineArray<TableSector, 8> tableSectors;
     // One past the highest unit whose entry is not FREESECT; transfers refuse
     // units at or above it, and allocation grows from it. While the FAT loads:
     // the whole sectors the byte array holds behind the header.
@@ -149,18 +150,8 @@ protected:
     CompoundFile* owner_;
 
 private:
-    // The table sectors' entries live many sectors to a block, in order;
-    // TableSector::entries points into them. A block of its own for every
-    // sector cost a heap block and fresh pages apiece: 4,129 of them, and
-    // about 550 page faults, for a 256 MiB file of 512-byte sectors.
-    struct EntryBlock {
-        uint32_t* entries;
-        size_t firstSector;  // the table sector in its first slot
-        size_t slots;        // the table sectors it has room for
-    };
-    GrowableArray<EntryBlock> entryBlocks_;
-    uint32_t expectedSectors_ = 0;
-    [[nodiscard]] HRESULT AddEntryBlock();
+    // The table sectors' entries; TableSector::entries points into them.
+    SectorBlocks entryBlocks_;
 
     HRESULT TakeFreeUnits(uint32_t count, uint32_t* taken, uint32_t* first, uint32_t* last);
     HRESULT ExtendAtEnd(uint32_t count, uint32_t* claimed, uint32_t* start, uint32_t* end);

@@ -154,7 +154,7 @@ HRESULT CompoundFile::ForEachEntryChain(bool mini, bool withRoot, Visit visit) {
 }
 
 HRESULT CompoundFile::ReadStaleEnds(bool mini, uint32_t from, uint32_t* first) {
-    GrowableArray<uint32_t> starts;
+    InlineArray<uint32_t, 64> starts;
     QX_RETURN_IF_FAILED(
         ForEachEntryChain(mini, true, [&](uint32_t, DirectoryEntry& entry, bool longName) {
             return starts.Append(longName ? entry.LongNameChain() : entry.startSector)

@@ -26,7 +26,22 @@ HRESULT CreateCompoundFileSystem(IUnknown* context, IUnknown* outer, const IID& 
 
 CompoundFileSystem::CompoundFileSystem() : elements_(file_, open_) {}
 
-CompoundFileSystem::~CompoundFileSystem() = default;
+CompoundFileSystem::~CompoundFileSystem() {
+    HeapDelete(spareRecord_);
+}
+
+CompoundFileHandle* CompoundFileSystem::NewFileRecord() {
+    CompoundFileHandle* record = spareRecord_ ? spareRecord_ : HeapNew<CompoundFileHandle>();
+    spareRecord_ = nullptr;
+    return record;
+}
+
+void CompoundFileSystem::FreeFileRecord(CompoundFileHandle* record) {
+    if (spareRecord_)
+        HeapDelete(record);
+    else
+        spareRecord_ = record;
+}
 
 void CompoundFileSystem::Destroy(BOOL freeMemory) {
     DestroySelf(freeMemory);
@@ -152,7 +167,7 @@ CompoundFileHandle* CompoundFileSystem::WritableStream(FileSystemHandle handle, 
 HRESULT CompoundFileSystem::OpenEntryHandle(uint32_t entry, uint32_t access, bool truncate,
                                             FileSystemHandle* handle) {
     const bool stream = file_.directory.GetEntry(entry).objectType == ENTRY_STREAM;
-    CompoundFileHandle* record = HeapNew<CompoundFileHandle>();
+    CompoundFileHandle* record = NewFileRecord();
     if (!record) return E_OUTOFMEMORY;
     *record = CompoundFileHandle{stream ? FILE_KIND_STREAM : FILE_KIND_STORAGE, entry, 0, nullptr,
                                  (access & WRITE_RIGHTS) != 0};
@@ -173,7 +188,7 @@ HRESULT CompoundFileSystem::OpenEntryHandle(uint32_t entry, uint32_t access, boo
     if (Failed(hr)) {
         if (record->stream) open_.Release(record->stream);
         if (heldStorage) open_.ReleaseStorage(entry);
-        HeapDelete(record);
+        FreeFileRecord(record);
         return hr;
     }
     AddRef();
@@ -219,7 +234,7 @@ HRESULT CompoundFileSystem::CloseHandle(FileSystemHandle handle) {
         open_.Release(record->stream);
     else
         open_.ReleaseStorage(record->entry);
-    HeapDelete(record);
+    FreeFileRecord(record);
     Release();  // may destroy this object: nothing may follow
     return S_OK;
 }

@@ -38,7 +38,8 @@ struct CompoundFileHandle {
 // the last name handed out (the enumeration continues after it).
 struct CompoundFindHandle {
     uint32_t storage;
-    char16_t* pattern;
+    char16_t* pattern;  // shortPattern, or a block of its own when longer
+    char16_t shortPattern[32];
     uint32_t patternLength;
     bool started;
     EntryName last;
@@ -160,8 +161,15 @@ private:
     // Selects the entry of the four entry operations; a null path is the root.
     HRESULT SelectEntry(const char16_t* path, uint32_t* entry);
 
+    // A new handle's record, or the spare a closed one left.
+    CompoundFileHandle* NewFileRecord();
+    // Keeps the record as the spare, or frees it when there is one.
+    void FreeFileRecord(CompoundFileHandle* record);
+
     CompoundFile file_;
     OpenStreams open_;
+    // A host that opens one handle after another reuses one record.
+    CompoundFileHandle* spareRecord_ = nullptr;
     ElementOperations elements_;
     HandleTable handles_;
     bool bound_ = false;

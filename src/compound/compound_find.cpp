@@ -23,7 +23,7 @@ bool IsAllFilesPattern(const char16_t* pattern, uint32_t length) {
 }  // namespace
 
 void CompoundFileSystem::FreeFind(CompoundFindHandle* find) {
-    ModuleHeap::Free(find->pattern);
+    if (find->pattern != find->shortPattern) ModuleHeap::Free(find->pattern);
     HeapDelete(find);
 }
 
@@ -78,7 +78,9 @@ HRESULT CompoundFileSystem::FindFirstFileW(const char16_t* pattern, FindData* da
     find->storage = storage;
     find->started = false;
     find->patternLength = length;
-    find->pattern = HeapAllocateArray<char16_t>(length + 1);
+    find->pattern = length < sizeof(find->shortPattern) / sizeof(char16_t)
+                        ? find->shortPattern
+                        : HeapAllocateArray<char16_t>(length + 1);
     if (!find->pattern) {
         FreeFind(find);
         return E_OUTOFMEMORY;

@@ -11,10 +11,8 @@
 namespace qx {
 
 void Directory::Reset() {
-    for (size_t k = 0; k < directorySectors.Size(); ++k) {
-        ModuleHeap::Free(directorySectors[k].entries);
-    }
     directorySectors.Reset();
+    entryBlocks_.Reset();
     reachableEntries.Release();
     treeOrderKnown.Release();
     disorderedTrees.Release();
@@ -41,20 +39,18 @@ const DirectoryEntry& Directory::GetEntry(uint32_t index) const {
 
 HRESULT Directory::AppendDirectorySector(uint32_t sector) {
     const size_t bytes = owner_->SectorSize();
-    DirectoryEntry* entries = static_cast<DirectoryEntry*>(ModuleHeap::Allocate(bytes));
-    if (!entries) return E_OUTOFMEMORY;
-    memset(entries, 0, bytes);
-    if (!directorySectors.Append(DirectorySector{entries, sector})) {
-        ModuleHeap::Free(entries);
+    DirectoryEntry* entries =
+        static_cast<DirectoryEntry*>(entryBlocks_.RoomFor(directorySectors.Size(), bytes));
+    if (!entries || !directorySectors.Append(DirectorySector{entries, sector}))
         return E_OUTOFMEMORY;
-    }
+    memset(entries, 0, bytes);
     return S_OK;
 }
 
 void Directory::DropLastDirectorySector() {
     if (directorySectors.Empty()) return;
-    ModuleHeap::Free(directorySectors.Back().entries);
     directorySectors.PopBack();
+    entryBlocks_.Truncate(directorySectors.Size());
 }
 
 HRESULT Directory::AllocateEntry(uint32_t* entry) {

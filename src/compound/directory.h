@@ -9,6 +9,7 @@
 
 #include "compound/compound_header.h"
 #include "compound/directory_entry.h"
+#include "compound/sector_blocks.h"
 #include "compound/sibling_tree.h"
 #include "framework/bit_set.h"
 #include "framework/growable_array.h"
@@ -40,8 +41,12 @@ public:
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
 
+    // The lists a walk of one tree keeps (its nodes, its pending links) hold
+    // this many without a heap block: a small storage is walked for free.
+    static constexpr size_t WALK_INLINE = 64;
+
     // In chain order; the entry count is their number times D.
-    GrowableArray<DirectorySector> directorySectors;
+    InlineArray<DirectorySector, 8> directorySectors;
     // Every entry reached from the root's tree when the file was opened.
     BitSet reachableEntries;
     // Entries available for new elements: taken from the front, freed to the back.
@@ -171,6 +176,8 @@ private:
                             int32_t* difference);
 
     CompoundFile* owner_;
+    // The sectors' entries; DirectorySector::entries points into them.
+    SectorBlocks entryBlocks_;
 };
 
 }  // namespace qx

@@ -276,7 +276,7 @@ HRESULT ElementOperations::DeleteChild(uint32_t parent, const EntryName& name, b
 HRESULT ElementOperations::EmptyStorage(uint32_t storage) {
     Directory& directory = file_.directory;
     if (damaged_) return HR_FILE_CORRUPT;
-    GrowableArray<uint32_t> storages;
+    InlineArray<uint32_t, 16> storages;
     if (!storages.Append(storage)) return E_OUTOFMEMORY;
     while (!storages.Empty()) {
         const uint32_t current = storages.Back();
@@ -302,7 +302,7 @@ bool ElementOperations::SubtreeIsOpen(uint32_t storage) {
     Directory& directory = file_.directory;
     if (open_.IsOpen(storage)) return true;
     if (directory.GetEntry(storage).objectType != ENTRY_STORAGE) return false;
-    GrowableArray<uint32_t> pending;
+    InlineArray<uint32_t, Directory::WALK_INLINE> pending;
     // Memory running out counts as open: the caller then refuses the change.
     if (!pending.Append(directory.GetEntry(storage).child)) return true;
     uint32_t steps = 0;
@@ -443,7 +443,7 @@ uint32_t ElementOperations::NextChildAfter(uint32_t storage, const EntryName* af
 // entries and names that cannot be compared are passed over.
 uint32_t ElementOperations::NextChildByWalk(uint32_t storage, const EntryName* after) {
     Directory& directory = file_.directory;
-    GrowableArray<uint32_t> nodes;
+    InlineArray<uint32_t, Directory::WALK_INLINE> nodes;
     if (Failed(directory.CollectInOrder(storage, nodes))) return NOSTREAM;
     uint32_t best = NOSTREAM;
     EntryName bestName;

@@ -111,7 +111,7 @@ HRESULT AllocationTable::LoadAllocationTable() {
     if (fatSectors >= unitCount) return HR_INVALID_FORMAT;
     // Table sectors are added as they are read, so that memory follows the
     // bytes actually read, not the size the byte array claims.
-    GrowableArray<uint32_t> difatSectors;
+    InlineArray<uint32_t, 8> difatSectors;
     pendingCount_ = 0;
     ExpectTableSectors(fatSectors);
     const HRESULT listed = ListFatSectors(difatSectors);

@@ -41,7 +41,7 @@ private:
 
     const Slot* Find(FileSystemHandle handle) const;
 
-    GrowableArray<Slot> slots_;
+    InlineArray<Slot, 8> slots_;
     U32Queue freeSlots_;
     size_t open_ = 0;
 };

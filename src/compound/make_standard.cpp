@@ -82,7 +82,7 @@ HRESULT ElementOperations::MakeStandard() {
 
 HRESULT ElementOperations::RestoreOrder(uint32_t storage) {
     Directory& directory = file_.directory;
-    GrowableArray<uint32_t> nodes;
+    InlineArray<uint32_t, Directory::WALK_INLINE> nodes;
     QX_RETURN_IF_FAILED(directory.CollectInOrder(storage, nodes));
     const size_t count = nodes.Size();
     if (count == 0) {

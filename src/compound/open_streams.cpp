@@ -4,6 +4,28 @@ namespace qx {
 
 OpenStreams::~OpenStreams() {
     for (size_t i = 0; i < streams_.Size(); ++i) HeapDelete(streams_[i]);
+    HeapDelete(spare_);
+}
+
+namespace {
+// A stream's state as a new one's, keeping the memory its lists hold.
+void Recycle(OpenStream* stream) {
+    stream->entry = NOSTREAM;
+    stream->size = 0;
+    stream->handles = 0;
+    stream->lists[0].Truncate(0);
+    stream->lists[1].Truncate(0);
+    stream->active = 0;
+}
+}  // namespace
+
+void OpenStreams::GiveUp(OpenStream* stream) {
+    if (spare_) {
+        HeapDelete(stream);
+        return;
+    }
+    Recycle(stream);
+    spare_ = stream;
 }
 
 OpenStream* OpenStreams::Acquire(CompoundFile& file, uint32_t entry, HRESULT* result) {
@@ -13,16 +35,17 @@ OpenStream* OpenStreams::Acquire(CompoundFile& file, uint32_t entry, HRESULT* re
         *result = S_OK;
         return streams_[i];
     }
-    OpenStream* stream = HeapNew<OpenStream>();
+    OpenStream* stream = spare_ ? spare_ : HeapNew<OpenStream>();
+    spare_ = nullptr;
     if (!stream || !streams_.Append(stream)) {
-        HeapDelete(stream);
+        if (stream) GiveUp(stream);
         *result = E_OUTOFMEMORY;
         return nullptr;
     }
     *result = OpenStreamUnits(file, entry, stream);
     if (Failed(*result)) {
         streams_.PopBack();
-        HeapDelete(stream);
+        GiveUp(stream);
         return nullptr;
     }
     stream->handles = 1;
@@ -36,7 +59,7 @@ void OpenStreams::Release(OpenStream* stream) {
         streams_.RemoveAt(i);
         break;
     }
-    HeapDelete(stream);
+    GiveUp(stream);
 }
 
 void OpenStreams::ReleaseStorage(uint32_t entry) {

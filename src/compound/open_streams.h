@@ -27,8 +27,14 @@ public:
     bool IsOpen(uint32_t entry) const override;
 
 private:
-    GrowableArray<OpenStream*> streams_;
-    GrowableArray<uint32_t> storages_;  // one element per handle
+    // Keeps `stream` as the spare, or frees it when there is one.
+    void GiveUp(OpenStream* stream);
+    // The state a stream's last handle gave up, kept for the next stream
+    // opened: a host reading the streams of a file one after another opens
+    // each on the same block and the same pages of units.
+    OpenStream* spare_ = nullptr;
+    InlineArray<OpenStream*, 8> streams_;
+    InlineArray<uint32_t, 8> storages_;  // one element per handle
 };
 
 }  // namespace qx

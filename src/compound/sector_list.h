@@ -29,10 +29,12 @@ public:
     // Units listed. A 32-bit stream size bounds it below 2^32 even for the
     // smallest unit.
     uint32_t Size() const { return units_; }
-    size_t RunCount() const { return runs_.Size(); }
-    const UnitRun& Run(size_t run) const { return runs_[run]; }
+    size_t RunCount() const { return runCount_; }
+    const UnitRun& Run(size_t run) const {
+        return run < INLINE_RUNS ? firstRuns_[run] : runs_[run - INLINE_RUNS];
+    }
     // Stream index of the run's first unit.
-    uint32_t RunStart(size_t run) const { return run == 0 ? 0 : runs_[run - 1].end; }
+    uint32_t RunStart(size_t run) const { return run == 0 ? 0 : Run(run - 1).end; }
     // The run holding entry k, k below Size().
     size_t RunOf(uint32_t k) const;
     // The unit number of entry k, k below Size().
@@ -50,8 +52,18 @@ public:
     void CheckInvariants() const;
 
 private:
-    // 512 runs of 8 bytes: a 4 KiB page, as one sector of a table.
+    UnitRun& RunAt(size_t run) {
+        return run < INLINE_RUNS ? firstRuns_[run] : runs_[run - INLINE_RUNS];
+    }
+
+    // The first runs live in the list itself: a stream in a few runs, as
+    // most are, is opened without a page of its own.
+    static constexpr size_t INLINE_RUNS = 4;
+    UnitRun firstRuns_[INLINE_RUNS] = {};
+    // The runs after them; 512 runs of 8 bytes: a 4 KiB page, as one sector
+    // of a table.
     PagedArray<UnitRun, 512> runs_;
+    size_t runCount_ = 0;
     uint32_t units_ = 0;
 };
 

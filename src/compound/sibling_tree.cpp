@@ -98,7 +98,7 @@ uint32_t Directory::FindChildWithPath(uint32_t subtreeRoot, const char16_t* name
 
 uint32_t Directory::SearchTree(uint32_t from, const char16_t* name, uint16_t nameLength,
                                TreePath* path) {
-    GrowableArray<PendingSearch> pending;
+    InlineArray<PendingSearch, 16> pending;
     const uint32_t total = EntryCount();
     uint32_t node = from;
     for (uint32_t visits = 0; visits <= total; ++visits) {

@@ -39,7 +39,8 @@ public:
     bool Reserve(size_t capacity) { return items_.Reserve(capacity); }
 
 private:
-    GrowableArray<uint32_t> items_;
+    // A path down a tree of a few thousand entries takes no heap block.
+    InlineArray<uint32_t, 32> items_;
 };
 
 }  // namespace qx

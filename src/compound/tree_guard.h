@@ -44,7 +44,8 @@ private:
     HRESULT Record(uint32_t entry);
 
     CompoundFile& file_;
-    GrowableArray<Links> saved_;
+    // A change of a tree of a few hundred entries records fewer.
+    InlineArray<Links, 64> saved_;
     BitSet recorded_;
 };
 

@@ -15,7 +15,7 @@ HRESULT Directory::CollectInOrder(uint32_t storage, GrowableArray<uint32_t>& nod
     nodes.Clear();
     const uint32_t total = EntryCount();
     if (storage >= total) return E_INVALIDARG;
-    GrowableArray<uint32_t> stack;
+    InlineArray<uint32_t, WALK_INLINE> stack;
     uint32_t node = GetEntry(storage).child;
     while (node != NOSTREAM || !stack.Empty()) {
         for (; node != NOSTREAM; node = GetEntry(node).leftSibling) {
@@ -52,7 +52,7 @@ HRESULT Directory::PrepareTreeOrder() {
 bool Directory::IsDisordered(uint32_t storage) {
     if (storage >= treeOrderKnown.Size() || treeOrderKnown.Test(storage))
         return disorderedTrees.Test(storage);
-    GrowableArray<uint32_t> nodes;
+    InlineArray<uint32_t, WALK_INLINE> nodes;
     const DirectoryEntry& entry = GetEntry(storage);
     const bool storageType = entry.objectType == ENTRY_STORAGE || entry.objectType == ENTRY_ROOT;
     if (storageType && entry.child != NOSTREAM &&
@@ -68,7 +68,7 @@ void Directory::ForgetTreeOrder(uint32_t entry) {
 }
 
 uint32_t Directory::WalkForChild(uint32_t storage, const char16_t* name, uint16_t nameLength) {
-    GrowableArray<uint32_t> nodes;
+    InlineArray<uint32_t, WALK_INLINE> nodes;
     if (Failed(CollectInOrder(storage, nodes))) return NOSTREAM;
     for (size_t k = 0; k < nodes.Size(); ++k) {
         int32_t difference = 1;

@@ -1,5 +1,8 @@
 // A fixed-size set of bits on ModuleHeap (which sectors are already claimed
-// while a file is checked, which units a chain walk has visited).
+// while a file is checked, which units a chain walk has visited). A set of up
+// to INLINE_BITS lives in the object itself: the sets of a small file's
+// sectors and entries, made on every open and every change, take no heap
+// block at all.
 #pragma once
 
 #include <string.h>
@@ -11,20 +14,20 @@ namespace qx {
 class BitSet {
 public:
     BitSet() = default;
-    ~BitSet() { ModuleHeap::Free(words_); }
+    ~BitSet() { FreeWords(); }
     BitSet(const BitSet&) = delete;
     BitSet& operator=(const BitSet&) = delete;
 
     // All bits clear afterwards; false (and unchanged) when memory runs out.
     [[nodiscard]] bool Reset(size_t bits) {
         const size_t words = (bits + 31) / 32;
-        uint32_t* fresh = nullptr;
-        if (words) {
+        uint32_t* fresh = inline_;
+        if (words > INLINE_WORDS) {
             fresh = HeapAllocateArray<uint32_t>(words);
             if (!fresh) return false;
-            memset(fresh, 0, words * sizeof(uint32_t));
         }
-        ModuleHeap::Free(words_);
+        FreeWords();
+        if (words) memset(fresh, 0, words * sizeof(uint32_t));
         words_ = fresh;
         bits_ = bits;
         return true;
@@ -39,8 +42,8 @@ public:
 
     // No bits at all; frees, so it cannot fail.
     void Release() {
-        ModuleHeap::Free(words_);
-        words_ = nullptr;
+        FreeWords();
+        words_ = inline_;
         bits_ = 0;
     }
 
@@ -79,7 +82,15 @@ public:
         return true;
     }
 
+    static constexpr size_t INLINE_BITS = 256;
+
 private:
+    static constexpr size_t INLINE_WORDS = INLINE_BITS / 32;
+
+    void FreeWords() {
+        if (words_ != inline_) ModuleHeap::Free(words_);
+    }
+
     // Calls visit(word, mask) for the words the bits [first, first + count)
     // touch, with the mask of those bits, until it returns true; true then.
     template <typename Words, typename Visit>
@@ -104,7 +115,8 @@ private:
         return ForEachWordIn(words_, first, count, visit);
     }
 
-    uint32_t* words_ = nullptr;
+    uint32_t inline_[INLINE_WORDS];
+    uint32_t* words_ = inline_;
     size_t bits_ = 0;
 };
 

@@ -1,6 +1,8 @@
 // A growable array of trivially copyable elements on ModuleHeap. Every
 // operation that may allocate reports failure by its result; on failure the
-// array is as it was.
+// array is as it was. InlineArray keeps its first elements in the object
+// itself, for the short lists an open or a single change makes (a path's
+// ancestors, a small file's table sectors): those take no heap block.
 #pragma once
 
 #include <string.h>
@@ -17,7 +19,7 @@ class GrowableArray {
 
 public:
     GrowableArray() = default;
-    ~GrowableArray() { ModuleHeap::Free(items_); }
+    ~GrowableArray() { FreeItems(); }
     GrowableArray(const GrowableArray&) = delete;
     GrowableArray& operator=(const GrowableArray&) = delete;
 
@@ -35,7 +37,7 @@ public:
         T* grown = HeapAllocateArray<T>(capacity);
         if (!grown) return false;
         if (size_) memcpy(grown, items_, size_ * sizeof(T));
-        ModuleHeap::Free(items_);
+        FreeItems();
         items_ = grown;
         capacity_ = capacity;
         return true;
@@ -78,14 +80,24 @@ public:
         return true;
     }
 
-    // Frees the storage.
+    // Frees the storage (an inline array keeps its own room).
     void Reset() {
-        ModuleHeap::Free(items_);
-        items_ = nullptr;
-        size_ = capacity_ = 0;
+        FreeItems();
+        items_ = inline_;
+        size_ = 0;
+        capacity_ = inlineCapacity_;
     }
 
+protected:
+    // Room for `capacity` elements that the derived object holds.
+    GrowableArray(T* room, size_t capacity)
+        : items_(room), capacity_(capacity), inline_(room), inlineCapacity_(capacity) {}
+
 private:
+    void FreeItems() {
+        if (items_ != inline_) ModuleHeap::Free(items_);
+    }
+
     size_t NextCapacity(size_t needed) const {
         size_t grown = capacity_ < 8 ? 8 : capacity_ + capacity_ / 2;
         return grown < needed ? needed : grown;
@@ -94,6 +106,21 @@ private:
     T* items_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    T* inline_ = nullptr;
+    size_t inlineCapacity_ = 0;
+};
+
+// A GrowableArray whose first INLINE_ITEMS elements need no heap block; it is
+// one wherever a GrowableArray is taken.
+template <class T, size_t INLINE_ITEMS>
+class InlineArray : public GrowableArray<T> {
+    static_assert(INLINE_ITEMS > 0, "an inline array has room of its own");
+
+public:
+    InlineArray() : GrowableArray<T>(reinterpret_cast<T*>(room_), INLINE_ITEMS) {}
+
+private:
+    alignas(T) unsigned char room_[INLINE_ITEMS * sizeof(T)];
 };
 
 }  // namespace qx

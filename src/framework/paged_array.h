@@ -57,7 +57,8 @@ public:
     }
 
 private:
-    GrowableArray<T*> pages_;
+    // A small array's page list takes no block of its own.
+    InlineArray<T*, 4> pages_;
     size_t size_ = 0;
 };
 

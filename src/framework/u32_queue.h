@@ -1,5 +1,7 @@
 // A FIFO queue of 32-bit values in a ring buffer on ModuleHeap (the free lists
-// of sectors and entries).
+// of sectors and entries). The first INLINE_VALUES live in the object itself:
+// a small file's free lists, and the queues of a walk over its directory,
+// take no heap block.
 #pragma once
 
 #include "framework/module_heap.h"
@@ -9,7 +11,7 @@ namespace qx {
 class U32Queue {
 public:
     U32Queue() = default;
-    ~U32Queue() { ModuleHeap::Free(items_); }
+    ~U32Queue() { FreeItems(); }
     U32Queue(const U32Queue&) = delete;
     U32Queue& operator=(const U32Queue&) = delete;
 
@@ -40,21 +42,28 @@ public:
     void Clear() { head_ = size_ = 0; }
 
 private:
+    static constexpr size_t INLINE_VALUES = 16;
+
+    void FreeItems() {
+        if (items_ != inline_) ModuleHeap::Free(items_);
+    }
+
     [[nodiscard]] bool Grow() {
-        const size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
+        const size_t capacity = capacity_ * 2;
         if (capacity > SIZE_MAX / sizeof(uint32_t)) return false;
         uint32_t* grown = HeapAllocateArray<uint32_t>(capacity);
         if (!grown) return false;
         for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % capacity_];
-        ModuleHeap::Free(items_);
+        FreeItems();
         items_ = grown;
         capacity_ = capacity;
         head_ = 0;
         return true;
     }
 
-    uint32_t* items_ = nullptr;
-    size_t capacity_ = 0;
+    uint32_t inline_[INLINE_VALUES];
+    uint32_t* items_ = inline_;
+    size_t capacity_ = INLINE_VALUES;
     size_t head_ = 0;
     size_t size_ = 0;
 };

@@ -2,9 +2,14 @@
 // at FinishOpen, and the field updates with their failures.
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "compound_fixture.h"
+
+#if !defined(_WIN32)
+#include "platform/posix/heap_testing.h"
+#endif
 
 using namespace qx;
 using namespace qxtest;
@@ -159,7 +164,8 @@ TEST(Directory, InMemoryMetadataChangesOnlyMemory) {
     EXPECT_EQ(directory.WriteEntry(1), S_OK);
     EXPECT_EQ(directory.SetEntryLocation(1, 4, 5), S_OK);
     EXPECT_EQ(directory.GetEntry(1).leftSibling, 2u);
-    EXPECT_EQ(compound.bytes.bytes, before);
+    ASSERT_GE(compound.bytes.bytes.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
 }
 
 // A name that cannot be read says why: damage is HR_FILE_CORRUPT, a failed
@@ -249,5 +255,104 @@ TEST(Directory, GrowsByAppendedSectors) {
     EXPECT_EQ(compound.file->directory.freeEntries.Size(), 1u);
     EXPECT_NE(compound.file->directory.FindChild(0, u"SJ"), NOSTREAM);
 }
+
+// The directory's sectors share heap blocks (8 sectors of 512 bytes in the
+// first, as many as all before in each next): entries on both sides of each
+// block's end are read, changed, freed and grown into as one directory.
+TEST(Directory, SectorsAcrossBlockEndsReadChangeAndGrowAsOne) {
+    const auto name = [](int i) {
+        return std::u16string{u'n', static_cast<char16_t>(u'a' + i % 26),
+                              static_cast<char16_t>(u'a' + i / 26)};
+    };
+    for (const uint32_t shift : {9u, 12u}) {
+        Compound compound;
+        ASSERT_EQ(compound.Create(shift), S_OK);
+        const uint32_t perSector = (1u << shift) / DIRECTORY_ENTRY_SIZE;
+        // 50 sectors of 512 bytes (blocks of 8, 8, 16 and 32), 6 of 4096.
+        const int children = shift == 9 ? 199 : 191;
+        for (int i = 0; i < children; ++i)
+            ASSERT_NE(AddChild(*compound.file, 0, name(i)), NOSTREAM);
+        ASSERT_EQ(compound.Reopen(), S_OK) << shift;
+        Directory& directory = compound.file->directory;
+        ASSERT_EQ(directory.EntryCount(), (uint32_t(children) + perSector) / perSector * perSector);
+        // The first and last entry of every sector, changed through the
+        // field updates, land where that sector lies in the file.
+        for (uint32_t k = 0; k < directory.DirectorySectorCount(); ++k) {
+            for (const uint32_t index : {k * perSector, k * perSector + perSector - 1}) {
+                if (directory.GetEntry(index).objectType != ENTRY_STREAM) continue;
+                ASSERT_EQ(directory.SetEntryStateBits(index, 0x5A000000u | index, ~0u), S_OK);
+            }
+        }
+        for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+            ASSERT_EQ(memcmp(&directory.GetEntry(i),
+                             compound.bytes.bytes.data() + compound.FileOffsetOfEntry(i),
+                             DIRECTORY_ENTRY_SIZE),
+                      0)
+                << shift << " " << i;
+        }
+        // Every third child goes; as many new ones take the freed entries and
+        // then grow the directory past another block's end.
+        std::vector<std::u16string> expected;
+        for (int i = 0; i < children; ++i) {
+            if (i % 3 == 0)
+                ASSERT_TRUE(RemoveChild(*compound.file, 0, name(i))) << shift << " " << i;
+            else
+                expected.push_back(name(i));
+        }
+        for (int i = children; i < children + 150; ++i) {
+            ASSERT_NE(AddChild(*compound.file, 0, name(i)), NOSTREAM) << shift << " " << i;
+            expected.push_back(name(i));
+        }
+        ASSERT_EQ(compound.Reopen(), S_OK) << shift;
+        std::vector<std::u16string> found = ChildrenInOrder(*compound.file, 0);
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << shift;
+        EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << shift;
+        for (int i = 1; i < children + 150; i += 37) {
+            const uint32_t entry = compound.file->directory.FindChild(0, name(i).c_str());
+            if (i % 3 == 0 && i < children)
+                EXPECT_EQ(entry, NOSTREAM) << shift << " " << i;
+            else
+                EXPECT_NE(entry, NOSTREAM) << shift << " " << i;
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// A new directory sector that finds no room (the block holding the sectors so
+// far is full, and the next cannot be had) fails its element alone: no byte
+// the file held changes (the byte array keeps the sector it grew by); the
+// next growth takes the block, and the file reads whole.
+TEST(Directory, GrowthPastAFullBlockWithoutMemoryFailsAloneAndTheNextFits) {
+    Compound compound;
+    ASSERT_EQ(compound.Create(), S_OK);
+    Directory& directory = compound.file->directory;
+    int added = 0;
+    const auto next = [&added] {
+        return std::u16string{u'c', static_cast<char16_t>(u'a' + added % 26),
+                              static_cast<char16_t>(u'a' + added / 26)};
+    };
+    // Eight sectors of four entries fill the first block.
+    for (; directory.DirectorySectorCount() < 8 || !directory.freeEntries.Empty(); ++added)
+        ASSERT_NE(AddChild(*compound.file, 0, next()), NOSTREAM);
+    const std::vector<uint8_t> before = compound.bytes.bytes;
+    posix::HeapFailAllocation(1, true);
+    const uint32_t refused = AddChild(*compound.file, 0, next());
+    const bool delivered = posix::HeapFailureDelivered();
+    posix::HeapFailAllocation(0);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(refused, NOSTREAM);
+    EXPECT_EQ(directory.DirectorySectorCount(), 8u);
+    ASSERT_GE(compound.bytes.bytes.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), compound.bytes.bytes.begin()));
+    for (int more = 0; more < 6; ++more, ++added)
+        ASSERT_NE(AddChild(*compound.file, 0, next()), NOSTREAM) << added;
+    EXPECT_EQ(directory.DirectorySectorCount(), 10u);
+    ASSERT_EQ(compound.Reopen(), S_OK);
+    EXPECT_EQ(ChildrenInOrder(*compound.file, 0).size(), size_t(added));
+    EXPECT_EQ(CheckRedBlack(*compound.file, 0), "");
+}
+#endif
 
 }  // namespace

@@ -87,38 +87,47 @@ TEST(FaultLoop, EveryAllocationFailureWhileOpeningIsSurvivedWithoutLeaks) {
 }
 
 // A tree change that runs out of memory says so (the guard's record, the
-// way down, a long name's mini chain), and leaves a sound tree.
+// way down, a long name's mini chain), and leaves a sound tree. A small
+// tree's record and path fit in the guard's own room; a tree of some hundred
+// children takes the guard past it, so its heap growth fails too.
 TEST(FaultLoop, EveryAllocationFailureOfATreeChangeIsReportedAsOutOfMemory) {
-    for (uint64_t nth = 1;; ++nth) {
-        Compound compound;
-        ASSERT_EQ(compound.Create(), S_OK);
-        for (int i = 0; i < 5; ++i)
-            ASSERT_NE(
-                AddChild(*compound.file, 0, std::u16string(1, static_cast<char16_t>(u'a' + i))),
-                NOSTREAM);
-        EntryName name;
-        ASSERT_TRUE(ToEntryName(std::u16string(40, u'q'), &name));
-        HRESULT created;
-        bool delivered;
-        {
-            ElementOperations elements(*compound.file, NothingOpen());
-            uint32_t entry = NOSTREAM;
-            posix::HeapFailAllocation(nth);
-            created = elements.CreateChild(0, name, ENTRY_STREAM, &entry);
-            delivered = posix::HeapFailureDelivered();
-            posix::HeapFailAllocation(0);
+    struct Case {
+        int children;
+        uint64_t leastAllocations;  // the change makes at least these
+    };
+    for (const Case c : {Case{5, 2}, Case{300, 3}}) {
+        for (uint64_t nth = 1;; ++nth) {
+            Compound compound;
+            ASSERT_EQ(compound.Create(), S_OK);
+            for (int i = 0; i < c.children; ++i) {
+                const std::u16string child = {static_cast<char16_t>(u'a' + i % 26),
+                                              static_cast<char16_t>(u'a' + i / 26)};
+                ASSERT_NE(AddChild(*compound.file, 0, child), NOSTREAM);
+            }
+            EntryName name;
+            ASSERT_TRUE(ToEntryName(std::u16string(40, u'q'), &name));
+            HRESULT created;
+            bool delivered;
+            {
+                ElementOperations elements(*compound.file, NothingOpen());
+                uint32_t entry = NOSTREAM;
+                posix::HeapFailAllocation(nth);
+                created = elements.CreateChild(0, name, ENTRY_STREAM, &entry);
+                delivered = posix::HeapFailureDelivered();
+                posix::HeapFailAllocation(0);
+            }
+            ASSERT_EQ(compound.Reopen(), S_OK) << c.children << " " << nth;
+            EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << c.children << " " << nth;
+            if (!delivered) {
+                EXPECT_EQ(created, S_OK);
+                EXPECT_GT(nth, c.leastAllocations) << c.children;
+                break;
+            }
+            // Some allocations only speed a later reuse up; their failure is
+            // survived, never reported as anything but memory.
+            EXPECT_TRUE(created == S_OK || created == E_OUTOFMEMORY)
+                << c.children << " " << nth << " " << std::hex << created;
         }
-        ASSERT_EQ(compound.Reopen(), S_OK) << nth;
-        EXPECT_EQ(CheckRedBlack(*compound.file, 0), "") << nth;
-        if (!delivered) {
-            EXPECT_EQ(created, S_OK);
-            EXPECT_GT(nth, 3u);
-            break;
-        }
-        // Some allocations only speed a later reuse up; their failure is
-        // survived, never reported as anything but memory.
-        EXPECT_TRUE(created == S_OK || created == E_OUTOFMEMORY)
-            << nth << " " << std::hex << created;
     }
 }
 

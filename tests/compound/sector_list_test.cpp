@@ -77,24 +77,41 @@ TEST(SectorList, EveryEntryOfALongFragmentedListIsFound) {
 }
 
 TEST(SectorList, TruncationCutsInsideOrAtTheEdgeOfARunAndAppendingContinuesIt) {
-    const std::vector<uint32_t> units = {10, 11, 12, 13, 30, 31, 50};
     struct Case {
         uint32_t keep;
         size_t runs;
-    } cases[] = {{7, 3}, {6, 2}, {5, 2}, {4, 1}, {2, 1}, {1, 1}, {0, 0}};
-    for (const Case& c : cases) {
-        SectorList list;
-        Fill(list, units);
-        list.Truncate(c.keep);
-        std::vector<uint32_t> kept(units.begin(), units.begin() + c.keep);
-        EXPECT_EQ(list.RunCount(), c.runs) << "keeping " << c.keep;
-        ExpectEntries(list, kept);
-        // The unit after the last one kept joins its run again.
-        const uint32_t continuing = c.keep ? kept.back() + 1 : 99;
-        ASSERT_TRUE(list.Append(continuing));
-        kept.push_back(continuing);
-        EXPECT_EQ(list.RunCount(), c.keep ? c.runs : 1) << "keeping " << c.keep;
-        ExpectEntries(list, kept);
+    };
+    struct List {
+        std::vector<uint32_t> units;
+        std::vector<Case> cases;
+    };
+    // The second list's seven runs pass the few the list holds in itself
+    // before its pages: cuts on both sides of that edge.
+    const List lists[] = {
+        {{10, 11, 12, 13, 30, 31, 50}, {{7, 3}, {6, 2}, {5, 2}, {4, 1}, {2, 1}, {1, 1}, {0, 0}}},
+        {{10, 11, 12, 13, 30, 31, 50, 60, 61, 70, 80, 90},
+         {{12, 7}, {11, 6}, {10, 5}, {9, 4}, {8, 4}, {7, 3}, {3, 1}, {0, 0}}},
+    };
+    for (const List& l : lists) {
+        for (const Case& c : l.cases) {
+            SectorList list;
+            Fill(list, l.units);
+            list.Truncate(c.keep);
+            std::vector<uint32_t> kept(l.units.begin(), l.units.begin() + c.keep);
+            EXPECT_EQ(list.RunCount(), c.runs) << "keeping " << c.keep;
+            ExpectEntries(list, kept);
+            // The unit after the last one kept joins its run again.
+            const uint32_t continuing = c.keep ? kept.back() + 1 : 99;
+            ASSERT_TRUE(list.Append(continuing));
+            kept.push_back(continuing);
+            EXPECT_EQ(list.RunCount(), c.keep ? c.runs : 1) << "keeping " << c.keep;
+            ExpectEntries(list, kept);
+            // And a unit that continues nothing starts a run past it.
+            ASSERT_TRUE(list.Append(1000));
+            kept.push_back(1000);
+            EXPECT_EQ(list.RunCount(), (c.keep ? c.runs : 1) + 1) << "keeping " << c.keep;
+            ExpectEntries(list, kept);
+        }
     }
 }
 

@@ -122,23 +122,55 @@ TEST(Containers, AllocationFailureLeavesContentsAsTheyWere) {
     ASSERT_EQ(items.Size(), 8u);
     EXPECT_EQ(items[7], 7u);
 
+    // Past its own room, an inline array grows on the heap like any other.
+    InlineArray<uint32_t, 4> small;
+    posix::HeapFailAllocation(1, true);
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(small.Append(i));
+    EXPECT_FALSE(small.Append(4));
+    posix::HeapFailAllocation(0);
+    ASSERT_EQ(small.Size(), 4u);
+    EXPECT_EQ(small[3], 3u);
+    ASSERT_TRUE(small.Append(4));
+    EXPECT_EQ(small[4], 4u);
+    small.Reset();
+    posix::HeapFailAllocation(1, true);
+    EXPECT_TRUE(small.Append(7));  // back in its own room
+    posix::HeapFailAllocation(0);
+
+    // The queue's first values live in the object; the growth past them fails.
     U32Queue queue;
-    posix::HeapFailAllocation(1);
-    EXPECT_FALSE(queue.Push(1));
+    posix::HeapFailAllocation(1, true);
+    uint32_t held = 0;
+    while (queue.Push(held)) ++held;
+    posix::HeapFailAllocation(0);
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(queue.Size(), held);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < held; ++i) {
+        ASSERT_TRUE(queue.Pop(&value));
+        EXPECT_EQ(value, i);
+    }
     EXPECT_TRUE(queue.Empty());
 
-    PagedArray<uint32_t> paged;
-    posix::HeapFailAllocation(2);  // the page is allocated, the page table is not
-    EXPECT_FALSE(paged.Append(5));
-    EXPECT_EQ(paged.Size(), 0u);
+    // The page list of a few pages is the array's own: the page of the fifth
+    // is allocated, the grown page list is not.
+    PagedArray<uint32_t, 2> paged;
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(paged.Append(i));
+    posix::HeapFailAllocation(2);
+    EXPECT_FALSE(paged.Append(8));
+    EXPECT_EQ(paged.Size(), 8u);
+    EXPECT_EQ(paged[7], 7u);
 
     BitSet bits;
     ASSERT_TRUE(bits.Reset(10));
     bits.Set(3);
     posix::HeapFailAllocation(1);
-    EXPECT_FALSE(bits.Reset(100));
+    EXPECT_FALSE(bits.Reset(BitSet::INLINE_BITS + 100));
     EXPECT_TRUE(bits.Test(3));
+    posix::HeapFailAllocation(1, true);
+    ASSERT_TRUE(bits.Reset(BitSet::INLINE_BITS));  // no block needed
     posix::HeapFailAllocation(0);
+    EXPECT_FALSE(bits.Test(3));
 }
 #endif
 
