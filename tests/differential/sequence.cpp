@@ -369,6 +369,38 @@ std::string Listing(const Element& root) {
     return text;
 }
 
+bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& expected) {
+    const qxverify::VerifiedElement& listed = tree.elements[at];
+    if (listed.storage != expected.storage) return false;
+    if (!listed.storage)
+        return listed.size == expected.bytes.size() &&
+               std::equal(expected.bytes.begin(), expected.bytes.end(),
+                          tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt));
+    if (listed.count != expected.children.size()) return false;
+    // The verifier refuses a storage holding two names alike, so a listed
+    // name is found once; a model naming one twice is told by its first.
+    for (auto child = expected.children.begin(); child != expected.children.end(); ++child) {
+        size_t k = listed.first;
+        while (k < listed.first + listed.count && tree.Name(tree.elements[k]) != child->name) ++k;
+        if (k == listed.first + listed.count || !SameListed(tree, k, *child)) return false;
+        for (auto earlier = expected.children.begin(); earlier != child; ++earlier)
+            if (earlier->name == child->name) return false;
+    }
+    return true;
+}
+
+void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into) {
+    const qxverify::VerifiedElement& listed = tree.elements[at];
+    into->storage = listed.storage;
+    const auto content = tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt);
+    if (!listed.storage) into->bytes.assign(content, content + static_cast<ptrdiff_t>(listed.size));
+    for (size_t k = listed.first; k < listed.first + listed.count; ++k) {
+        into->children.emplace_back();
+        into->children.back().name = std::u16string(tree.Name(tree.elements[k]));
+        ListedTree(tree, k, &into->children.back());
+    }
+}
+
 const std::vector<uint8_t>& Sequence::Image() const {
     if (setup_.memory) return setup_.memory->bytes;
     image_ = qxtest::ReadWholeFile(setup_.file);
@@ -376,7 +408,7 @@ const std::vector<uint8_t>& Sequence::Image() const {
 }
 
 std::vector<bool> Sequence::Readers(bool used, bool finishing) const {
-    if (setup_.memory) return {false};
+    if (setup_.memory) return finishing ? std::vector<bool>{false} : std::vector<bool>{};
     if (finishing || setup_.bothReaders) return {false, true};
     return {!used};
 }
@@ -423,9 +455,18 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         return true;
     }
     if (outcome.failed) return fail("failed: " + outcome.message);
+    // Over memory the verifier's own reading of the tree is held to the
+    // model at every step, and the engine's at Finish; on disk a fresh
+    // session reads every change back below.
+    qxverify::VerifiedTree* listing = setup_.memory ? &verified_ : nullptr;
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()));
+        after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()), listing);
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
+    if (listing && !SameListed(*listing, 0, root_)) {
+        Element actual;
+        ListedTree(*listing, 0, &actual);
+        return fail("the verifier reads a tree other than the model" + Difference(root_, actual));
+    }
     // Bytes a base carried past its sectors may stay; nothing else may.
     const uint64_t described = std::max<uint64_t>(DescribedEnd(after), baseSize_);
     if (after.size() > described)
@@ -437,7 +478,6 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         const std::string mismatch = ReadBack(reader);
         if (!mismatch.empty()) return fail(mismatch);
     }
-    readBack_ = setup_.memory != nullptr;
     return true;
 }
 
@@ -513,10 +553,6 @@ std::string Sequence::ReadBack(bool viaStream) const {
 }
 
 bool Sequence::Finish(std::string* problem) {
-    // Over memory there is one byte array, the last change was read back
-    // through it, and no step since changed a byte (one that must fail is
-    // held to them): the same bytes would only be compared again.
-    if (readBack_) return true;
     for (bool viaStream : Readers(false, true)) {
         const std::string mismatch = ReadBack(viaStream);
         if (!mismatch.empty()) {

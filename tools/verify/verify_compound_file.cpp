@@ -162,6 +162,9 @@ public:
     Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
         : image_(image), size_(size), imageSize_(size), options_(options) {}
 
+    // The elements reached are listed into *tree as they are checked.
+    void ListInto(VerifiedTree* tree) { tree_ = tree; }
+
     VerifyReport Run() {
         if (CheckHeader() && CollectFatSectors() && LoadFat() && CheckMarks() &&
             WalkDirectoryChain() && WalkMiniFatChain() && WalkMiniStream() && CheckTrees() &&
@@ -549,6 +552,13 @@ private:
     bool CheckTrees() {
         reached_.assign(entries_.size(), false);
         reached_[0] = true;
+        if (tree_) {
+            tree_->elements.assign(1, VerifiedElement());
+            tree_->elements[0].storage = true;
+            tree_->names.clear();
+            tree_->content.clear();
+            listed_.assign(entries_.size(), 0);
+        }
         std::vector<uint32_t> storages{0};
         while (!storages.empty()) {
             const uint32_t storage = storages.back();
@@ -580,6 +590,8 @@ private:
         const uint32_t root = entries_[storage].child();
         if (!CheckLink(storage, root)) return false;
         if (root == NOSTREAM) return true;
+        // Each tree's entries are listed together, when its storage is taken.
+        const size_t first = tree_ ? tree_->elements.size() : 0;
         if (options_.requireRedBlack && entries_[root].color() != COLOR_BLACK)
             return Fail("the tree of entry " + std::to_string(storage) + " has a red root");
         // Pre-order collection; every node is linked exactly once (CheckLink).
@@ -596,7 +608,36 @@ private:
                 if (link != NOSTREAM) pending.push_back(link);
             }
         }
+        if (tree_) {
+            VerifiedElement& listed = tree_->elements[listed_[storage]];
+            listed.first = first;
+            listed.count = tree_->elements.size() - first;
+        }
         return (!options_.requireRedBlack || CheckRedBlack(order)) && CheckOrder(root);
+    }
+
+    // An element of a tree, its name given when the tree's order is walked.
+    void List(uint32_t index, bool storage) {
+        listed_[index] = static_cast<uint32_t>(tree_->elements.size());
+        tree_->elements.emplace_back();
+        tree_->elements.back().storage = storage;
+    }
+
+    // A stream's bytes, its chain walked (and so checked) before.
+    bool ListContent(uint32_t index, bool mini, uint32_t size) {
+        VerifiedElement& listed = tree_->elements[listed_[index]];
+        listed.contentAt = tree_->content.size();
+        listed.size = size;
+        const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
+        uint32_t left = size;
+        for (uint32_t unit : chain_) {
+            const uint8_t* bytes = mini ? MiniSectorBytes(unit) : SectorBytes(unit);
+            if (!bytes) return false;
+            const uint32_t piece = std::min(unitSize, left);
+            tree_->content.insert(tree_->content.end(), bytes, bytes + piece);
+            left -= piece;
+        }
+        return true;
     }
 
     bool CheckEntry(uint32_t index, std::vector<uint32_t>* storages) {
@@ -604,6 +645,7 @@ private:
         const std::string who = "entry " + std::to_string(index);
         if (entry.color() != COLOR_RED && entry.color() != COLOR_BLACK)
             return Fail(who + " has the color " + std::to_string(entry.color()));
+        if (tree_) List(index, entry.type() == TYPE_STORAGE);
         if (entry.type() == TYPE_STORAGE) {
             ++report_.storages;
             storages->push_back(index);
@@ -629,12 +671,14 @@ private:
             return true;
         }
         const Owner owner{Holder::Stream, index};
-        if (size < cutoff_)
-            return WalkChain(miniFat_, entry.start(),
-                             (uint64_t{size} + miniSectorSize_ - 1) / miniSectorSize_, owner,
-                             nullptr);
-        return WalkChain(fat_, entry.start(), (uint64_t{size} + sectorSize_ - 1) / sectorSize_,
-                         owner, nullptr);
+        const bool mini = size < cutoff_;
+        const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
+        std::vector<uint32_t>* units = tree_ ? &chain_ : nullptr;
+        chain_.clear();
+        if (!WalkChain(mini ? miniFat_ : fat_, entry.start(),
+                       (uint64_t{size} + unitSize - 1) / unitSize, owner, units))
+            return false;
+        return !tree_ || ListContent(index, mini, size);
     }
 
     // Reverse pre-order visits children before their parent.
@@ -675,6 +719,12 @@ private:
             current = stack.back();
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
+            if (tree_) {
+                VerifiedElement& listed = tree_->elements[listed_[current]];
+                listed.nameAt = tree_->names.size();
+                listed.nameLength = name.size();
+                tree_->names += name;
+            }
             const int order = havePrevious ? CompareNames(previous, name) : -1;
             if (order == 0) return FailSameName(current, previousIndex);
             if (order > 0) {
@@ -741,11 +791,20 @@ private:
     UnitTable fat_, miniFat_;
     std::vector<Entry> entries_;
     std::vector<bool> reached_;
+
+    VerifiedTree* tree_ = nullptr;  // when the caller asks for the elements reached
+    std::vector<uint32_t> listed_;  // an entry's place in tree_->elements
+    std::vector<uint32_t> chain_;   // the units of the stream being listed
 };
 
 }  // namespace
 
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options) {
+    return VerifyCompoundFile(data, size, options, nullptr);
+}
+
+VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options,
+                                VerifiedTree* tree) {
     if (data == nullptr) {
         VerifyReport report;
         report.ok = false;
@@ -753,7 +812,9 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
         return report;
     }
     MemoryImage image(data, size);
-    return Verifier(image, size, options).Run();
+    Verifier verifier(image, size, options);
+    verifier.ListInto(tree);
+    return verifier.Run();
 }
 
 VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {
