@@ -605,11 +605,17 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         outcome.failed = failed;
         outcome.message = message;
     };
-    auto put = [&](const Path& path, std::vector<uint8_t> content) {
-        qxtest::WriteWholeFile(source, content);
+    auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
+        // Over memory the source is handed over as it stands; on disk put
+        // reads it from a file, as qx does.
+        if (setup_.memory)
+            options.source = &content;
+        else
+            qxtest::WriteWholeFile(source, content);
         options.inner = Shown(path);
         options.other = source;
         run(qxtool::CommandPut);
+        options.source = nullptr;
         return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
                " bytes)";
     };
