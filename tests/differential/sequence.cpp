@@ -18,12 +18,16 @@
 
 namespace qxdifftest {
 
-uint32_t SeededChooser::Pick(uint32_t bound) {
+uint64_t SeededChooser::Next() {
     state_ += 0x9E3779B97F4A7C15ull;
     uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) % bound);
+    return z ^ (z >> 31);
+}
+
+uint32_t SeededChooser::Pick(uint32_t bound) {
+    return static_cast<uint32_t>(Next() % bound);
 }
 
 uint32_t ByteChooser::Pick(uint32_t bound) {
@@ -99,6 +103,11 @@ void Remove(Element& root, const Path& path) {
 // hold the path's separators, be empty (both fold away when the path is
 // read) or hold UTF-16 that no UTF-8 argument spells.
 bool Addressable(const std::u16string& name) {
+    // Nearly every name is plain ASCII, which spells itself in UTF-8.
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char16_t c) {
+            return c > 0 && c < 0x80 && c != u'/' && c != u'\\';
+        }))
+        return true;
     return !name.empty() && name.find_first_of(u"/\\") == std::u16string::npos &&
            qxtool::Utf16(qxtool::Utf8(name)) == name;
 }
@@ -167,7 +176,12 @@ void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, 
 std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
     SeededChooser bytes(chooser.Pick(1u << 30));
     std::vector<uint8_t> content(size);
-    for (uint8_t& b : content) b = static_cast<uint8_t>(bytes.Pick(256));
+    // Eight bytes from each number drawn.
+    for (size_t at = 0; at < content.size(); at += 8) {
+        const uint64_t word = bytes.Next();
+        for (size_t k = 0; k < 8 && at + k < content.size(); ++k)
+            content[at + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
     return content;
 }
 

@@ -40,6 +40,8 @@ class SeededChooser : public Chooser {
 public:
     explicit SeededChooser(uint64_t seed) : state_(seed) {}
     uint32_t Pick(uint32_t bound) override;
+    // The next 64 bits.
+    uint64_t Next();
 
 private:
     uint64_t state_;
