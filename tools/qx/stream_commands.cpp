@@ -98,7 +98,7 @@ void CommandPut(const Options& options) {
         Progress progress("writing", total);
         if (options.source) {
             for (size_t done = 0; done < total;) {
-                const size_t n = std::min<size_t>(COPY_CHUNK, total - done);
+                const size_t n = std::min<size_t>(COPY_CHUNK, options.source->size() - done);
                 stream.Write(options.source->data() + done, static_cast<uint32_t>(n));
                 progress.Add(n);
                 done += n;
