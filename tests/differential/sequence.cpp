@@ -448,12 +448,24 @@ bool Sequence::Start(std::string* problem) {
         }
     }
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()));
+        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()),
+        &verified_);
     if (!report.ok) {
         *problem = "the verifier refuses the base: " + report.fault;
         return false;
     }
-    return ReadTree(setup_.file, false, &root_, problem, setup_.memory);
+    if (!ReadTree(setup_.file, false, &root_, problem, setup_.memory)) return false;
+    // The model is the engine's reading of the base; the verifier's must be
+    // the same, or a misread would only be held to itself.
+    if (!SameListed(verified_, 0, root_)) {
+        Element listed;
+        ListedTree(verified_, 0, &listed);
+        *problem =
+            "the engine reads the base otherwise than the verifier" + Difference(listed, root_);
+        misread_ = true;
+        return false;
+    }
+    return true;
 }
 
 bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,

@@ -107,8 +107,10 @@ public:
     explicit Sequence(SequenceSetup setup) : setup_(std::move(setup)) {}
 
     // Reads the file into the model; false (with *problem) when it does not open
-    // or the verifier refuses it.
+    // or the verifier refuses it, or when the two read it otherwise (Misread).
     bool Start(std::string* problem);
+    // The engine and the verifier both took the base but read different trees.
+    bool Misread() const { return misread_; }
     // One step; false with a description of the step and the mismatch.
     bool Step(Chooser& chooser, std::string* problem);
     // The file read back through both byte arrays (the one over memory)
@@ -137,6 +139,7 @@ private:
     bool standard_ = false;
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
     bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
+    bool misread_ = false;
     uint32_t steps_ = 0;
     uint64_t baseSize_ = 0;
     // Kept across steps, so that a step takes no memory of its own for them.
