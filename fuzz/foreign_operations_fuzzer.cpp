@@ -4,9 +4,10 @@
 // (the disk byte arrays under the sessions are the differential tests' to
 // check; here they only cost system calls and page faults). Input: a
 // 16-bit length, that many bytes of choices, then the base. A base the
-// engine or the verifier refuses is not a case; any step that fails its
-// check (a change that does not match the model, a refused step that
-// changed the file, a file the verifier refuses) aborts.
+// engine or the verifier refuses is not a case, one they read otherwise
+// aborts, and so does any step that fails its check (a change that does not
+// match the model, a refused step that changed the file, a file the
+// verifier refuses).
 //
 // Seeds: the committed foreign shapes and files of gsf and cfb
 // (tests/data/make_foreign_fixtures.py --seeds fuzz/seeds/foreign_operations).
@@ -82,7 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxdifftest::Sequence sequence(
         {Scratch() + "/base.cfs", Scratch(), qxdifftest::KnownFaults(), false, &file});
     std::string problem;
-    if (!sequence.Start(&problem)) return 0;
+    // A base either reader refuses is not a case; one they read otherwise is.
+    if (!sequence.Start(&problem)) {
+        if (!sequence.Misread()) return 0;
+        fprintf(stderr, "%s\n", problem.c_str());
+        abort();
+    }
     qxdifftest::ByteChooser chooser(data + 2, length);
     bool sound = true;
     for (int step = 0; sound && step < MAX_STEPS && chooser.More(); ++step)

@@ -22,6 +22,8 @@
 #include "differential/sequence.h"
 #include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
+#include "tools/qx/commands.h"
+#include "tools/verify/verify_compound_file.h"
 
 namespace qxdifftest {
 namespace {
@@ -232,6 +234,104 @@ std::string ShapeTestName(const ::testing::TestParamInfo<Shape>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ForeignShape, ::testing::ValuesIn(SHAPES), ShapeTestName);
+
+// Over memory a change is read back by the verifier alone, so its listing
+// must be exactly the tree the engine reads: files of every writer and shape,
+// and one of ours with a name too long for a standard entry (its rest in a
+// mini chain).
+TEST(VerifierListing, IsTheTreeTheEngineReads) {
+    std::vector<std::string> files;
+    qxtest::TemporaryFolder folder;
+    WriteFolderTree(folder / "tree", 3);
+    for (Writer writer : {Writer::engine512, Writer::engine4096, Writer::gsf, Writer::cfb}) {
+        if (!WriterAvailable(writer)) continue;
+        files.push_back(folder / (std::string(WriterName(writer)) + ".cfs"));
+        ASSERT_EQ(MakeBase(writer, folder / "tree", files.back()), "") << WriterName(writer);
+    }
+    qxtool::Options put;
+    put.file = files.front();
+    put.inner = std::string(40, 'L');
+    put.other = folder / "source";
+    ASSERT_TRUE(qxtest::WriteWholeFile(put.other, std::vector<uint8_t>(700, 7)));
+    qxtool::CommandPut(put);
+    for (const Shape& shape : SHAPES)
+        files.push_back(std::string(QX_SOURCE_DIR) + "/tests/data/foreign/" + shape.file);
+    qxverify::VerifiedTree listing;  // one for all, as the sequences keep it
+    for (const std::string& file : files) {
+        const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(file);
+        Element engine;
+        std::string problem;
+        ASSERT_TRUE(ReadTree(file, false, &engine, &problem)) << file << ": " << problem;
+        const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
+            bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()),
+            &listing);
+        ASSERT_TRUE(report.ok) << file << ": " << report.fault;
+        EXPECT_TRUE(SameListed(listing, 0, engine)) << file;
+        Element listed;
+        ListedTree(listing, 0, &listed);
+        EXPECT_EQ(Listing(listed), Listing(engine)) << file;
+        EXPECT_NE(Listing(listed), "") << file;
+    }
+}
+
+// Each way a listing can differ from the model is told.
+TEST(VerifierListing, TellsEveryDifferenceFromTheModel) {
+    qxtest::TemporaryFolder folder;
+    WriteFolderTree(folder / "tree", 4);
+    const std::string file = folder / "base.cfs";
+    ASSERT_EQ(MakeBase(Writer::engine512, folder / "tree", file), "");
+    const std::vector<uint8_t> bytes = qxtest::ReadWholeFile(file);
+    qxverify::VerifiedTree listing;
+    ASSERT_TRUE(qxverify::VerifyCompoundFile(bytes.data(), bytes.size(),
+                                             qxverify::OptionsForFile(bytes.data(), bytes.size()),
+                                             &listing)
+                    .ok);
+    Element model;
+    std::string problem;
+    ASSERT_TRUE(ReadTree(file, false, &model, &problem)) << problem;
+    ASSERT_TRUE(SameListed(listing, 0, model));
+    // The first stream and the first storage below the root, found once.
+    auto first = [](Element& root, bool storage) -> Element* {
+        std::vector<Element*> pending{&root};
+        while (!pending.empty()) {
+            Element* at = pending.back();
+            pending.pop_back();
+            for (Element& child : at->children) {
+                if (child.storage == storage && (storage || !child.bytes.empty())) return &child;
+                if (child.storage) pending.push_back(&child);
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(first(model, false) && first(model, true));
+    const struct {
+        const char* what;
+        void (*change)(Element& root, Element& stream, Element& storage);
+    } CHANGES[] = {
+        {"a byte of a stream",
+         [](Element&, Element& s, Element&) { s.bytes[s.bytes.size() / 2] ^= 1; }},
+        {"a stream one byte longer", [](Element&, Element& s, Element&) { s.bytes.push_back(0); }},
+        {"a stream one byte shorter", [](Element&, Element& s, Element&) { s.bytes.pop_back(); }},
+        {"a name's case", [](Element&, Element& s, Element&) { s.name[0] ^= 0x20; }},
+        {"a stream where a storage is", [](Element&, Element&, Element& d) { d.storage = false; }},
+        {"a storage where a stream is",
+         [](Element&, Element& s, Element&) {
+             s.storage = true;
+             s.bytes.clear();
+         }},
+        {"a child more", [](Element&, Element&, Element& d) { d.children.emplace_back(); }},
+        {"a child less", [](Element& r, Element&, Element&) { r.children.pop_back(); }},
+        // The count kept, one of the listing's children left unmatched.
+        {"a child named twice",
+         [](Element& r, Element&, Element&) { r.children[1] = r.children[0]; }},
+    };
+    ASSERT_GE(model.children.size(), 2u);
+    for (const auto& change : CHANGES) {
+        Element changed = model;
+        change.change(changed, *first(changed, false), *first(changed, true));
+        EXPECT_FALSE(SameListed(listing, 0, changed)) << change.what;
+    }
+}
 
 // Every sequence works on its own scratch files: runs side by side (two
 // builds, two worktrees, two tests) must never change or hold each other's.

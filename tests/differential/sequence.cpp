@@ -18,12 +18,16 @@
 
 namespace qxdifftest {
 
-uint32_t SeededChooser::Pick(uint32_t bound) {
+uint64_t SeededChooser::Next() {
     state_ += 0x9E3779B97F4A7C15ull;
     uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) % bound);
+    return z ^ (z >> 31);
+}
+
+uint32_t SeededChooser::Pick(uint32_t bound) {
+    return static_cast<uint32_t>(Next() % bound);
 }
 
 uint32_t ByteChooser::Pick(uint32_t bound) {
@@ -99,6 +103,11 @@ void Remove(Element& root, const Path& path) {
 // hold the path's separators, be empty (both fold away when the path is
 // read) or hold UTF-16 that no UTF-8 argument spells.
 bool Addressable(const std::u16string& name) {
+    // Nearly every name is plain ASCII, which spells itself in UTF-8.
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char16_t c) {
+            return c > 0 && c < 0x80 && c != u'/' && c != u'\\';
+        }))
+        return true;
     return !name.empty() && name.find_first_of(u"/\\") == std::u16string::npos &&
            qxtool::Utf16(qxtool::Utf8(name)) == name;
 }
@@ -167,7 +176,12 @@ void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, 
 std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
     SeededChooser bytes(chooser.Pick(1u << 30));
     std::vector<uint8_t> content(size);
-    for (uint8_t& b : content) b = static_cast<uint8_t>(bytes.Pick(256));
+    // Eight bytes from each number drawn.
+    for (size_t at = 0; at < content.size(); at += 8) {
+        const uint64_t word = bytes.Next();
+        for (size_t k = 0; k < 8 && at + k < content.size(); ++k)
+            content[at + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
     return content;
 }
 
@@ -369,6 +383,38 @@ std::string Listing(const Element& root) {
     return text;
 }
 
+bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& expected) {
+    const qxverify::VerifiedElement& listed = tree.elements[at];
+    if (listed.storage != expected.storage) return false;
+    if (!listed.storage)
+        return listed.size == expected.bytes.size() &&
+               std::equal(expected.bytes.begin(), expected.bytes.end(),
+                          tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt));
+    if (listed.count != expected.children.size()) return false;
+    // The verifier refuses a storage holding two names alike, so a listed
+    // name is found once; a model naming one twice is told by its first.
+    for (auto child = expected.children.begin(); child != expected.children.end(); ++child) {
+        size_t k = listed.first;
+        while (k < listed.first + listed.count && tree.Name(tree.elements[k]) != child->name) ++k;
+        if (k == listed.first + listed.count || !SameListed(tree, k, *child)) return false;
+        for (auto earlier = expected.children.begin(); earlier != child; ++earlier)
+            if (earlier->name == child->name) return false;
+    }
+    return true;
+}
+
+void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into) {
+    const qxverify::VerifiedElement& listed = tree.elements[at];
+    into->storage = listed.storage;
+    const auto content = tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt);
+    if (!listed.storage) into->bytes.assign(content, content + static_cast<ptrdiff_t>(listed.size));
+    for (size_t k = listed.first; k < listed.first + listed.count; ++k) {
+        into->children.emplace_back();
+        into->children.back().name = std::u16string(tree.Name(tree.elements[k]));
+        ListedTree(tree, k, &into->children.back());
+    }
+}
+
 const std::vector<uint8_t>& Sequence::Image() const {
     if (setup_.memory) return setup_.memory->bytes;
     image_ = qxtest::ReadWholeFile(setup_.file);
@@ -376,7 +422,7 @@ const std::vector<uint8_t>& Sequence::Image() const {
 }
 
 std::vector<bool> Sequence::Readers(bool used, bool finishing) const {
-    if (setup_.memory) return {false};
+    if (setup_.memory) return finishing ? std::vector<bool>{false} : std::vector<bool>{};
     if (finishing || setup_.bothReaders) return {false, true};
     return {!used};
 }
@@ -402,12 +448,24 @@ bool Sequence::Start(std::string* problem) {
         }
     }
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()));
+        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()),
+        &verified_);
     if (!report.ok) {
         *problem = "the verifier refuses the base: " + report.fault;
         return false;
     }
-    return ReadTree(setup_.file, false, &root_, problem, setup_.memory);
+    if (!ReadTree(setup_.file, false, &root_, problem, setup_.memory)) return false;
+    // The model is the engine's reading of the base; the verifier's must be
+    // the same, or a misread would only be held to itself.
+    if (!SameListed(verified_, 0, root_)) {
+        Element listed;
+        ListedTree(verified_, 0, &listed);
+        *problem =
+            "the engine reads the base otherwise than the verifier" + Difference(listed, root_);
+        misread_ = true;
+        return false;
+    }
+    return true;
 }
 
 bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
@@ -423,9 +481,18 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         return true;
     }
     if (outcome.failed) return fail("failed: " + outcome.message);
+    // Over memory the verifier's own reading of the tree is held to the
+    // model at every step, and the engine's at Finish; on disk a fresh
+    // session reads every change back below.
+    qxverify::VerifiedTree* listing = setup_.memory ? &verified_ : nullptr;
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()));
+        after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()), listing);
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
+    if (listing && !SameListed(*listing, 0, root_)) {
+        Element actual;
+        ListedTree(*listing, 0, &actual);
+        return fail("the verifier reads a tree other than the model" + Difference(root_, actual));
+    }
     // Bytes a base carried past its sectors may stay; nothing else may.
     const uint64_t described = std::max<uint64_t>(DescribedEnd(after), baseSize_);
     if (after.size() > described)
@@ -437,7 +504,6 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
         const std::string mismatch = ReadBack(reader);
         if (!mismatch.empty()) return fail(mismatch);
     }
-    readBack_ = setup_.memory != nullptr;
     return true;
 }
 
@@ -513,10 +579,6 @@ std::string Sequence::ReadBack(bool viaStream) const {
 }
 
 bool Sequence::Finish(std::string* problem) {
-    // Over memory there is one byte array, the last change was read back
-    // through it, and no step since changed a byte (one that must fail is
-    // held to them): the same bytes would only be compared again.
-    if (readBack_) return true;
     for (bool viaStream : Readers(false, true)) {
         const std::string mismatch = ReadBack(viaStream);
         if (!mismatch.empty()) {
@@ -569,11 +631,17 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         outcome.failed = failed;
         outcome.message = message;
     };
-    auto put = [&](const Path& path, std::vector<uint8_t> content) {
-        qxtest::WriteWholeFile(source, content);
+    auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
+        // Over memory the source is handed over as it stands; on disk put
+        // reads it from a file, as qx does.
+        if (setup_.memory)
+            options.source = &content;
+        else
+            qxtest::WriteWholeFile(source, content);
         options.inner = Shown(path);
         options.other = source;
         run(qxtool::CommandPut);
+        options.source = nullptr;
         return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
                " bytes)";
     };

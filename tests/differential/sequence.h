@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/verify/verify_compound_file.h"
+
 namespace qxtest {
 class MemoryLockBytes;
 }
@@ -38,6 +40,8 @@ class SeededChooser : public Chooser {
 public:
     explicit SeededChooser(uint64_t seed) : state_(seed) {}
     uint32_t Pick(uint32_t bound) override;
+    // The next 64 bits.
+    uint64_t Next();
 
 private:
     uint64_t state_;
@@ -91,7 +95,10 @@ struct SequenceSetup {
     bool bothReaders = true;
     // The file held in memory instead (the fuzz harness): every command and
     // every read-back works on these bytes, not on the disk file, so there is
-    // one byte array to read back through, and file only names it.
+    // one byte array to read back through, and file only names it. A change
+    // is then read back by the verifier, whose tree must be the model (the
+    // next step's session still opens the file and claims every chain), and
+    // the whole file through the engine at Finish.
     qxtest::MemoryLockBytes* memory = nullptr;
 };
 
@@ -100,11 +107,14 @@ public:
     explicit Sequence(SequenceSetup setup) : setup_(std::move(setup)) {}
 
     // Reads the file into the model; false (with *problem) when it does not open
-    // or the verifier refuses it.
+    // or the verifier refuses it, or when the two read it otherwise (Misread).
     bool Start(std::string* problem);
+    // The engine and the verifier both took the base but read different trees.
+    bool Misread() const { return misread_; }
     // One step; false with a description of the step and the mismatch.
     bool Step(Chooser& chooser, std::string* problem);
-    // The file read back through both byte arrays has to show the model.
+    // The file read back through both byte arrays (the one over memory)
+    // has to show the model.
     bool Finish(std::string* problem);
 
     const Element& Model() const { return root_; }
@@ -129,15 +139,14 @@ private:
     bool standard_ = false;
     bool slackMini_ = false;  // the base's mini stream size is not a whole sector count
     bool readOnly_ = false;   // units smaller than the engine writes: it only reads the file
+    bool misread_ = false;
     uint32_t steps_ = 0;
-    // The file held in memory is, byte for byte, what the last read-back
-    // found equal to the model.
-    bool readBack_ = false;
     uint64_t baseSize_ = 0;
     // Kept across steps, so that a step takes no memory of its own for them.
     mutable std::vector<uint8_t> image_;  // the disk file's bytes, read by Image
     std::vector<uint8_t> before_;         // the file before a step that must fail
     mutable std::vector<uint8_t> read_;   // a stream read back
+    qxverify::VerifiedTree verified_;     // what the verifier read of a change over memory
     // What a step picks from, rebuilt by each in the memory of the one before:
     // every element a path can name (named_, the first of them in use), the
     // root, and the lists of them by kind.
@@ -156,6 +165,11 @@ bool ReadTree(const std::string& file, bool viaStream, Element* root, std::strin
 // The first difference between two trees ("" when equal); names compare
 // exactly, children in any order.
 std::string Difference(const Element& expected, const Element& actual);
+
+// Whether the verifier's listing from at (0: the root) holds exactly
+// expected (names exact, children in any order); and the listing as a tree.
+bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& expected);
+void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into);
 
 // FNV-1a 64 of the bytes, as the listings show it.
 uint64_t Hash(const std::vector<uint8_t>& bytes);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/qx/compound_session.h"
 
@@ -20,6 +21,10 @@ struct Options {
     std::string file;
     std::string inner;
     std::string other;  // the second path: DIR, SRC, DEST or TO
+    // put's source already in memory, in place of the disk file other names:
+    // a host that makes the content (a fuzz harness) need not write it to a
+    // file only for put to read it back.
+    const std::vector<uint8_t>* source = nullptr;
 };
 
 void CommandLs(const Options& options);

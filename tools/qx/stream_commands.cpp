@@ -1,6 +1,8 @@
 // qx cat, get and put: one stream's bytes to standard output or a disk file,
 // and a disk file into a stream (created or replaced).
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "tools/qx/commands.h"
@@ -63,10 +65,16 @@ void CommandGet(const Options& options) {
 
 void CommandPut(const Options& options) {
     const std::filesystem::path source = DiskPath(options.other);
-    RefuseTheCompoundFile(options.file, source, "put from");
-    DiskFile in(source, "rb");
+    std::optional<DiskFile> in;
+    uint64_t total = 0;
     std::error_code unknown;  // then only the progress lacks a total
-    const uint64_t total = std::filesystem::file_size(source, unknown);
+    if (options.source) {
+        total = options.source->size();
+    } else {
+        RefuseTheCompoundFile(options.file, source, "put from");
+        in.emplace(source, "rb");
+        total = std::filesystem::file_size(source, unknown);
+    }
     if (!unknown) ExpectFitsAStream("put " + options.other, total);
     CompoundSession session =
         CompoundSession::Open(options.file, Access::readWrite, options.choice);
@@ -88,10 +96,19 @@ void CommandPut(const Options& options) {
     {
         OpenElement stream(fs, written, inPlace ? qx::CREATE_ALWAYS : qx::CREATE_NEW, false, path);
         Progress progress("writing", total);
-        CopyBuffer buffer(unknown ? COPY_CHUNK : total);
-        while (const size_t n = in.Read(buffer.data(), buffer.size())) {
-            stream.Write(buffer.data(), static_cast<uint32_t>(n));
-            progress.Add(n);
+        if (options.source) {
+            for (size_t done = 0; done < total;) {
+                const size_t n = std::min<size_t>(COPY_CHUNK, options.source->size() - done);
+                stream.Write(options.source->data() + done, static_cast<uint32_t>(n));
+                progress.Add(n);
+                done += n;
+            }
+        } else {
+            CopyBuffer buffer(unknown ? COPY_CHUNK : total);
+            while (const size_t n = in->Read(buffer.data(), buffer.size())) {
+                stream.Write(buffer.data(), static_cast<uint32_t>(n));
+                progress.Add(n);
+            }
         }
     }
     if (written != path) {

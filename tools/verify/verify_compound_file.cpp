@@ -64,6 +64,11 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
+// Named only in a fault or a warning: most entries need no name built.
+std::string Who(uint32_t index) {
+    return "entry " + std::to_string(index);
+}
+
 // Upper-case mapping of the BMP, built from the project's Unicode table: the
 // order of names in a tree is defined through it.
 struct UpcaseRun {
@@ -161,6 +166,9 @@ class Verifier {
 public:
     Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
         : image_(image), size_(size), imageSize_(size), options_(options) {}
+
+    // The elements reached are listed into *tree as they are checked.
+    void ListInto(VerifiedTree* tree) { tree_ = tree; }
 
     VerifyReport Run() {
         if (CheckHeader() && CollectFatSectors() && LoadFat() && CheckMarks() &&
@@ -423,6 +431,7 @@ private:
                         std::to_string(Load32(data_ + H_DIR_COUNT)) + " but the chain has " +
                         std::to_string(sectors.size()));
         const uint32_t perSector = sectorSize_ / ENTRY_SIZE;
+        entries_.reserve(sectors.size() * perSector);
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
             if (!bytes) return false;
@@ -443,6 +452,7 @@ private:
         }
         std::vector<uint32_t> sectors;
         if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
+        miniFat_.next.reserve(sectors.size() * perSector_);
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
             if (!bytes) return false;
@@ -497,15 +507,16 @@ private:
     bool ReadName(uint32_t index, std::u16string* name) {
         const Entry entry = entries_[index];
         const uint32_t length = entry.nameLength();
-        const std::string who = "entry " + std::to_string(index);
         if (length < 2 || length > MAX_NAME_BYTES || length % 2 != 0)
-            return Fail(who + " has the name length " + std::to_string(length));
-        std::vector<uint8_t> bytes(entry.bytes, entry.bytes + std::min(length, SHORT_NAME_BYTES));
+            return Fail(Who(index) + " has the name length " + std::to_string(length));
+        std::vector<uint8_t>& bytes = nameBytes_;
+        bytes.assign(entry.bytes, entry.bytes + std::min(length, SHORT_NAME_BYTES));
         if (length > SHORT_NAME_BYTES) {
             bytes.resize(LONG_NAME_HEAD_BYTES);
             const uint32_t rest = length - LONG_NAME_HEAD_BYTES;
             const uint32_t units = (rest + miniSectorSize_ - 1) / miniSectorSize_;
-            std::vector<uint32_t> chain;
+            std::vector<uint32_t>& chain = nameChain_;
+            chain.clear();
             if (!WalkChain(miniFat_, Load32(entry.bytes + LONG_NAME_HEAD_BYTES), units,
                            Owner{Holder::Name, index}, &chain))
                 return false;
@@ -519,11 +530,11 @@ private:
         name->clear();
         for (uint32_t k = 0; k + 2 < length; k += 2) {
             const char16_t unit = static_cast<char16_t>(Load16(bytes.data() + k));
-            if (unit == 0) return Fail(who + " has a NUL inside its name");
+            if (unit == 0) return Fail(Who(index) + " has a NUL inside its name");
             name->push_back(unit);
         }
         if (Load16(bytes.data() + length - 2) != 0)
-            return Fail(who + "'s name does not end in NUL");
+            return Fail(Who(index) + "'s name does not end in NUL");
         return true;
     }
 
@@ -534,7 +545,7 @@ private:
     }
 
     // Length first, then the upper-cased units: negative when a sorts first.
-    static int CompareNames(const std::u16string& a, const std::u16string& b) {
+    static int CompareNames(std::u16string_view a, std::u16string_view b) {
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         for (size_t i = 0; i < a.size(); ++i) {
             const char16_t x = Upcase(a[i]), y = Upcase(b[i]);
@@ -549,6 +560,13 @@ private:
     bool CheckTrees() {
         reached_.assign(entries_.size(), false);
         reached_[0] = true;
+        if (tree_) {
+            tree_->elements.assign(1, VerifiedElement());
+            tree_->elements[0].storage = true;
+            tree_->names.clear();
+            tree_->content.clear();
+            listed_.assign(entries_.size(), 0);
+        }
         std::vector<uint32_t> storages{0};
         while (!storages.empty()) {
             const uint32_t storage = storages.back();
@@ -560,13 +578,12 @@ private:
 
     bool CheckLink(uint32_t from, uint32_t to) {
         if (to == NOSTREAM) return true;
-        const std::string who = "entry " + std::to_string(from);
-        if (to == 0) return Fail(who + " links to the root entry");
+        if (to == 0) return Fail(Who(from) + " links to the root entry");
         if (to >= entries_.size())
-            return Fail(who + " links to entry " + std::to_string(to) + " beyond the " +
+            return Fail(Who(from) + " links to entry " + std::to_string(to) + " beyond the " +
                         std::to_string(entries_.size()) + " entries");
         if (reached_[to])
-            return Fail(who + " links to entry " + std::to_string(to) + ", reached twice");
+            return Fail(Who(from) + " links to entry " + std::to_string(to) + ", reached twice");
         reached_[to] = true;
         return true;
     }
@@ -580,11 +597,15 @@ private:
         const uint32_t root = entries_[storage].child();
         if (!CheckLink(storage, root)) return false;
         if (root == NOSTREAM) return true;
+        // Each tree's entries are listed together, when its storage is taken.
+        const size_t first = tree_ ? tree_->elements.size() : 0;
         if (options_.requireRedBlack && entries_[root].color() != COLOR_BLACK)
             return Fail("the tree of entry " + std::to_string(storage) + " has a red root");
         // Pre-order collection; every node is linked exactly once (CheckLink).
-        std::vector<uint32_t> order;
-        std::vector<uint32_t> pending{root};
+        std::vector<uint32_t>& order = order_;
+        std::vector<uint32_t>& pending = pending_;
+        order.clear();
+        pending.assign(1, root);
         while (!pending.empty()) {
             const uint32_t index = pending.back();
             pending.pop_back();
@@ -596,50 +617,84 @@ private:
                 if (link != NOSTREAM) pending.push_back(link);
             }
         }
+        if (tree_) {
+            VerifiedElement& listed = tree_->elements[listed_[storage]];
+            listed.first = first;
+            listed.count = tree_->elements.size() - first;
+        }
         return (!options_.requireRedBlack || CheckRedBlack(order)) && CheckOrder(root);
+    }
+
+    // An element of a tree, its name given when the tree's order is walked.
+    void List(uint32_t index, bool storage) {
+        listed_[index] = static_cast<uint32_t>(tree_->elements.size());
+        tree_->elements.emplace_back();
+        tree_->elements.back().storage = storage;
+    }
+
+    // A stream's bytes, its chain walked (and so checked) before.
+    bool ListContent(uint32_t index, bool mini, uint32_t size) {
+        VerifiedElement& listed = tree_->elements[listed_[index]];
+        listed.contentAt = tree_->content.size();
+        listed.size = size;
+        const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
+        uint32_t left = size;
+        for (uint32_t unit : chain_) {
+            const uint8_t* bytes = mini ? MiniSectorBytes(unit) : SectorBytes(unit);
+            if (!bytes) return false;
+            const uint32_t piece = std::min(unitSize, left);
+            tree_->content.insert(tree_->content.end(), bytes, bytes + piece);
+            left -= piece;
+        }
+        return true;
     }
 
     bool CheckEntry(uint32_t index, std::vector<uint32_t>* storages) {
         const Entry entry = entries_[index];
-        const std::string who = "entry " + std::to_string(index);
         if (entry.color() != COLOR_RED && entry.color() != COLOR_BLACK)
-            return Fail(who + " has the color " + std::to_string(entry.color()));
+            return Fail(Who(index) + " has the color " + std::to_string(entry.color()));
+        if (tree_) List(index, entry.type() == TYPE_STORAGE);
         if (entry.type() == TYPE_STORAGE) {
             ++report_.storages;
             storages->push_back(index);
             return true;
         }
         if (entry.type() != TYPE_STREAM)
-            return Fail(who + " in a tree has the type " + std::to_string(entry.type()));
+            return Fail(Who(index) + " in a tree has the type " + std::to_string(entry.type()));
         ++report_.streams;
-        if (entry.child() != NOSTREAM) return Fail(who + " is a stream with a child");
+        if (entry.child() != NOSTREAM) return Fail(Who(index) + " is a stream with a child");
         if (entry.sizeHigh() != 0) {
             const uint64_t recorded = uint64_t{entry.sizeHigh()} << 32 | entry.sizeLow();
             if (major_ == 4)
-                return Fail(who + " records a size of " + std::to_string(recorded) +
+                return Fail(Who(index) + " records a size of " + std::to_string(recorded) +
                             " bytes, 4 GiB or more");
-            Warn(who + " has a size high word of " + Hex(entry.sizeHigh()) +
+            Warn(Who(index) + " has a size high word of " + Hex(entry.sizeHigh()) +
                  ", ignored in a version 3 file");
         }
         const uint32_t size = entry.sizeLow();
         report_.streamBytes += size;
         if (size == 0) {
             if (entry.start() != ENDOFCHAIN)
-                Warn(who + " is empty but names the start sector " + Hex(entry.start()));
+                Warn(Who(index) + " is empty but names the start sector " + Hex(entry.start()));
             return true;
         }
         const Owner owner{Holder::Stream, index};
-        if (size < cutoff_)
-            return WalkChain(miniFat_, entry.start(),
-                             (uint64_t{size} + miniSectorSize_ - 1) / miniSectorSize_, owner,
-                             nullptr);
-        return WalkChain(fat_, entry.start(), (uint64_t{size} + sectorSize_ - 1) / sectorSize_,
-                         owner, nullptr);
+        const bool mini = size < cutoff_;
+        const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
+        std::vector<uint32_t>* units = tree_ ? &chain_ : nullptr;
+        chain_.clear();
+        if (!WalkChain(mini ? miniFat_ : fat_, entry.start(),
+                       (uint64_t{size} + unitSize - 1) / unitSize, owner, units))
+            return false;
+        return !tree_ || ListContent(index, mini, size);
     }
 
     // Reverse pre-order visits children before their parent.
     bool CheckRedBlack(const std::vector<uint32_t>& order) {
-        std::vector<uint32_t> height(entries_.size(), 0);
+        // Each node's height is written before its parent reads it, so what
+        // an earlier tree left needs no clearing.
+        std::vector<uint32_t>& height = height_;
+        if (height.size() < entries_.size()) height.resize(entries_.size());
         auto heightOf = [&](uint32_t index) { return index == NOSTREAM ? 1u : height[index]; };
         auto isRed = [&](uint32_t index) {
             return index != NOSTREAM && entries_[index].color() == COLOR_RED;
@@ -647,11 +702,10 @@ private:
         for (size_t i = order.size(); i-- > 0;) {
             const uint32_t index = order[i];
             const Entry entry = entries_[index];
-            const std::string who = "entry " + std::to_string(index);
             if (entry.color() == COLOR_RED && (isRed(entry.left()) || isRed(entry.right())))
-                return Fail("red " + who + " has a red child");
+                return Fail("red " + Who(index) + " has a red child");
             if (heightOf(entry.left()) != heightOf(entry.right()))
-                return Fail(who + " has subtrees of black heights " +
+                return Fail(Who(index) + " has subtrees of black heights " +
                             std::to_string(heightOf(entry.left())) + " and " +
                             std::to_string(heightOf(entry.right())));
             height[index] = heightOf(entry.left()) + (entry.color() == COLOR_BLACK ? 1 : 0);
@@ -660,13 +714,19 @@ private:
     }
 
     bool CheckOrder(uint32_t root) {
-        std::vector<uint32_t> stack;
+        std::vector<uint32_t>& stack = stack_;
+        stack.clear();
         uint32_t current = root;
         bool havePrevious = false;
-        std::u16string previous, name;
+        std::u16string &previous = previous_, &name = name_;
         uint32_t previousIndex = 0;
         bool disorderNoted = false;
-        std::vector<std::pair<std::u16string, uint32_t>> named;
+        // Every name of the tree, one after another in names, for the check
+        // of a tree out of order.
+        std::u16string& names = treeNames_;
+        std::vector<Named>& named = named_;
+        names.clear();
+        named.clear();
         while (current != NOSTREAM || !stack.empty()) {
             while (current != NOSTREAM) {
                 stack.push_back(current);
@@ -675,6 +735,12 @@ private:
             current = stack.back();
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
+            if (tree_) {
+                VerifiedElement& listed = tree_->elements[listed_[current]];
+                listed.nameAt = tree_->names.size();
+                listed.nameLength = name.size();
+                tree_->names += name;
+            }
             const int order = havePrevious ? CompareNames(previous, name) : -1;
             if (order == 0) return FailSameName(current, previousIndex);
             if (order > 0) {
@@ -686,7 +752,8 @@ private:
                 if (!disorderNoted) Warn(text);
                 disorderNoted = true;
             }
-            named.emplace_back(name, current);
+            named.push_back(Named{names.size(), name.size(), current});
+            names += name;
             previous.swap(name);
             previousIndex = current;
             havePrevious = true;
@@ -696,12 +763,14 @@ private:
         // Out of order, equal names need not be neighbours in the walk; a
         // storage holding one name twice is damaged whatever the order, as a
         // lookup by name reaches only one of them.
-        std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
-            return CompareNames(a.first, b.first) < 0;
+        const std::u16string_view all(names);
+        auto nameOf = [&](const Named& n) { return all.substr(n.at, n.length); };
+        std::stable_sort(named.begin(), named.end(), [&](const Named& a, const Named& b) {
+            return CompareNames(nameOf(a), nameOf(b)) < 0;
         });
         for (size_t k = 1; k < named.size(); ++k)
-            if (CompareNames(named[k - 1].first, named[k].first) == 0)
-                return FailSameName(named[k].second, named[k - 1].second);
+            if (CompareNames(nameOf(named[k - 1]), nameOf(named[k])) == 0)
+                return FailSameName(named[k].index, named[k - 1].index);
         return true;
     }
 
@@ -741,11 +810,31 @@ private:
     UnitTable fat_, miniFat_;
     std::vector<Entry> entries_;
     std::vector<bool> reached_;
+
+    VerifiedTree* tree_ = nullptr;  // when the caller asks for the elements reached
+    std::vector<uint32_t> listed_;  // an entry's place in tree_->elements
+    std::vector<uint32_t> chain_;   // the units of the stream being listed
+
+    // Kept from one entry or tree to the next, so that a check takes memory
+    // for them once, not once an entry.
+    struct Named {
+        size_t at, length;  // in treeNames_
+        uint32_t index;
+    };
+    std::vector<uint8_t> nameBytes_;
+    std::vector<uint32_t> nameChain_, order_, pending_, height_, stack_;
+    std::u16string previous_, name_, treeNames_;
+    std::vector<Named> named_;
 };
 
 }  // namespace
 
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options) {
+    return VerifyCompoundFile(data, size, options, nullptr);
+}
+
+VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options,
+                                VerifiedTree* tree) {
     if (data == nullptr) {
         VerifyReport report;
         report.ok = false;
@@ -753,7 +842,9 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
         return report;
     }
     MemoryImage image(data, size);
-    return Verifier(image, size, options).Run();
+    Verifier verifier(image, size, options);
+    verifier.ListInto(tree);
+    return verifier.Run();
 }
 
 VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qxverify {
@@ -70,6 +71,32 @@ struct VerifyReport {
 
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
                                 const VerifyOptions& options = VerifyOptions());
+
+// Every element a check reached, as the directory holds it, for a caller that
+// holds the tree to what it expects through this reader rather than the
+// engine's. The vectors keep their memory from one check to the next.
+struct VerifiedElement {
+    bool storage = false;
+    size_t nameAt = 0, nameLength = 0;  // in VerifiedTree::names, without the NUL
+    size_t first = 0, count = 0;        // a storage's children: elements[first, first + count)
+    size_t contentAt = 0, size = 0;     // a stream's bytes in VerifiedTree::content
+};
+
+struct VerifiedTree {
+    std::vector<VerifiedElement> elements;  // the root first
+    std::u16string names;
+    std::vector<uint8_t> content;
+
+    std::u16string_view Name(const VerifiedElement& element) const {
+        return std::u16string_view(names).substr(element.nameAt, element.nameLength);
+    }
+};
+
+// As above, and when the image is sound, *tree lists it (every stream's
+// bytes copied out: no more than the image holds, as no two chains share a
+// unit). Off the report's path: `qx check` never asks for it.
+VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options,
+                                VerifiedTree* tree);
 
 // Where the verifier reads an image too large to hold whole (a file of
 // gigabytes in a 32-bit process): count bytes at offset, the pointer valid
