@@ -18,6 +18,7 @@
 
 #include "hostkit/disk_file.h"
 #include "hostkit/errno_result.h"
+#include "hostkit/quiet_thread.h"
 
 namespace qxhost {
 
@@ -297,7 +298,7 @@ void FileViews::StartWriteBack() {
     if (!writeBehind_) {
         try {
             auto behind = std::make_unique<WriteBehind>(static_cast<int>(file_));
-            behind->thread = std::thread([raw = behind.get()] { raw->Run(); });
+            behind->thread = StartQuietThread([raw = behind.get()] { raw->Run(); });
             writeBehind_ = std::move(behind);
         } catch (...) {
             // No thread: the writes are only started (no waiting for them),

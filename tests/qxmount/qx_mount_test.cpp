@@ -408,14 +408,29 @@ TEST_F(QxMount, ReadOnlyRefusesEveryChangeAndLeavesTheFileAsItWas) {
 TEST_F(QxMount, ASignalToAForegroundMountUnmountsAndKeepsWhatWasWritten) {
     Mount();
     ASSERT_TRUE(Sh("echo kept > m/new.txt").ok);
+    // Enough written that the file's write-behind thread runs beside the
+    // read-ahead one. A termination signal the kernel gave either of them
+    // would run its handler there and leave the serving thread asleep until
+    // the next request: only the serving thread may take one.
+    ASSERT_TRUE(Sh("head -c 9M /dev/zero > m/big.bin").ok);
+    const ShellRun helpers =
+        Sh("pid=$(cat mount.pid); n=0; for task in /proc/$pid/task/*; do "
+           "[ ${task##*/} = $pid ] && continue; n=$((n + 1)); "
+           "mask=$(awk '/^SigBlk/ {print $2}' $task/status); "
+           "for signal in 1 2 15; do (( 0x$mask >> (signal - 1) & 1 )) || "
+           "{ echo \"thread ${task##*/} takes signal $signal\"; exit 1; }; done; done; echo $n");
+    ASSERT_TRUE(helpers.ok) << helpers.out;
+    EXPECT_EQ(helpers.out, "2\n") << "the helper threads of the mount";
     const ShellRun ended =
         Sh("kill -TERM $(cat mount.pid); for i in $(seq 400); do "
            "kill -0 $(cat mount.pid) 2>/dev/null || break; sleep 0.05; done;"
            "! kill -0 $(cat mount.pid) 2>/dev/null && ! grep -q \" $PWD/m \" /proc/mounts");
     EXPECT_TRUE(ended.ok) << ended.out;
     mounted_ = !ended.ok;
-    const ShellRun kept = Sh("$QX check f.cfb >/dev/null && gsf cat f.cfb new.txt");
-    EXPECT_EQ(kept.out, "kept\n");
+    const ShellRun kept =
+        Sh("$QX check f.cfb >/dev/null && gsf cat f.cfb new.txt && "
+           "gsf cat f.cfb big.bin | cmp - <(head -c 9M /dev/zero) && echo whole");
+    EXPECT_EQ(kept.out, "kept\nwhole\n");
 }
 
 TEST_F(QxMount, ASecondMountOfTheSameFileIsRefusedClearly) {

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "framework/result.h"
+#include "hostkit/quiet_thread.h"
 #include "tools/qx/elements.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/standard_file.h"
@@ -235,7 +237,7 @@ public:
     // Without a thread nothing is read ahead.
     void Start() {
         try {
-            thread_ = std::thread([this] { Run(); });
+            thread_ = qxhost::StartQuietThread([this] { Run(); });
         } catch (...) {
         }
     }
@@ -945,28 +947,43 @@ private:
     uint64_t wait_ = AWAKE_LEAST_NANOSECONDS;
 };
 
+// The signals that end a foreground mount (libfuse's handlers mark the
+// session as exited).
+sigset_t TerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, signal);
+    return signals;
+}
+
 // The session's requests, one at a time, until it ends (unmounted, or a
-// signal): 0, or 1 when the device failed. Waiting awake, the device is read
-// without blocking and a request is looked for again until AwakeWait's time
-// has passed since the last one ended; then the thread sleeps in poll(2)
-// until the next comes.
+// signal): 0, or 1 when the device failed. The device is read without
+// blocking; waiting awake, a request is looked for again until AwakeWait's
+// time has passed since the last one ended; then the thread sleeps in
+// ppoll(2) until the next comes. The termination signals are let in only
+// while it sleeps there: one that came just after the loop looked at the
+// session, or while a request was served, ends the sleep at once, where a
+// sleep begun after its handler ran would last until the next request.
 int ServeRequests(struct fuse_session* session) {
     const int device = fuse_session_fd(session);
     const int flags = ::fcntl(device, F_GETFL);
-    const bool awake =
-        WaitAwake() && flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+    const bool nonblocking = flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+    const bool awake = nonblocking && WaitAwake();
+    const sigset_t termination = TerminationSignals();
+    sigset_t asleep;  // the thread's mask before: the signals come in while it sleeps
+    if (nonblocking) ::pthread_sigmask(SIG_BLOCK, &termination, &asleep);
     struct fuse_buf request {};
     int status = 0;
     AwakeWait wait;
     uint64_t ended = MonotonicNanoseconds();
     while (!fuse_session_exited(session)) {
         const int got = fuse_session_receive_buf(session, &request);
-        if (got == -EAGAIN && awake) {
-            if (MonotonicNanoseconds() - ended < wait.Nanoseconds()) continue;
+        if (got == -EAGAIN && nonblocking) {
+            if (awake && MonotonicNanoseconds() - ended < wait.Nanoseconds()) continue;
             struct pollfd ready {
                 device, POLLIN, 0
             };
-            ::poll(&ready, 1, -1);  // a signal or the unmount ends it too
+            ::ppoll(&ready, 1, nullptr, &asleep);  // a signal or the unmount ends it too
             continue;
         }
         if (got == -EINTR) continue;
@@ -979,6 +996,7 @@ int ServeRequests(struct fuse_session* session) {
         fuse_session_process_buf(session, &request);
         ended = MonotonicNanoseconds();
     }
+    if (nonblocking) ::pthread_sigmask(SIG_SETMASK, &asleep, nullptr);
     std::free(request.mem);
     fuse_session_reset(session);
     return status;
