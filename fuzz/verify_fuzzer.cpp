@@ -1,7 +1,9 @@
 // The verifier on arbitrary bytes: `qx check` runs it on files from anywhere,
 // so whatever the input it must end in a verdict, never a crash or a hang.
 // Both option sets run, and a verdict of "sound" must hold for the library's
-// own reading: such a file opens.
+// own reading: such a file opens. The lenient run also lists the tree, as the
+// sequences' checks ask for it: the listing must be whole (every child and
+// every stream's bytes inside it) and hold no more bytes than the input.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -12,6 +14,22 @@
 #include "support/memory_lock_bytes.h"
 #include "verify_compound_file.h"
 
+namespace {
+
+bool WholeListing(const qxverify::VerifiedTree& tree, size_t size) {
+    if (tree.elements.empty() || !tree.elements[0].storage || tree.content.size() > size)
+        return false;
+    for (const qxverify::VerifiedElement& element : tree.elements) {
+        if (element.nameAt + element.nameLength > tree.names.size()) return false;
+        if (element.storage ? element.first + element.count > tree.elements.size()
+                            : element.contentAt + element.size > tree.content.size())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return qx::ModuleHeap::Attach() ? 0 : 1;
 }
@@ -21,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lenient.allowUnreferenced = true;
     lenient.requireRedBlack = false;
     const bool strictOk = qxverify::VerifyCompoundFile(data, size).ok;
-    const bool lenientOk = qxverify::VerifyCompoundFile(data, size, lenient).ok;
+    static qxverify::VerifiedTree tree;  // its memory kept from one input to the next
+    const bool lenientOk = qxverify::VerifyCompoundFile(data, size, lenient, &tree).ok;
     if (strictOk && !lenientOk) abort();  // the lenient check accepts more, never less
     if (!lenientOk) return 0;
+    if (!WholeListing(tree, size)) abort();
     qxtest::MemoryLockBytes bytes(std::vector<uint8_t>(data, data + size));
     qx::CompoundFile* file = qx::HeapNew<qx::CompoundFile>();
     if (!file) return 0;
