@@ -415,6 +415,21 @@ void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into) {
     }
 }
 
+namespace {
+
+// Whether the verifier's listing is exactly the model; when not, *difference
+// lists how (the model as expected, the listing as found).
+bool ListedAsModel(const qxverify::VerifiedTree& tree, const Element& model,
+                   std::string* difference) {
+    if (SameListed(tree, 0, model)) return true;
+    Element listed;
+    ListedTree(tree, 0, &listed);
+    *difference = Difference(model, listed);
+    return false;
+}
+
+}  // namespace
+
 const std::vector<uint8_t>& Sequence::Image() const {
     if (setup_.memory) return setup_.memory->bytes;
     image_ = qxtest::ReadWholeFile(setup_.file);
@@ -457,11 +472,9 @@ bool Sequence::Start(std::string* problem) {
     if (!ReadTree(setup_.file, false, &root_, problem, setup_.memory)) return false;
     // The model is the engine's reading of the base; the verifier's must be
     // the same, or a misread would only be held to itself.
-    if (!SameListed(verified_, 0, root_)) {
-        Element listed;
-        ListedTree(verified_, 0, &listed);
-        *problem =
-            "the engine reads the base otherwise than the verifier" + Difference(listed, root_);
+    std::string difference;
+    if (!ListedAsModel(verified_, root_, &difference)) {
+        *problem = "the engine reads the base otherwise than the verifier" + difference;
         misread_ = true;
         return false;
     }
@@ -488,11 +501,9 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()), listing);
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);
-    if (listing && !SameListed(*listing, 0, root_)) {
-        Element actual;
-        ListedTree(*listing, 0, &actual);
-        return fail("the verifier reads a tree other than the model" + Difference(root_, actual));
-    }
+    std::string difference;
+    if (listing && !ListedAsModel(*listing, root_, &difference))
+        return fail("the verifier reads a tree other than the model" + difference);
     // Bytes a base carried past its sectors may stay; nothing else may.
     const uint64_t described = std::max<uint64_t>(DescribedEnd(after), baseSize_);
     if (after.size() > described)
