@@ -26,6 +26,8 @@
 
 extern "C" qx::HRESULT QX_STDCALL QXGetClassObject(const qx::CLSID* clsid, const qx::IID* iid,
                                                    void** out);
+
+#if defined(QX_COMPARING_ENGINE)
 // The same engine built to trace its comparisons and count no edges
 // (fuzz/CMakeLists.txt), for the first reading of each base.
 extern "C" qx::HRESULT QX_STDCALL QXGetClassObjectComparing(const qx::CLSID* clsid,
@@ -46,15 +48,26 @@ qx::HRESULT QX_STDCALL GetClassObject(const qx::CLSID* clsid, const qx::IID* iid
     return firstReading ? QXGetClassObjectComparing(clsid, iid, out)
                         : QXGetClassObject(clsid, iid, out);
 }
+}  // namespace
+#else
+namespace {
+
+// Replayed over the one core of the test build.
+bool firstReading = false;
+constexpr auto GetClassObject = &QXGetClassObject;
+bool QxAttachComparingEngine() {
+    return true;
+}
 
 }  // namespace
+#endif
 
 namespace qxtool {
 
 // The qx commands reach the library through its one export; here it is
 // linked in, instrumented, rather than loaded.
 void* LoadExport(const std::string&, const char* name) {
-    return std::string(name) == "QXGetClassObject" ? reinterpret_cast<void*>(&GetClassObject)
+    return std::string(name) == "QXGetClassObject" ? reinterpret_cast<void*>(GetClassObject)
                                                    : nullptr;
 }
 
