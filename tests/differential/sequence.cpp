@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "support/memory_lock_bytes.h"
@@ -273,20 +274,25 @@ uint64_t DescribedEnd(const std::vector<uint8_t>& bytes) {
 
 struct Sequence::Outcome {
     bool failed = false;
-    std::string message;
+    // What stopped the command, told only when a check fails: nearly every
+    // step that fails must, and its message would be made for nothing.
+    std::optional<qxtool::Failure> failure;
+    std::string unexpected;  // an exception other than a Failure
+    std::string Message() const { return failure ? failure->Line() : unexpected; }
 };
 
 namespace {
 
-template <class Command>
-std::pair<bool, std::string> Run(Command command, const qxtool::Options& options) {
+template <class Command, class Outcome>
+void Run(Command command, const qxtool::Options& options, Outcome* outcome) {
     try {
         command(options);
-        return {false, ""};
     } catch (const qxtool::Failure& failure) {
-        return {true, failure.Line()};
+        outcome->failed = true;
+        outcome->failure.emplace(failure);
     } catch (const std::exception& error) {
-        return {true, std::string("unexpected exception: ") + error.what()};
+        outcome->failed = true;
+        outcome->unexpected = std::string("unexpected exception: ") + error.what();
     }
 }
 
@@ -490,10 +496,11 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
     const std::vector<uint8_t>& after = Image();
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
-        if (after != before_) return fail("failed (" + outcome.message + ") but changed the file");
+        if (after != before_)
+            return fail("failed (" + outcome.Message() + ") but changed the file");
         return true;
     }
-    if (outcome.failed) return fail("failed: " + outcome.message);
+    if (outcome.failed) return fail("failed: " + outcome.Message());
     // Over memory the verifier's own reading of the tree is held to the
     // model at every step, and the engine's at Finish; on disk a fresh
     // session reads every change back below.
@@ -626,21 +633,27 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         return *list[chooser.Pick(static_cast<uint32_t>(list.size()))];
     };
 
-    qxtool::Options options;
+    // One set of options for every step, whose strings keep their memory.
+    qxtool::Options& options = options_;
+    options.choice = qxtool::ByteArrayChoice();
     options.choice.viaStream = chooser.Pick(2) == 1;
     options.choice.bytes = setup_.memory;
-    options.file = setup_.file;
-    const std::string via = options.choice.viaStream && !setup_.memory ? " --via-stream" : "";
-    const std::string source = setup_.scratch + "/source";
+    options.recursive = false;
+    options.file.assign(setup_.file);
+    options.inner.clear();
+    options.other.clear();
+    options.source = nullptr;
+    static const std::string VIA_STREAM = " --via-stream", MAPPED;
+    const std::string& via = options.choice.viaStream && !setup_.memory ? VIA_STREAM : MAPPED;
+    if (source_.empty()) source_ = setup_.scratch + "/source";
+    const std::string& source = source_;
     Outcome outcome;
     bool mustFail = false;
     auto run = [&](auto command) {
         // Only a step that must fail is held to the bytes it started from;
         // a change is held to the model.
         if (mustFail || readOnly_) before_ = Image();
-        auto [failed, message] = Run(command, options);
-        outcome.failed = failed;
-        outcome.message = message;
+        Run(command, options, &outcome);
     };
     auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
         // Over memory the source is handed over as it stands; on disk put
@@ -877,8 +890,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         break;
     }
     }
-    return Check(step + (readOnly_ && !mustFail ? " (a file only read)" : ""),
-                 mustFail || readOnly_, options.choice.viaStream, outcome, problem);
+    if (readOnly_ && !mustFail) step += " (a file only read)";
+    return Check(step, mustFail || readOnly_, options.choice.viaStream, outcome, problem);
 }
 
 }  // namespace qxdifftest

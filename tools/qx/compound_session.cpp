@@ -52,11 +52,11 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
         // A missing, unreadable or busy file is reported as such; any other
         // failure to map (address space, a special file) falls back to the
         // library's own byte array, which needs no mapping.
-        if (IsAboutTheFile(status)) Check(status, "open " + path);
+        if (IsAboutTheFile(status)) Check(status, [&] { return "open " + path; });
     }
     if (!bytes) {
         Check(qxhost::FileLock::Take(path, session.writable_, WaitOf(choice), &session.lock_),
-              "open " + path);
+              [&] { return "open " + path; });
         bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_,
                                   &session.stream_);
     }
@@ -64,8 +64,8 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
-          "open " + path);
-    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), "open " + path);
+          [&] { return "open " + path; });
+    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), [&] { return "open " + path; });
     session.EnterRoot(choice.root);
     return session;
 }
@@ -171,9 +171,9 @@ void CompoundSession::Close() {
     ReleaseFileSystem();
     if (!bytes_) return;
     if (!building_ && writable_) {
-        Check(bytes_->Flush(), "flush " + label_);
+        Check(bytes_->Flush(), [&] { return "flush " + label_; });
     }
-    Check(CutToSize(), "set the size of " + label_);
+    Check(CutToSize(), [&] { return "set the size of " + label_; });
     if (restorable_) restorable_->Keep();
     restorable_.Reset();
     bytes_.Reset();
