@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -177,11 +178,15 @@ void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, 
 std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
     SeededChooser bytes(chooser.Pick(1u << 30));
     std::vector<uint8_t> content(size);
-    // Eight bytes from each number drawn.
+    // Eight bytes from each number drawn, lowest first, stored a word at a
+    // time (a byte at a time, each store checked by the sanitizer, this was
+    // a fortieth of the fuzz harness's run).
+    uint8_t* out = content.data();
     for (size_t at = 0; at < content.size(); at += 8) {
         const uint64_t word = bytes.Next();
-        for (size_t k = 0; k < 8 && at + k < content.size(); ++k)
-            content[at + k] = static_cast<uint8_t>(word >> (8 * k));
+        uint8_t eight[8];
+        for (size_t k = 0; k < 8; ++k) eight[k] = static_cast<uint8_t>(word >> (8 * k));
+        std::memcpy(out + at, eight, std::min<size_t>(8, content.size() - at));
     }
     return content;
 }
