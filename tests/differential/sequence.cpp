@@ -186,7 +186,10 @@ std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
         const uint64_t word = bytes.Next();
         uint8_t eight[8];
         for (size_t k = 0; k < 8; ++k) eight[k] = static_cast<uint8_t>(word >> (8 * k));
-        std::memcpy(out + at, eight, std::min<size_t>(8, content.size() - at));
+        if (content.size() - at >= 8)
+            std::memcpy(out + at, eight, 8);  // one store, not a call
+        else
+            std::copy(eight, eight + (content.size() - at), out + at);
     }
     return content;
 }
