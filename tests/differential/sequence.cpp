@@ -631,6 +631,9 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     storages.assign(1, &rootNamed_);
     streams.clear();
     substorages.clear();
+    // Room for every element at once, not grown a doubling at a time.
+    for (std::vector<Named*>* list : {&all, &storages, &streams, &substorages})
+        list->reserve(count + 1);
     for (size_t k = 0; k < count; ++k) {
         Named* item = &named_[k];
         all.push_back(item);
@@ -862,9 +865,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
             path = parentPath;
             path.push_back(FreshName(chooser, *parent));
         }
-        std::filesystem::create_directories(std::filesystem::u8path(setup_.scratch + "/folder"));
+        if (folder_.empty()) {
+            folder_ = setup_.scratch + "/folder";
+            std::filesystem::create_directories(std::filesystem::u8path(folder_));
+        }
         options.inner = Shown(path);
-        options.other = setup_.scratch + "/folder";
+        options.other = folder_;
         run(qxtool::CommandPut);
         step = "put" + via + " " + options.inner + " (a folder as the source)";
         break;

@@ -150,6 +150,7 @@ private:
     qxverify::VerifiedTree verified_;     // what the verifier read of a change over memory
     qxtool::Options options_;             // the step's command line
     std::string source_;                  // the file put reads, on disk
+    std::string folder_;                  // a source put cannot read, made once
     // What a step picks from, rebuilt by each in the memory of the one before:
     // every element a path can name (named_, the first of them in use), the
     // root, and the lists of them by kind.
