@@ -149,6 +149,13 @@ void ListBelow(const Element& at, const std::string& prefix, std::vector<std::st
 void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, int depth) {
     if (depth > 64) throw qxtool::Failure("walk: too deep", qx::HR_INVALID_FORMAT);
     for (const qxtool::Element& found : qxtool::Children(fs, inner)) {
+        // The engine's paths name the element's parent and children, so the
+        // tree below such a name (another writer's) cannot be read through
+        // them: a storage's listing would come back empty or another's.
+        if (found.name.find(u'\\') != std::u16string::npos)
+            throw qxtool::Failure(
+                "walk: " + qxtool::Utf8(found.name) + " holds the separator of inner paths",
+                qx::HR_INVALID_FORMAT);
         Element element;
         element.name = found.name;
         element.storage = found.kind == qxtool::Kind::storage;
