@@ -114,13 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One array for every input: its memory is taken once, not per input.
     static qxtest::MemoryLockBytes file;
     file.Restart(data + 2 + length, size - 2 - length);
-    // The verifier's listing and tables, kept from one input to the next (a
-    // list that grows frees the room it leaves, so later inputs take as many
-    // blocks as they give back, which libFuzzer's leak watch counts).
-    static qxverify::VerifiedTree listing;
     // Every change is read back through a fresh session over the array.
     qxdifftest::Sequence sequence(
-        {Scratch() + "/base.cfs", Scratch(), qxdifftest::KnownFaults(), false, &file, &listing});
+        {Scratch() + "/base.cfs", Scratch(), qxdifftest::KnownFaults(), false, &file});
     std::string problem;
     firstReading = true;
     const bool started = sequence.Start(&problem);

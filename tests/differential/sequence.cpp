@@ -484,7 +484,8 @@ bool Sequence::Start(std::string* problem) {
         }
     }
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
-        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()), listing_);
+        bytes.data(), bytes.size(), qxverify::OptionsForFile(bytes.data(), bytes.size()),
+        &verified_);
     if (!report.ok) {
         *problem = "the verifier refuses the base: " + report.fault;
         return false;
@@ -493,7 +494,7 @@ bool Sequence::Start(std::string* problem) {
     // The model is the engine's reading of the base; the verifier's must be
     // the same, or a misread would only be held to itself.
     std::string difference;
-    if (!ListedAsModel(*listing_, root_, &difference)) {
+    if (!ListedAsModel(verified_, root_, &difference)) {
         *problem = "the engine reads the base otherwise than the verifier" + difference;
         misread_ = true;
         return false;
@@ -518,7 +519,7 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
     // Over memory the verifier's own reading of the tree is held to the
     // model at every step, and the engine's at Finish; on disk a fresh
     // session reads every change back below.
-    qxverify::VerifiedTree* listing = setup_.memory ? listing_ : nullptr;
+    qxverify::VerifiedTree* listing = setup_.memory ? &verified_ : nullptr;
     const qxverify::VerifyReport report = qxverify::VerifyCompoundFile(
         after.data(), after.size(), qxverify::OptionsForFile(after.data(), after.size()), listing);
     if (!report.ok) return fail("the verifier refuses the file: " + report.fault);

@@ -101,16 +101,11 @@ struct SequenceSetup {
     // next step's session still opens the file and claims every chain), and
     // the whole file through the engine at Finish.
     qxtest::MemoryLockBytes* memory = nullptr;
-    // Where the verifier lists what it read, when the caller keeps one from
-    // sequence to sequence (the harness, whose every input is a sequence)
-    // so that its memory is taken once; else the sequence's own.
-    qxverify::VerifiedTree* listing = nullptr;
 };
 
 class Sequence {
 public:
-    explicit Sequence(SequenceSetup setup)
-        : setup_(std::move(setup)), listing_(setup_.listing ? setup_.listing : &verified_) {}
+    explicit Sequence(SequenceSetup setup) : setup_(std::move(setup)) {}
 
     // Reads the file into the model; false (with *problem) when it does not open
     // or the verifier refuses it, or when the two read it otherwise (Misread).
@@ -153,7 +148,6 @@ private:
     std::vector<uint8_t> before_;         // the file before a step that must fail
     mutable std::vector<uint8_t> read_;   // a stream read back
     qxverify::VerifiedTree verified_;     // what the verifier read of a change over memory
-    qxverify::VerifiedTree* listing_;     // verified_, or the caller's
     qxtool::Options options_;             // the step's command line
     std::string source_;                  // the file put reads, on disk
     std::string folder_;                  // a source put cannot read, made once
