@@ -27,12 +27,47 @@
 extern "C" qx::HRESULT QX_STDCALL QXGetClassObject(const qx::CLSID* clsid, const qx::IID* iid,
                                                    void** out);
 
+#if defined(QX_COMPARING_ENGINE)
+// The same engine built to trace its comparisons and count no edges
+// (fuzz/CMakeLists.txt), for the first reading of each base.
+extern "C" qx::HRESULT QX_STDCALL QXGetClassObjectComparing(const qx::CLSID* clsid,
+                                                            const qx::IID* iid, void** out);
+extern "C" bool QxAttachComparingEngine();
+
+namespace {
+
+// The base's bytes reach the engine's comparisons at the first open of an
+// input; every later open of the same base, or of what the steps made of it,
+// traced the same comparisons again for nothing new. So the first reading
+// goes through the comparing engine and every session after it through the
+// counting one, whose first step opens the base unchanged and counts the
+// edges of reading it.
+bool firstReading = false;
+
+qx::HRESULT QX_STDCALL GetClassObject(const qx::CLSID* clsid, const qx::IID* iid, void** out) {
+    return firstReading ? QXGetClassObjectComparing(clsid, iid, out)
+                        : QXGetClassObject(clsid, iid, out);
+}
+}  // namespace
+#else
+namespace {
+
+// Replayed over the one core of the test build.
+bool firstReading = false;
+constexpr auto GetClassObject = &QXGetClassObject;
+bool QxAttachComparingEngine() {
+    return true;
+}
+
+}  // namespace
+#endif
+
 namespace qxtool {
 
 // The qx commands reach the library through its one export; here it is
 // linked in, instrumented, rather than loaded.
 void* LoadExport(const std::string&, const char* name) {
-    return std::string(name) == "QXGetClassObject" ? reinterpret_cast<void*>(&QXGetClassObject)
+    return std::string(name) == "QXGetClassObject" ? reinterpret_cast<void*>(GetClassObject)
                                                    : nullptr;
 }
 
@@ -69,7 +104,7 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    return qx::ModuleHeap::Attach() ? 0 : 1;
+    return qx::ModuleHeap::Attach() && QxAttachComparingEngine() ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,8 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxdifftest::Sequence sequence(
         {Scratch() + "/base.cfs", Scratch(), qxdifftest::KnownFaults(), false, &file});
     std::string problem;
+    firstReading = true;
+    const bool started = sequence.Start(&problem);
+    firstReading = false;
     // A base either reader refuses is not a case; one they read otherwise is.
-    if (!sequence.Start(&problem)) {
+    if (!started) {
         if (!sequence.Misread()) return 0;
         fprintf(stderr, "%s\n", problem.c_str());
         abort();

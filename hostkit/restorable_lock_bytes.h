@@ -9,7 +9,6 @@
 // between them, so that what is kept is never more than one change's.
 #pragma once
 
-#include <unordered_map>
 #include <vector>
 
 #include "hostkit/hostkit.h"
@@ -47,7 +46,7 @@ public:
     // are what a later Restore puts back, and the last failure is forgotten.
     void Keep();
     // Bytes kept so far.
-    uint64_t KeptBytes() const { return kept_.size(); }
+    uint64_t KeptBytes() const { return keptBytes_; }
     // The last failure of the array beneath since the last Keep (S_OK when
     // none): what a caller that reports only "out of memory" for a failed
     // growth ran into.
@@ -69,8 +68,15 @@ private:
     uint64_t originalSize_;  // at the last Keep, or when wrapped
     uint64_t size_;          // now, as the writes and resizes made it
     qx::HRESULT lastFailure_ = qx::S_OK;
-    std::unordered_map<uint64_t, size_t> keptAt_;  // block number -> offset in kept_
+    // Whether each block of the array as it was is kept, a bit a block, and
+    // the blocks kept, in the order of their copies in kept_ (BLOCK bytes
+    // each, the last block's cut short by the old end unused): a block
+    // costs no heap block of its own, and a session that changes a few
+    // sectors takes a few blocks in all.
+    std::vector<uint64_t> keptBits_;
+    std::vector<uint64_t> keptBlocks_;
     std::vector<uint8_t> kept_;
+    uint64_t keptBytes_ = 0;  // of the array as it was, in kept_
 };
 
 }  // namespace qxhost

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "support/memory_lock_bytes.h"
@@ -147,6 +149,13 @@ void ListBelow(const Element& at, const std::string& prefix, std::vector<std::st
 void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, int depth) {
     if (depth > 64) throw qxtool::Failure("walk: too deep", qx::HR_INVALID_FORMAT);
     for (const qxtool::Element& found : qxtool::Children(fs, inner)) {
+        // The engine's paths name the element's parent and children, so the
+        // tree below such a name (another writer's) cannot be read through
+        // them: a storage's listing would come back empty or another's.
+        if (found.name.find(u'\\') != std::u16string::npos)
+            throw qxtool::Failure(
+                "walk: " + qxtool::Utf8(found.name) + " holds the separator of inner paths",
+                qx::HR_INVALID_FORMAT);
         Element element;
         element.name = found.name;
         element.storage = found.kind == qxtool::Kind::storage;
@@ -176,11 +185,18 @@ void ReadBelow(qx::IFileSystem* fs, const std::u16string& inner, Element& into, 
 std::vector<uint8_t> Content(Chooser& chooser, uint32_t size) {
     SeededChooser bytes(chooser.Pick(1u << 30));
     std::vector<uint8_t> content(size);
-    // Eight bytes from each number drawn.
+    // Eight bytes from each number drawn, lowest first, stored a word at a
+    // time (a byte at a time, each store checked by the sanitizer, this was
+    // a fortieth of the fuzz harness's run).
+    uint8_t* out = content.data();
     for (size_t at = 0; at < content.size(); at += 8) {
         const uint64_t word = bytes.Next();
-        for (size_t k = 0; k < 8 && at + k < content.size(); ++k)
-            content[at + k] = static_cast<uint8_t>(word >> (8 * k));
+        uint8_t eight[8];
+        for (size_t k = 0; k < 8; ++k) eight[k] = static_cast<uint8_t>(word >> (8 * k));
+        if (content.size() - at >= 8)
+            std::memcpy(out + at, eight, 8);  // one store, not a call
+        else
+            std::copy(eight, eight + (content.size() - at), out + at);
     }
     return content;
 }
@@ -273,20 +289,25 @@ uint64_t DescribedEnd(const std::vector<uint8_t>& bytes) {
 
 struct Sequence::Outcome {
     bool failed = false;
-    std::string message;
+    // What stopped the command, told only when a check fails: nearly every
+    // step that fails must, and its message would be made for nothing.
+    std::optional<qxtool::Failure> failure;
+    std::string unexpected;  // an exception other than a Failure
+    std::string Message() const { return failure ? failure->Line() : unexpected; }
 };
 
 namespace {
 
-template <class Command>
-std::pair<bool, std::string> Run(Command command, const qxtool::Options& options) {
+template <class Command, class Outcome>
+void Run(Command command, const qxtool::Options& options, Outcome* outcome) {
     try {
         command(options);
-        return {false, ""};
     } catch (const qxtool::Failure& failure) {
-        return {true, failure.Line()};
+        outcome->failed = true;
+        outcome->failure.emplace(failure);
     } catch (const std::exception& error) {
-        return {true, std::string("unexpected exception: ") + error.what()};
+        outcome->failed = true;
+        outcome->unexpected = std::string("unexpected exception: ") + error.what();
     }
 }
 
@@ -490,10 +511,11 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
     const std::vector<uint8_t>& after = Image();
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
-        if (after != before_) return fail("failed (" + outcome.message + ") but changed the file");
+        if (after != before_)
+            return fail("failed (" + outcome.Message() + ") but changed the file");
         return true;
     }
-    if (outcome.failed) return fail("failed: " + outcome.message);
+    if (outcome.failed) return fail("failed: " + outcome.Message());
     // Over memory the verifier's own reading of the tree is held to the
     // model at every step, and the engine's at Finish; on disk a fresh
     // session reads every change back below.
@@ -616,6 +638,9 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     storages.assign(1, &rootNamed_);
     streams.clear();
     substorages.clear();
+    // Room for every element at once, not grown a doubling at a time.
+    for (std::vector<Named*>* list : {&all, &storages, &streams, &substorages})
+        list->reserve(count + 1);
     for (size_t k = 0; k < count; ++k) {
         Named* item = &named_[k];
         all.push_back(item);
@@ -626,21 +651,27 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         return *list[chooser.Pick(static_cast<uint32_t>(list.size()))];
     };
 
-    qxtool::Options options;
+    // One set of options for every step, whose strings keep their memory.
+    qxtool::Options& options = options_;
+    options.choice = qxtool::ByteArrayChoice();
     options.choice.viaStream = chooser.Pick(2) == 1;
     options.choice.bytes = setup_.memory;
-    options.file = setup_.file;
-    const std::string via = options.choice.viaStream && !setup_.memory ? " --via-stream" : "";
-    const std::string source = setup_.scratch + "/source";
+    options.recursive = false;
+    options.file.assign(setup_.file);
+    options.inner.clear();
+    options.other.clear();
+    options.source = nullptr;
+    static const std::string VIA_STREAM = " --via-stream", MAPPED;
+    const std::string& via = options.choice.viaStream && !setup_.memory ? VIA_STREAM : MAPPED;
+    if (source_.empty()) source_ = setup_.scratch + "/source";
+    const std::string& source = source_;
     Outcome outcome;
     bool mustFail = false;
     auto run = [&](auto command) {
         // Only a step that must fail is held to the bytes it started from;
         // a change is held to the model.
         if (mustFail || readOnly_) before_ = Image();
-        auto [failed, message] = Run(command, options);
-        outcome.failed = failed;
-        outcome.message = message;
+        Run(command, options, &outcome);
     };
     auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
         // Over memory the source is handed over as it stands; on disk put
@@ -841,9 +872,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
             path = parentPath;
             path.push_back(FreshName(chooser, *parent));
         }
-        std::filesystem::create_directories(std::filesystem::u8path(setup_.scratch + "/folder"));
+        if (folder_.empty()) {
+            folder_ = setup_.scratch + "/folder";
+            std::filesystem::create_directories(std::filesystem::u8path(folder_));
+        }
         options.inner = Shown(path);
-        options.other = setup_.scratch + "/folder";
+        options.other = folder_;
         run(qxtool::CommandPut);
         step = "put" + via + " " + options.inner + " (a folder as the source)";
         break;
@@ -877,8 +911,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         break;
     }
     }
-    return Check(step + (readOnly_ && !mustFail ? " (a file only read)" : ""),
-                 mustFail || readOnly_, options.choice.viaStream, outcome, problem);
+    if (readOnly_ && !mustFail) step += " (a file only read)";
+    return Check(step, mustFail || readOnly_, options.choice.viaStream, outcome, problem);
 }
 
 }  // namespace qxdifftest

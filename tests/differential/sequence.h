@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/qx/commands.h"
 #include "tools/verify/verify_compound_file.h"
 
 namespace qxtest {
@@ -147,6 +148,9 @@ private:
     std::vector<uint8_t> before_;         // the file before a step that must fail
     mutable std::vector<uint8_t> read_;   // a stream read back
     qxverify::VerifiedTree verified_;     // what the verifier read of a change over memory
+    qxtool::Options options_;             // the step's command line
+    std::string source_;                  // the file put reads, on disk
+    std::string folder_;                  // a source put cannot read, made once
     // What a step picks from, rebuilt by each in the memory of the one before:
     // every element a path can name (named_, the first of them in use), the
     // root, and the lists of them by kind.

@@ -40,7 +40,6 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
                                       ByteArrayChoice choice) {
     CompoundSession session;
     session.path_ = path;
-    session.label_ = path;
     session.writable_ = access == Access::readWrite;
     Ref<qx::ILockBytes> bytes;
     if (choice.bytes) {
@@ -52,11 +51,11 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
         // A missing, unreadable or busy file is reported as such; any other
         // failure to map (address space, a special file) falls back to the
         // library's own byte array, which needs no mapping.
-        if (IsAboutTheFile(status)) Check(status, "open " + path);
+        if (IsAboutTheFile(status)) Check(status, [&] { return "open " + path; });
     }
     if (!bytes) {
         Check(qxhost::FileLock::Take(path, session.writable_, WaitOf(choice), &session.lock_),
-              "open " + path);
+              [&] { return "open " + path; });
         bytes = OpenThroughStream(path, session.writable_, false, &session.streamChain_,
                                   &session.stream_);
     }
@@ -64,8 +63,8 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     session.Bind(std::move(bytes));
     Ref<qx::ICompoundFileOpen> opener;
     Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
-          "open " + path);
-    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), "open " + path);
+          [&] { return "open " + path; });
+    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), [&] { return "open " + path; });
     session.EnterRoot(choice.root);
     return session;
 }
@@ -74,7 +73,6 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
                                         uint64_t expectedBytes, ByteArrayChoice choice) {
     CompoundSession session;
     session.path_ = path;
-    session.label_ = path;
     session.writable_ = true;
     Ref<qx::ILockBytes> bytes;
     if (choice.viaStream) {
@@ -103,7 +101,7 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
 
 Ref<qx::ILockBytes> CompoundSession::Restorable(Ref<qx::ILockBytes> bytes) {
     restorable_ = Ref<qxhost::RestorableLockBytes>(qxhost::RestorableLockBytes::Over(bytes.Get()));
-    if (!restorable_) throw Failure("open " + label_, qx::E_OUTOFMEMORY);
+    if (!restorable_) throw Failure("open " + path_, qx::E_OUTOFMEMORY);
     restorable_->AddRef();
     return Ref<qx::ILockBytes>(restorable_.Get());
 }
@@ -119,7 +117,7 @@ void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
 void CompoundSession::EnterRoot(const std::string& root) {
     root_ = InnerPath(root);
     if (root_.empty()) return;
-    const std::string what = "enter " + DisplayPath(root_) + " in " + label_;
+    const std::string what = "enter " + DisplayPath(root_) + " in " + path_;
     if (!storage_) throw Failure(what, qx::E_NOINTERFACE);
     if (!writable_) {
         uint32_t attributes = 0;
@@ -171,9 +169,9 @@ void CompoundSession::Close() {
     ReleaseFileSystem();
     if (!bytes_) return;
     if (!building_ && writable_) {
-        Check(bytes_->Flush(), "flush " + label_);
+        Check(bytes_->Flush(), [&] { return "flush " + path_; });
     }
-    Check(CutToSize(), "set the size of " + label_);
+    Check(CutToSize(), [&] { return "set the size of " + path_; });
     if (restorable_) restorable_->Keep();
     restorable_.Reset();
     bytes_.Reset();

@@ -94,8 +94,7 @@ private:
     // never shrinks it: the file is cut back to the last byte written.
     qx::HRESULT CutToSize();
 
-    std::string path_;
-    std::string label_;    // how failures name the file
+    std::string path_;     // also how failures name the file
     std::u16string root_;  // the storage the commands work inside; empty: the root
     bool writable_ = false;
     bool building_ = false;  // a new file: no sync at Close

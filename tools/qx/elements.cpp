@@ -55,7 +55,7 @@ Kind KindOf(qx::IFileSystem* fs, const std::u16string& path) {
     uint32_t attributes = 0;
     const qx::HRESULT hr = fs->GetFileAttributesW(PathArgument(path), &attributes);
     if (hr == qx::HR_FILE_NOT_FOUND || hr == qx::HR_PATH_NOT_FOUND) return Kind::missing;
-    Check(hr, "look up " + Shown(path));
+    Check(hr, [&] { return "look up " + Shown(path); });
     return (attributes & qx::FILE_ATTRIBUTE_DIRECTORY) ? Kind::storage : Kind::stream;
 }
 
@@ -75,14 +75,14 @@ std::vector<Element> Children(qx::IFileSystem* fs, const std::u16string& storage
     qx::FileSystemHandle find = qx::INVALID_HANDLE;
     qx::HRESULT hr = fs->FindFirstFileW(pattern.c_str(), &data, &find);
     if (hr == qx::HR_FILE_NOT_FOUND) return children;  // an empty storage
-    Check(hr, "list " + Shown(storage));
+    Check(hr, [&] { return "list " + Shown(storage); });
     for (;;) {
         children.push_back(FromFindData(storage, data));
         hr = fs->FindNextFileW(find, &data);
         if (hr == qx::HR_FILE_NOT_FOUND || hr == qx::HR_NO_MORE_FILES) break;
         if (qx::Failed(hr)) {
             fs->FindClose(find);
-            Check(hr, "list " + Shown(storage));
+            Check(hr, [&] { return "list " + Shown(storage); });
         }
     }
     fs->FindClose(find);
@@ -118,16 +118,18 @@ OpenElement::OpenElement(qx::IFileSystem* fs, const std::u16string& path, uint32
                                 : qx::GENERIC_READ | qx::GENERIC_WRITE;
     Check(fs->CreateFileW(PathArgument(path), access, qx::FILE_SHARE_READ, nullptr, disposition, 0,
                           qx::INVALID_HANDLE, &handle_),
-          (disposition == qx::OPEN_EXISTING ? "open " : "create ") + label_);
+          [&] { return (disposition == qx::OPEN_EXISTING ? "open " : "create ") + label_; });
 }
 
 void OpenElement::Times(qx::FileTime* created, qx::FileTime* modified) {
     qx::FileTime access{};
-    Check(fs_->GetFileTime(handle_, created, &access, modified), "read the times of " + label_);
+    Check(fs_->GetFileTime(handle_, created, &access, modified),
+          [&] { return "read the times of " + label_; });
 }
 
 void OpenElement::SetModified(qx::FileTime modified) {
-    Check(fs_->SetFileTime(handle_, nullptr, nullptr, &modified), "set the time of " + label_);
+    Check(fs_->SetFileTime(handle_, nullptr, nullptr, &modified),
+          [&] { return "set the time of " + label_; });
 }
 
 OpenElement::~OpenElement() {
@@ -136,19 +138,20 @@ OpenElement::~OpenElement() {
 
 uint64_t OpenElement::Size() {
     int64_t size = 0;
-    Check(fs_->GetFileSizeEx(handle_, &size), "size " + label_);
+    Check(fs_->GetFileSizeEx(handle_, &size), [&] { return "size " + label_; });
     return static_cast<uint64_t>(size);
 }
 
 uint32_t OpenElement::Read(void* buffer, uint32_t count) {
     uint32_t read = 0;
-    Check(fs_->ReadFile(handle_, buffer, count, &read, nullptr), "read " + label_);
+    Check(fs_->ReadFile(handle_, buffer, count, &read, nullptr), [&] { return "read " + label_; });
     return read;
 }
 
 void OpenElement::Write(const void* buffer, uint32_t count) {
     uint32_t written = 0;
-    Check(fs_->WriteFile(handle_, buffer, count, &written, nullptr), "write " + label_);
+    Check(fs_->WriteFile(handle_, buffer, count, &written, nullptr),
+          [&] { return "write " + label_; });
     if (written != count) throw Failure("write " + label_, qx::E_UNEXPECTED);
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "qx/base.h"
 
@@ -28,6 +29,16 @@ constexpr qx::HRESULT HR_IS_DIRECTORY = qx::HResultFromWin32(336);
 // Throws a Failure when hr is a failure status.
 inline void Check(qx::HRESULT hr, const std::string& what) {
     if (qx::Failed(hr)) throw Failure(what, hr);
+}
+inline void Check(qx::HRESULT hr, const char* what) {
+    if (qx::Failed(hr)) throw Failure(what, hr);
+}
+// The same, the text made by describe() only for a failure: nearly every
+// call succeeds, and a session's calls (each open, read and listing) would
+// otherwise build their texts for nothing.
+template <class Describe, class = decltype(std::declval<Describe&>()())>
+void Check(qx::HRESULT hr, Describe&& describe) {
+    if (qx::Failed(hr)) throw Failure(describe(), hr);
 }
 
 // The library reports a sector it could not add as it reports memory it could

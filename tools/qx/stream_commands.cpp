@@ -64,13 +64,13 @@ void CommandGet(const Options& options) {
 }
 
 void CommandPut(const Options& options) {
-    const std::filesystem::path source = DiskPath(options.other);
     std::optional<DiskFile> in;
     uint64_t total = 0;
     std::error_code unknown;  // then only the progress lacks a total
     if (options.source) {
         total = options.source->size();
     } else {
+        const std::filesystem::path source = DiskPath(options.other);
         RefuseTheCompoundFile(options.file, source, "put from");
         in.emplace(source, "rb");
         total = std::filesystem::file_size(source, unknown);

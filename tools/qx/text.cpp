@@ -1,5 +1,6 @@
 #include "tools/qx/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <cwctype>
@@ -130,21 +131,24 @@ std::string Utf8(const char16_t* utf16) {
 }
 
 std::u16string InnerPath(const std::string& typed) {
-    std::u16string path;
-    std::u16string component;
-    const auto flush = [&] {
-        if (component.empty()) return;
-        if (!path.empty()) path += SEPARATOR;
-        path += component;
-        component.clear();
-    };
-    for (char16_t c : Utf16(typed)) {
-        if (c == u'/' || c == u'\\')
-            flush();
-        else
-            component += c;
+    // The names are moved down over the separators and empty names within
+    // the converted string itself, which is never shorter than the path: one
+    // heap block a path, where a block for each name and for the path grew
+    // as they were appended to (every command of a session makes a few).
+    std::u16string path = Utf16(typed);
+    size_t kept = 0, start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != u'/' && path[i] != u'\\') continue;
+        if (i > start) {
+            if (kept > 0) path[kept++] = SEPARATOR;
+            std::copy(path.begin() + static_cast<ptrdiff_t>(start),
+                      path.begin() + static_cast<ptrdiff_t>(i),
+                      path.begin() + static_cast<ptrdiff_t>(kept));
+            kept += i - start;
+        }
+        start = i + 1;
     }
-    flush();
+    path.resize(kept);
     return path;
 }
 

@@ -162,10 +162,79 @@ private:
     uint64_t size_;
 };
 
-class Verifier {
+}  // namespace
+
+// Every table and list a check fills: held by the Verifier, which a caller
+// with a VerifiedTree lends the memory of the check before.
+struct VerifiedTree::Workspace {
+    struct Named {
+        size_t at, length;  // in treeNames_
+        uint32_t index;
+    };
+
+    // Empty, its memory kept.
+    void Clear() {
+        lastSector_.clear();
+        fatSectors_.clear();
+        difatSectors_.clear();
+        miniStreamSectors_.clear();
+        sectors_.clear();
+        storages_.clear();
+        for (UnitTable* table : {&fat_, &miniFat_}) {
+            table->next.clear();
+            table->owners.clear();
+            table->limit = 0;
+        }
+        entries_.clear();
+        reached_.clear();
+        linked_.clear();
+        listed_.clear();
+        chain_.clear();
+        nameBytes_.clear();
+        for (std::vector<uint32_t>* list : {&nameChain_, &order_, &pending_, &height_, &stack_})
+            list->clear();
+        previous_.clear();
+        name_.clear();
+        treeNames_.clear();
+        named_.clear();
+    }
+
+    std::vector<uint8_t> lastSector_;  // PaddedLastSector's copy
+    std::vector<uint32_t> fatSectors_, difatSectors_, miniStreamSectors_;
+    std::vector<uint32_t> sectors_;   // a metadata chain's, while it is read
+    std::vector<uint32_t> storages_;  // those whose trees are still to check
+    UnitTable fat_, miniFat_;
+    std::vector<Entry> entries_;
+    std::vector<bool> reached_, linked_;
+    std::vector<uint32_t> listed_;  // an entry's place in the tree's elements
+    std::vector<uint32_t> chain_;   // the units of the stream being listed
+    // Kept from one entry or tree to the next, so that a check takes memory
+    // for them once, not once an entry.
+    std::vector<uint8_t> nameBytes_;
+    std::vector<uint32_t> nameChain_, order_, pending_, height_, stack_;
+    std::u16string previous_, name_, treeNames_;
+    std::vector<Named> named_;
+};
+
+namespace {
+
+class Verifier : private VerifiedTree::Workspace {
 public:
     Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
         : image_(image), size_(size), imageSize_(size), options_(options) {}
+    // Over the memory of the check before, given back when this one ends.
+    Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options,
+             VerifiedTree::Workspace* kept)
+        : Verifier(image, size, options) {
+        kept_ = kept;
+        static_cast<VerifiedTree::Workspace&>(*this) = std::move(*kept);
+        Clear();
+    }
+    ~Verifier() {
+        if (kept_) *kept_ = std::move(static_cast<VerifiedTree::Workspace&>(*this));
+    }
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
 
     // The elements reached are listed into *tree as they are checked.
     void ListInto(VerifiedTree* tree) { tree_ = tree; }
@@ -345,7 +414,8 @@ private:
     void ReadStaleEndsAsFree(UnitTable& table, uint64_t fromUnit, const char* what) {
         if (fromUnit >= table.next.size()) return;
         const size_t from = static_cast<size_t>(fromUnit);  // below the table's size, a size_t
-        std::vector<bool> linked(table.next.size() - from, false);
+        std::vector<bool>& linked = linked_;
+        linked.assign(table.next.size() - from, false);
         for (uint32_t next : table.next)
             if (next >= from && next < table.next.size()) linked[next - from] = true;
         bool stale = false;
@@ -423,7 +493,8 @@ private:
     }
 
     bool WalkDirectoryChain() {
-        std::vector<uint32_t> sectors;
+        std::vector<uint32_t>& sectors = sectors_;
+        sectors.clear();
         if (!WalkChain(fat_, Load32(data_ + H_DIR_FIRST), 0, Owner{Holder::Directory, 0}, &sectors))
             return false;
         if (sectorSize_ != 512 && Load32(data_ + H_DIR_COUNT) != sectors.size())
@@ -450,7 +521,8 @@ private:
                 return Fail("mini FAT count is 0 but its first sector is " + Hex(first));
             return true;
         }
-        std::vector<uint32_t> sectors;
+        std::vector<uint32_t>& sectors = sectors_;
+        sectors.clear();
         if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
         miniFat_.next.reserve(sectors.size() * perSector_);
         for (uint32_t sector : sectors) {
@@ -475,7 +547,7 @@ private:
             if (root.start() != ENDOFCHAIN && root.start() != FREESECT && root.start() != 0)
                 return Fail("an empty mini stream starts at " + Hex(root.start()));
         } else {
-            std::vector<uint32_t> chain;
+            std::vector<uint32_t>& chain = miniStreamSectors_;
             if (!WalkChain(fat_, root.start(), 0, Owner{Holder::MiniStream, 0}, &chain))
                 return false;
             if (chain.size() < sectors)
@@ -485,7 +557,6 @@ private:
                 Warn("the mini stream's chain of " + std::to_string(chain.size()) +
                      " sectors runs past the root's size of " + std::to_string(rootSize) +
                      " bytes");
-            miniStreamSectors_ = chain;
         }
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
         const uint64_t held = std::min<uint64_t>(uint64_t{rootSize} / miniSectorSize_,
@@ -567,7 +638,8 @@ private:
             tree_->content.clear();
             listed_.assign(entries_.size(), 0);
         }
-        std::vector<uint32_t> storages{0};
+        std::vector<uint32_t>& storages = storages_;
+        storages.assign(1, 0);
         while (!storages.empty()) {
             const uint32_t storage = storages.back();
             storages.pop_back();
@@ -796,35 +868,18 @@ private:
     }
 
     ImageReader& image_;
-    uint64_t size_;                    // the image's, its last sector counted whole
-    uint64_t imageSize_;               // the bytes the image holds
-    const uint8_t* data_ = nullptr;    // the header's 512 bytes
-    std::vector<uint8_t> lastSector_;  // PaddedLastSector's copy
+    uint64_t size_;                  // the image's, its last sector counted whole
+    uint64_t imageSize_;             // the bytes the image holds
+    const uint8_t* data_ = nullptr;  // the header's 512 bytes
     uint16_t major_ = 0;
     VerifyOptions options_;
     VerifyReport report_;
 
     uint32_t sectorSize_ = 0, miniSectorSize_ = 0, perSector_ = 0, cutoff_ = 0;
     uint32_t fatCount_ = 0, fileSectors_ = 0;
-    std::vector<uint32_t> fatSectors_, difatSectors_, miniStreamSectors_;
-    UnitTable fat_, miniFat_;
-    std::vector<Entry> entries_;
-    std::vector<bool> reached_;
 
-    VerifiedTree* tree_ = nullptr;  // when the caller asks for the elements reached
-    std::vector<uint32_t> listed_;  // an entry's place in tree_->elements
-    std::vector<uint32_t> chain_;   // the units of the stream being listed
-
-    // Kept from one entry or tree to the next, so that a check takes memory
-    // for them once, not once an entry.
-    struct Named {
-        size_t at, length;  // in treeNames_
-        uint32_t index;
-    };
-    std::vector<uint8_t> nameBytes_;
-    std::vector<uint32_t> nameChain_, order_, pending_, height_, stack_;
-    std::u16string previous_, name_, treeNames_;
-    std::vector<Named> named_;
+    VerifiedTree* tree_ = nullptr;             // when the caller asks for the elements reached
+    VerifiedTree::Workspace* kept_ = nullptr;  // whose memory this check holds
 };
 
 }  // namespace
@@ -842,7 +897,9 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
         return report;
     }
     MemoryImage image(data, size);
-    Verifier verifier(image, size, options);
+    if (!tree) return Verifier(image, size, options).Run();
+    if (!tree->workspace) tree->workspace = std::make_shared<VerifiedTree::Workspace>();
+    Verifier verifier(image, size, options, tree->workspace.get());
     verifier.ListInto(tree);
     return verifier.Run();
 }

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,10 @@ struct VerifiedTree {
     std::vector<VerifiedElement> elements;  // the root first
     std::u16string names;
     std::vector<uint8_t> content;
+    // The check's own tables and lists, kept with the tree so that a caller
+    // checking file after file takes their memory once, not once a check.
+    struct Workspace;
+    std::shared_ptr<Workspace> workspace;
 
     std::u16string_view Name(const VerifiedElement& element) const {
         return std::u16string_view(names).substr(element.nameAt, element.nameLength);
