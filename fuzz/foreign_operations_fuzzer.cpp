@@ -16,7 +16,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "differential/sequence.h"
 #include "framework/module_heap.h"
@@ -75,14 +77,20 @@ void* LoadExport(const std::string&, const char* name) {
 
 namespace {
 
-// A folder of this process under /dev/shm, where no byte touches a disk.
+// A folder of this process under /dev/shm, where no byte touches a disk,
+// removed when the process ends (a crash leaves it beside its artifact).
+// The name is never destroyed: the removal runs after the statics' ends.
 const std::string& Scratch() {
-    static const std::string folder = [] {
-        std::string path = "/dev/shm/qx_foreign_operations." + std::to_string(getpid());
-        if (!qxtest::MakeFolders(path)) abort();
+    static const std::string* const folder = [] {
+        auto* path = new std::string("/dev/shm/qx_foreign_operations." + std::to_string(getpid()));
+        if (!qxtest::MakeFolders(*path)) abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        });
         return path;
     }();
-    return folder;
+    return *folder;
 }
 
 constexpr int MAX_STEPS = 48;
