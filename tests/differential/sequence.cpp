@@ -298,6 +298,18 @@ struct Sequence::Outcome {
 
 namespace {
 
+// Every option at its default, as a fresh command line has it, while the
+// strings keep the memory an earlier step's gave them: one set of options
+// serves every step, and no choice of one step reaches the next.
+void StartFromDefaults(qxtool::Options& options) {
+    qxtool::Options fresh;
+    for (auto member : {&qxtool::Options::file, &qxtool::Options::inner, &qxtool::Options::other}) {
+        (fresh.*member).swap(options.*member);
+        (fresh.*member).clear();
+    }
+    options = std::move(fresh);
+}
+
 template <class Command, class Outcome>
 void Run(Command command, const qxtool::Options& options, Outcome* outcome) {
     try {
@@ -651,16 +663,11 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         return *list[chooser.Pick(static_cast<uint32_t>(list.size()))];
     };
 
-    // One set of options for every step, whose strings keep their memory.
     qxtool::Options& options = options_;
-    options.choice = qxtool::ByteArrayChoice();
+    StartFromDefaults(options);
     options.choice.viaStream = chooser.Pick(2) == 1;
     options.choice.bytes = setup_.memory;
-    options.recursive = false;
     options.file.assign(setup_.file);
-    options.inner.clear();
-    options.other.clear();
-    options.source = nullptr;
     static const std::string VIA_STREAM = " --via-stream", MAPPED;
     const std::string& via = options.choice.viaStream && !setup_.memory ? VIA_STREAM : MAPPED;
     if (source_.empty()) source_ = setup_.scratch + "/source";
