@@ -274,6 +274,68 @@ TEST_F(QxTool, PackWith4096ByteSectorsIsReadTheSame) {
     EXPECT_EQ(RunQx({"check", big}).status, 0);
 }
 
+// A packed file's allocation table lies together at its start, listed in
+// order by the header and the DIFAT, with the directory behind it, so an
+// open reads it in a few large reads; no table sector lies wholly past the
+// file's end. A file that outgrows the table gets new table sectors from the
+// library as any file does.
+TEST_F(QxTool, PackLaysTheAllocationTableOutAtTheStartOfTheFile) {
+    struct Case {
+        uint32_t sectorSize;
+        size_t bigBytes;
+        uint32_t difatSectors;
+    } cases[] = {
+        {512, 9'000'000, 1},  // past the header's 109 table sectors
+        {4096, 9'000'000, 0},
+        {512, 0, 0},  // the small tree fits the one table sector of a new file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sectorSize) + " " + std::to_string(c.bigBytes));
+        const std::string big = Pattern(c.bigBytes);
+        if (c.bigBytes) WriteBytes(tree_ / "big.bin", big);
+        const std::string file = Path("laid" + std::to_string(c.sectorSize) + ".qx");
+        ASSERT_EQ(
+            RunQx({"pack", tree_.string(), file, "--sector-size", std::to_string(c.sectorSize)})
+                .status,
+            0);
+        const auto stat = nlohmann::json::parse(RunQx({"stat", "--json", file}).out);
+        const uint32_t fatSectors = stat.at("fatSectors");
+        const uint64_t perTableSector = c.sectorSize / 4;
+        const uint64_t fileSectors = stat.at("fileSize").get<uint64_t>() / c.sectorSize - 1;
+        EXPECT_GE(fatSectors * perTableSector, fileSectors);
+        EXPECT_LT((fatSectors - 1) * perTableSector, fileSectors);
+        EXPECT_EQ(stat.at("difatSectors"), c.difatSectors);
+        EXPECT_EQ(stat.at("firstDirectorySector"), fatSectors + c.difatSectors);
+        const std::string bytes = ReadBytes(file);
+        const auto word = [&](size_t at) {
+            uint32_t value = 0;
+            for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+            return value;
+        };
+        for (uint32_t k = 0; k < std::min(fatSectors, 109u); ++k)
+            ASSERT_EQ(word(76 + 4 * k), k) << "header slot " << k;
+        if (c.difatSectors) {
+            const size_t difat = (size_t{fatSectors} + 1) * c.sectorSize;
+            for (uint32_t k = 0; k < fatSectors - 109; ++k)
+                ASSERT_EQ(word(difat + 4 * k), 109 + k) << "DIFAT slot " << k;
+        }
+        EXPECT_EQ(RunQx({"check", file}).status, 0);
+        EXPECT_EQ(Tree(file).size(), ExpectedEntries().size() + (c.bigBytes ? 1 : 0));
+        if (!c.bigBytes) continue;
+        EXPECT_EQ(RunQx({"cat", file, "big.bin"}).out, big);
+
+        // Twice as much again: past what was laid out.
+        WriteBytes(Path("more"), big + big);
+        ASSERT_EQ(RunQx({"put", file, "more.bin", Path("more")}).status, 0);
+        EXPECT_GT(nlohmann::json::parse(RunQx({"stat", "--json", file}).out).at("fatSectors"),
+                  fatSectors);
+        EXPECT_EQ(RunQx({"check", file}).status, 0);
+        EXPECT_EQ(RunQx({"cat", file, "more.bin"}).out, big + big);
+        EXPECT_EQ(RunQx({"cat", file, "big.bin"}).out, big);
+        fs::remove(tree_ / "big.bin");
+    }
+}
+
 TEST_F(QxTool, CheckOfASoundFileSaysOk) {
     const QxRun run = RunQx({"check", file_});
     EXPECT_EQ(run.status, 0) << run.err;

@@ -3,6 +3,7 @@
 #include "hostkit/windowed_file_lock_bytes.h"
 #include "tools/qx/failure.h"
 #include "tools/qx/library.h"
+#include "tools/qx/reserved_tables.h"
 #include "tools/qx/stream_chain.h"
 #include "tools/qx/text.h"
 
@@ -61,10 +62,7 @@ CompoundSession CompoundSession::Open(const std::string& path, Access access,
     }
     if (session.writable_) bytes = session.Restorable(std::move(bytes));
     session.Bind(std::move(bytes));
-    Ref<qx::ICompoundFileOpen> opener;
-    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
-          [&] { return "open " + path; });
-    Check(opener->Open(session.bytes_.Get(), 0, 0, 0), [&] { return "open " + path; });
+    Check(session.Opener()->Open(session.bytes_.Get(), 0, 0, 0), [&] { return "open " + path; });
     session.EnterRoot(choice.root);
     return session;
 }
@@ -89,12 +87,14 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
         session.building_ = true;
     }
     session.Bind(session.Restorable(std::move(bytes)));
-    Ref<qx::ICompoundFileOpen> opener;
-    Check(session.fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
+    Check(session.Opener()->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
+                                   MINI_STREAM_CUTOFF, 0),
           "create " + path);
-    Check(opener->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
-                         MINI_STREAM_CUTOFF, 0),
-          "create " + path);
+    // The empty file is laid out anew for what it will hold and opened again.
+    session.ReleaseFileSystem();
+    ReserveTables(session.bytes_.Get(), expectedBytes);
+    session.NewFileSystem();
+    Check(session.Opener()->Open(session.bytes_.Get(), 0, 0, 0), "create " + path);
     session.EnterRoot(choice.root);
     return session;
 }
@@ -108,10 +108,21 @@ Ref<qx::ILockBytes> CompoundSession::Restorable(Ref<qx::ILockBytes> bytes) {
 
 void CompoundSession::Bind(Ref<qx::ILockBytes> bytes) {
     bytes_ = std::move(bytes);
+    NewFileSystem();
+}
+
+void CompoundSession::NewFileSystem() {
     fileSystem_ =
         Library::Get().Create<qx::IFileSystem>(qx::CLSID_CompoundFileSystem, qx::IID_IFileSystem);
     if (qx::Failed(fileSystem_->QueryInterface(qx::IID_IFileSystemStorage, storage_.PutVoid())))
         storage_.Reset();
+}
+
+Ref<qx::ICompoundFileOpen> CompoundSession::Opener() const {
+    Ref<qx::ICompoundFileOpen> opener;
+    Check(fileSystem_->QueryInterface(qx::IID_ICompoundFileOpen, opener.PutVoid()),
+          [&] { return "open " + path_; });
+    return opener;
 }
 
 void CompoundSession::EnterRoot(const std::string& root) {

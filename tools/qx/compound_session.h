@@ -46,7 +46,8 @@ struct ByteArrayChoice {
 class CompoundSession {
 public:
     static CompoundSession Open(const std::string& path, Access access, ByteArrayChoice choice);
-    // expectedBytes: what the streams will hold, to set memory aside for.
+    // expectedBytes: what the streams will hold, to set memory aside and lay
+    // the allocation table out for (reserved_tables.h).
     static CompoundSession Create(const std::string& path, uint32_t sectorShift,
                                   uint64_t expectedBytes, ByteArrayChoice choice);
     CompoundSession(CompoundSession&&) = default;
@@ -84,7 +85,9 @@ public:
 
 private:
     CompoundSession() = default;
-    void Bind(Ref<qx::ILockBytes> bytes);
+    void Bind(Ref<qx::ILockBytes> bytes);  // and a new file system over them
+    void NewFileSystem();
+    Ref<qx::ICompoundFileOpen> Opener() const;  // of fileSystem_; throws Failure
     // Puts a sub-view rooted at `root` in place of the file system. A session
     // that only reads never creates the root: a missing one is not found.
     void EnterRoot(const std::string& root);

@@ -48,4 +48,11 @@ struct HeaderFacts {
 // Throws Failure when the header cannot be read.
 HeaderFacts ReadHeaderFacts(qx::ILockBytes* bytes);
 
+// All `count` bytes at `offset` or a Failure naming `what`: the host's own
+// reads and writes of a new file's header and tables.
+void ReadExactly(qx::ILockBytes* bytes, uint64_t offset, void* buffer, qx::ULONG count,
+                 const char* what);
+void WriteExactly(qx::ILockBytes* bytes, uint64_t offset, const void* buffer, qx::ULONG count,
+                  const char* what);
+
 }  // namespace qxtool

@@ -24,6 +24,7 @@ set(QX_COMMAND_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/program_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reg_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reserved_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/standard_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stat_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_chain.cpp

@@ -4,6 +4,7 @@
 
 #include "tools/qx/failure.h"
 #include "tools/qx/header_facts.h"
+#include "tools/qx/little_endian.h"
 #include "tools/qx/text.h"
 
 namespace qxtool {
@@ -24,27 +25,6 @@ constexpr uint32_t AT_ENTRY_NAME_LENGTH = 64;
 constexpr uint32_t AT_ENTRY_COLOR = 67;
 constexpr uint8_t BLACK = 1;
 constexpr char16_t ROOT_NAME[] = u"Root Entry";
-
-void Put16(uint8_t* p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
-
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void ReadExactly(qx::ILockBytes* bytes, uint64_t offset, void* buffer, qx::ULONG count) {
-    qx::ULONG read = 0;
-    Check(bytes->ReadAt(offset, buffer, count, &read), "read the new file");
-    if (read != count) throw Failure("read the new file", qx::HR_INVALID_FORMAT);
-}
-
-void WriteExactly(qx::ILockBytes* bytes, uint64_t offset, const void* buffer, qx::ULONG count) {
-    qx::ULONG written = 0;
-    Check(bytes->WriteAt(offset, buffer, count, &written), "make the file standard");
-    if (written != count) throw Failure("make the file standard", qx::E_UNEXPECTED);
-}
 
 }  // namespace
 
@@ -71,33 +51,32 @@ bool HasStandardSignature(qx::ILockBytes* bytes) {
 
 void MakeStandard(qx::ILockBytes* bytes) {
     uint8_t header[HEADER_SIZE];
-    ReadExactly(bytes, 0, header, HEADER_SIZE);
+    ReadExactly(bytes, 0, header, HEADER_SIZE, "read the new file");
     if (std::memcmp(header + AT_SIGNATURE, OWN_SIGNATURE, sizeof OWN_SIGNATURE) != 0)
         throw Failure("make the file standard: not a file this library made", qx::E_UNEXPECTED);
-    const uint16_t shift = Get16(header + AT_SECTOR_SHIFT);
+    const uint16_t shift = Load16(header + AT_SECTOR_SHIFT);
     if (shift != SHIFT_OF_VERSION_3 && shift != SHIFT_OF_VERSION_4)
         throw Failure("make the file standard: sectors of 2^" + std::to_string(shift) + " bytes",
                       qx::E_INVALIDARG);
     std::memcpy(header + AT_SIGNATURE, STANDARD_SIGNATURE, sizeof STANDARD_SIGNATURE);
-    Put16(header + AT_MINOR_VERSION, STANDARD_MINOR_VERSION);
-    Put16(header + AT_MAJOR_VERSION, shift == SHIFT_OF_VERSION_3 ? 3 : 4);
+    Store16(header + AT_MINOR_VERSION, STANDARD_MINOR_VERSION);
+    Store16(header + AT_MAJOR_VERSION, shift == SHIFT_OF_VERSION_3 ? 3 : 4);
     // A version 3 header counts no directory sectors; version 4 counts them.
     if (shift == SHIFT_OF_VERSION_3) std::memset(header + AT_DIRECTORY_SECTORS, 0, 4);
 
     // The root entry is the first of the first directory sector.
-    uint32_t firstDirectory = 0;
-    std::memcpy(&firstDirectory, header + AT_FIRST_DIRECTORY_SECTOR, 4);
+    const uint32_t firstDirectory = Load32(header + AT_FIRST_DIRECTORY_SECTOR);
     const uint64_t rootAt = (uint64_t{firstDirectory} + 1) << shift;
     uint8_t entry[ENTRY_NAME_BYTES + 4] = {};
-    ReadExactly(bytes, rootAt, entry, sizeof entry);
+    ReadExactly(bytes, rootAt, entry, sizeof entry, "read the new file");
     std::memset(entry, 0, ENTRY_NAME_BYTES);
-    for (size_t i = 0; ROOT_NAME[i]; ++i) Put16(entry + 2 * i, ROOT_NAME[i]);
-    Put16(entry + AT_ENTRY_NAME_LENGTH, sizeof ROOT_NAME);
+    for (size_t i = 0; ROOT_NAME[i]; ++i) Store16(entry + 2 * i, ROOT_NAME[i]);
+    Store16(entry + AT_ENTRY_NAME_LENGTH, sizeof ROOT_NAME);
     entry[AT_ENTRY_COLOR] = BLACK;
     // The root first and the header last: until the signature changes the
     // file is still the library's own and sound as such.
-    WriteExactly(bytes, rootAt, entry, sizeof entry);
-    WriteExactly(bytes, 0, header, HEADER_SIZE);
+    WriteExactly(bytes, rootAt, entry, sizeof entry, "make the file standard");
+    WriteExactly(bytes, 0, header, HEADER_SIZE, "make the file standard");
 }
 
 }  // namespace qxtool
