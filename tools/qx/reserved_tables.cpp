@@ -17,6 +17,8 @@ constexpr uint32_t ENDOFCHAIN = 0xFFFFFFFE;
 constexpr uint32_t FATSECT = 0xFFFFFFFD;
 constexpr uint32_t DIFSECT = 0xFFFFFFFC;
 constexpr uint32_t HEADER_DIFAT_SLOTS = 109;
+// The highest number a sector can have; the markers follow.
+constexpr uint64_t MAXREGSECT = 0xFFFFFFFA;
 constexpr uint32_t AT_HEADER_DIFAT = 76;
 // Table sectors written per call: 64 KiB at 512 bytes a sector.
 constexpr uint32_t SECTORS_PER_WRITE = 128;
@@ -42,7 +44,11 @@ uint32_t DifatSectorsFor(uint32_t fatSectors, uint32_t perSector) {
 // directory and `dataSectors`: the file will need at least that many, so
 // none of them ends up describing only sectors past the file's end.
 Layout LayoutFor(uint64_t dataSectors, uint32_t perSector) {
+    // Without the DIFAT, each table sector holds the entries of perSector - 1
+    // others and its own; the DIFAT's few sectors add a few more at most.
     Layout layout;
+    layout.fatSectors = static_cast<uint32_t>((dataSectors + 1 + perSector - 2) / (perSector - 1));
+    layout.difatSectors = DifatSectorsFor(layout.fatSectors, perSector);
     while (uint64_t{layout.fatSectors} * perSector < layout.DirectorySector() + 1 + dataSectors) {
         ++layout.fatSectors;
         layout.difatSectors = DifatSectorsFor(layout.fatSectors, perSector);
@@ -109,8 +115,9 @@ void ReserveTables(qx::ILockBytes* bytes, uint64_t dataBytes) {
     if (!JustCreated(header) || (shift != 9 && shift != 12))
         throw Failure(std::string(WHAT) + ": not a file the library has just created",
                       qx::E_UNEXPECTED);
-    // Past the format's 2^31 bytes the library refuses to grow anyway.
-    const uint64_t dataSectors = std::min(dataBytes, uint64_t{1} << 31) >> shift;
+    // A tree past what sector numbers reach fails in the library's growth,
+    // as it would without the layout.
+    const uint64_t dataSectors = std::min(dataBytes >> shift, MAXREGSECT);
     const Layout layout = LayoutFor(dataSectors, (1u << shift) / 4);
     if (layout.fatSectors == 1) return;
 
