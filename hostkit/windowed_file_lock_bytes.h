@@ -32,9 +32,11 @@ public:
     // many small streams (cp -r into a mount) mapped and unmapped a view of
     // 64 KiB for each: 3,300 of each for 200 MB, every unmapping told to the
     // other processors' address caches. Views of half a megabyte take an
-    // eighth of those, and the engine's WriteFile of a 100 KB stream there
-    // fell from about 103 to 83 us; the window stays at 16 MiB.
-    static constexpr uint32_t VIEWS = 32;
+    // eighth of those: the engine's WriteFile of a 100 KB stream there took
+    // 77 us against 112 us. Fewer of them keep the window at 4 MiB, which a
+    // writer of a table laid out in order (qx pack) fills whole: its peak
+    // resident size stays as it was.
+    static constexpr uint32_t VIEWS = 8;
     static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 19;
 
     // As MappedFileLockBytes::Open: one reference; a new file's expected size
