@@ -32,9 +32,10 @@ public:
     // many small streams (cp -r of 2,000 files into a mount) mapped and
     // unmapped a view of 64 KiB for each: 3,300 of each for 200 MB, every
     // unmapping told to the other processors' address caches. Views of
-    // 256 KiB map 1,500 there (the rest are the directory entries a new
-    // name's place in the sibling tree reaches, all over the file), and the
-    // engine's WriteFile of a 100 KB stream took 86 us against 114 us. The
+    // 256 KiB take 1,500-1,800 mappings for that copy, 800 at the growing
+    // end and the rest for the directory entries a new name's place in the
+    // sibling tree reaches all over the file, and the engine's WriteFile of
+    // a 100 KB stream took 86 us against 114 us. The
     // window stays at 4 MiB, which a writer of a table laid out in order
     // (qx pack) fills whole, so its peak resident size is as it was; and 16
     // views still hold the regions one change reaches (8 views of 512 KiB
