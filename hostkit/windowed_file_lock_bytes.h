@@ -27,8 +27,21 @@ class WindowedFileLockBytes final
     : public SingleInterfaceObject<WindowedFileLockBytes, qx::ILockBytes> {
 public:
     // The window: VIEWS views of VIEW_BYTES each, aligned to their size.
-    static constexpr uint32_t VIEWS = 64;
-    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 16;
+    // A file that grows gets a new table sector every 64 KiB of its data
+    // (512-byte sectors), written where the file then ends, so a writer of
+    // many small streams (cp -r of 2,000 files into a mount) mapped and
+    // unmapped a view of 64 KiB for each: 3,300 of each for 200 MB, every
+    // unmapping told to the other processors' address caches. Views of
+    // 256 KiB take 1,500-1,800 mappings for that copy, 800 at the growing
+    // end and the rest for the directory entries a new name's place in the
+    // sibling tree reaches all over the file, and the engine's WriteFile of
+    // a 100 KB stream took 86 us against 114 us. The
+    // window stays at 4 MiB, which a writer of a table laid out in order
+    // (qx pack) fills whole, so its peak resident size is as it was; and 16
+    // views still hold the regions one change reaches (8 views of 512 KiB
+    // dropped and mapped the header's again within one request).
+    static constexpr uint32_t VIEWS = 16;
+    static constexpr uint64_t VIEW_BYTES = uint64_t{1} << 18;
 
     // As MappedFileLockBytes::Open: one reference; a new file's expected size
     // is set aside at once; a file in use is qx::HR_SHARING_VIOLATION unless
