@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "differential/held_file.h"
 #include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/commands.h"
@@ -293,6 +294,7 @@ struct Sequence::Outcome {
     // step that fails must, and its message would be made for nothing.
     std::optional<qxtool::Failure> failure;
     std::string unexpected;  // an exception other than a Failure
+    bool unchanged = true;   // over memory: a step that must fail left every byte as it was
     std::string Message() const { return failure ? failure->Line() : unexpected; }
 };
 
@@ -421,8 +423,7 @@ bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& ex
     if (listed.storage != expected.storage) return false;
     if (!listed.storage)
         return listed.size == expected.bytes.size() &&
-               std::equal(expected.bytes.begin(), expected.bytes.end(),
-                          tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt));
+               tree.SameContent(listed, expected.bytes.data());
     if (listed.count != expected.children.size()) return false;
     // The verifier refuses a storage holding two names alike, so a listed
     // name is found once; a model naming one twice is told by its first.
@@ -439,8 +440,7 @@ bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& ex
 void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into) {
     const qxverify::VerifiedElement& listed = tree.elements[at];
     into->storage = listed.storage;
-    const auto content = tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt);
-    if (!listed.storage) into->bytes.assign(content, content + static_cast<ptrdiff_t>(listed.size));
+    if (!listed.storage) tree.CopyContent(listed, &into->bytes);
     for (size_t k = listed.first; k < listed.first + listed.count; ++k) {
         into->children.emplace_back();
         into->children.back().name = std::u16string(tree.Name(tree.elements[k]));
@@ -523,7 +523,7 @@ bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, con
     const std::vector<uint8_t>& after = Image();
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
-        if (after != before_)
+        if (setup_.memory ? !outcome.unchanged : after != before_)
             return fail("failed (" + outcome.Message() + ") but changed the file");
         return true;
     }
@@ -677,8 +677,16 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     auto run = [&](auto command) {
         // Only a step that must fail is held to the bytes it started from;
         // a change is held to the model.
-        if (mustFail || readOnly_) before_ = Image();
+        const bool kept = mustFail || readOnly_;
+        if (kept && setup_.memory)
+            setup_.memory->Mark();
+        else if (kept)
+            before_ = Image();
         Run(command, options, &outcome);
+        if (kept && setup_.memory) {
+            outcome.unchanged = setup_.memory->AsMarked();
+            setup_.memory->Unmark();
+        }
     };
     auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
         // Over memory the source is handed over as it stands; on disk put

@@ -635,7 +635,7 @@ private:
             tree_->elements.assign(1, VerifiedElement());
             tree_->elements[0].storage = true;
             tree_->names.clear();
-            tree_->content.clear();
+            tree_->pieces.clear();
             listed_.assign(entries_.size(), 0);
         }
         std::vector<uint32_t>& storages = storages_;
@@ -704,10 +704,13 @@ private:
         tree_->elements.back().storage = storage;
     }
 
-    // A stream's bytes, its chain walked (and so checked) before.
+    // Where a stream's bytes lie, its chain walked (and so checked) before:
+    // a piece for each run of units one after another in the image, which
+    // most chains are, and not a byte copied.
     bool ListContent(uint32_t index, bool mini, uint32_t size) {
         VerifiedElement& listed = tree_->elements[listed_[index]];
-        listed.contentAt = tree_->content.size();
+        std::vector<VerifiedPiece>& pieces = tree_->pieces;
+        listed.firstPiece = pieces.size();
         listed.size = size;
         const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
         uint32_t left = size;
@@ -715,9 +718,14 @@ private:
             const uint8_t* bytes = mini ? MiniSectorBytes(unit) : SectorBytes(unit);
             if (!bytes) return false;
             const uint32_t piece = std::min(unitSize, left);
-            tree_->content.insert(tree_->content.end(), bytes, bytes + piece);
+            if (pieces.size() > listed.firstPiece &&
+                pieces.back().bytes + pieces.back().size == bytes)
+                pieces.back().size += piece;
+            else
+                pieces.push_back(VerifiedPiece{bytes, piece});
             left -= piece;
         }
+        listed.pieces = pieces.size() - listed.firstPiece;
         return true;
     }
 
@@ -902,6 +910,22 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
     Verifier verifier(image, size, options, tree->workspace.get());
     verifier.ListInto(tree);
     return verifier.Run();
+}
+
+bool VerifiedTree::SameContent(const VerifiedElement& stream, const uint8_t* bytes) const {
+    for (size_t k = stream.firstPiece; k < stream.firstPiece + stream.pieces; ++k) {
+        const VerifiedPiece& piece = pieces[k];
+        if (std::memcmp(piece.bytes, bytes, piece.size) != 0) return false;
+        bytes += piece.size;
+    }
+    return true;
+}
+
+void VerifiedTree::CopyContent(const VerifiedElement& stream, std::vector<uint8_t>* into) const {
+    into->clear();
+    into->reserve(stream.size);
+    for (size_t k = stream.firstPiece; k < stream.firstPiece + stream.pieces; ++k)
+        into->insert(into->end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
 }
 
 VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {
