@@ -93,13 +93,18 @@ Element* Find(Element& root, const Path& path) {
     return at;
 }
 
-void Remove(Element& root, const Path& path) {
+// Takes the element out of the model, whole: a move takes its tree along
+// instead of a copy of every byte below it.
+Element Remove(Element& root, const Path& path) {
     Path parent(path.begin(), path.end() - 1);
     Element* storage = Find(root, parent);
     auto& children = storage->children;
-    children.erase(std::find_if(children.begin(), children.end(), [&](const Element& child) {
+    const auto at = std::find_if(children.begin(), children.end(), [&](const Element& child) {
         return SameName(child.name, path.back());
-    }));
+    });
+    Element removed = std::move(*at);
+    children.erase(at);
+    return removed;
 }
 
 // Whether a qx inner path can name the element: another writer's names may
@@ -296,6 +301,29 @@ struct Sequence::Outcome {
     std::string unexpected;  // an exception other than a Failure
     bool unchanged = true;   // over memory: a step that must fail left every byte as it was
     std::string Message() const { return failure ? failure->Line() : unexpected; }
+};
+
+// What a step ran, as its command line would show it, told only when its
+// check fails: nearly every step passes, and a text made for each was a
+// handful of heap blocks a step for nothing.
+struct Sequence::StepText {
+    const char* command = "";
+    bool other = false;  // mv: the second path shown
+    int64_t bytes = -1;  // put's content, when it has one
+    const char* note = "";
+    bool inner = true;      // the path shown
+    bool onlyRead = false;  // a change tried on a file the engine only reads
+
+    std::string Line(const qxtool::Options& options, bool viaStream) const {
+        std::string line = command;
+        if (viaStream) line += " --via-stream";
+        if (inner) line += " " + options.inner;
+        if (other) line += " " + options.other;
+        if (bytes >= 0) line += " (" + std::to_string(bytes) + " bytes)";
+        line += note;
+        if (onlyRead) line += " (a file only read)";
+        return line;
+    }
 };
 
 namespace {
@@ -514,10 +542,11 @@ bool Sequence::Start(std::string* problem) {
     return true;
 }
 
-bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
+bool Sequence::Check(const StepText& step, bool mustFail, bool viaStream, const Outcome& outcome,
                      std::string* problem) {
     auto fail = [&](const std::string& what) {
-        *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
+        *problem = "step " + std::to_string(steps_) + ": " +
+                   step.Line(options_, viaStream && !setup_.memory) + ": " + what;
         return false;
     };
     const std::vector<uint8_t>& after = Image();
@@ -668,12 +697,11 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     options.choice.viaStream = chooser.Pick(2) == 1;
     options.choice.bytes = setup_.memory;
     options.file.assign(setup_.file);
-    static const std::string VIA_STREAM = " --via-stream", MAPPED;
-    const std::string& via = options.choice.viaStream && !setup_.memory ? VIA_STREAM : MAPPED;
     if (source_.empty()) source_ = setup_.scratch + "/source";
     const std::string& source = source_;
     Outcome outcome;
     bool mustFail = false;
+    StepText step;
     auto run = [&](auto command) {
         // Only a step that must fail is held to the bytes it started from;
         // a change is held to the model.
@@ -699,11 +727,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.other = source;
         run(qxtool::CommandPut);
         options.source = nullptr;
-        return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
-               " bytes)";
+        step = StepText{"put", false, static_cast<int64_t>(content.size())};
     };
-
-    std::string step;
     uint32_t kind = chooser.Pick(16);
     if (kind == 12 && held(fault::FAILING_PUT)) kind = 0;
     if (kind == 7 && held(fault::CASE_RENAME)) kind = 6;
@@ -719,7 +744,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         Path path = parentPath;
         path.push_back(FreshName(chooser, *parent));
         std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
-        step = put(path, content);
+        put(path, content);
         if (!outcome.failed) {
             Element element;
             element.name = path.back();
@@ -737,7 +762,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
                        ? size + MINI_STREAM_CUTOFF
                        : size % MINI_STREAM_CUTOFF;
         std::vector<uint8_t> content = Content(chooser, size);
-        step = put(path, content);
+        put(path, content);
         if (!outcome.failed) stream->bytes = std::move(content);
         break;
     }
@@ -747,7 +772,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         path.push_back(FreshName(chooser, *parent));
         options.inner = Shown(path);
         run(qxtool::CommandMkdir);
-        step = "mkdir" + via + " " + options.inner;
+        step = StepText{"mkdir"};
         if (!outcome.failed) {
             Element element;
             element.name = path.back();
@@ -762,7 +787,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.inner = Shown(path);
         options.recursive = element->storage && !element->children.empty();
         run(qxtool::CommandRm);
-        step = std::string("rm") + (options.recursive ? " -r" : "") + via + " " + options.inner;
+        step = StepText{options.recursive ? "rm -r" : "rm"};
         if (!outcome.failed) Remove(root_, path);
         break;
     }
@@ -794,11 +819,10 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         // writer's '!'), while its content may still be replaced.
         mustFail = standard_ && !qxtool::StandardNameFault(to.back()).empty();
         run(qxtool::CommandMv);
-        step = "mv" + via + " " + options.inner + " " + options.other +
-               (mustFail ? " (a name a standard file cannot take anew)" : "");
+        step =
+            StepText{"mv", true, -1, mustFail ? " (a name a standard file cannot take anew)" : ""};
         if (!outcome.failed && !mustFail) {
-            Element moved = *element;
-            Remove(root_, from);
+            Element moved = Remove(root_, from);
             moved.name = to.back();
             Find(root_, Path(to.begin(), to.end() - 1))->children.push_back(std::move(moved));
         }
@@ -809,7 +833,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (all.empty()) {
             options.inner = "";
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " (the root)";
+            step = StepText{"mkdir", false, -1, " (the root)", false};
             break;
         }
         auto [path, element] = pickFrom(all);
@@ -819,13 +843,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (chooser.Pick(2) || SamePath(other, path) || element->storage) {
             options.inner = Shown(path);
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " " + options.inner + " (exists)";
+            step = StepText{"mkdir", false, -1, " (exists)"};
         } else {
             options.inner = Shown(other);
             options.other = Shown(path);
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other +
-                   " (onto an existing element)";
+            step = StepText{"mv", true, -1, " (onto an existing element)"};
         }
         break;
     }
@@ -836,11 +859,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         path.push_back(FreshName(chooser, *parent));
         path.push_back(Name(chooser));
         if (chooser.Pick(2)) {
-            step = put(path, Content(chooser, Size(chooser, false))) + " (no parent)";
+            put(path, Content(chooser, Size(chooser, false)));
+            step.note = " (no parent)";
         } else {
             options.inner = Shown(path);
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " " + options.inner + " (no parent)";
+            step = StepText{"mkdir", false, -1, " (no parent)"};
         }
         break;
     }
@@ -850,14 +874,14 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (!storage->children.empty() && chooser.Pick(2)) {
             options.inner = Shown(path);
             run(qxtool::CommandRm);
-            step = "rm" + via + " " + options.inner + " (not empty, no -r)";
+            step = StepText{"rm", false, -1, " (not empty, no -r)"};
         } else {
             Path below = path;
             below.push_back(Name(chooser));
             options.inner = Shown(path);
             options.other = Shown(below);
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other + " (into itself)";
+            step = StepText{"mv", true, -1, " (into itself)"};
         }
         break;
     }
@@ -870,10 +894,10 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (chooser.Pick(2)) {
             options.other = Shown(Path{FreshName(chooser, root_)});
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other + " (missing)";
+            step = StepText{"mv", true, -1, " (missing)"};
         } else {
             run(qxtool::CommandRm);
-            step = "rm" + via + " " + options.inner + " (missing)";
+            step = StepText{"rm", false, -1, " (missing)"};
         }
         break;
     }
@@ -894,7 +918,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.inner = Shown(path);
         options.other = folder_;
         run(qxtool::CommandPut);
-        step = "put" + via + " " + options.inner + " (a folder as the source)";
+        step = StepText{"put", false, -1, " (a folder as the source)"};
         break;
     }
     case 13: {  // a name only this library's own files hold
@@ -909,7 +933,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         }
         mustFail = standard_;
         std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
-        step = put(path, content) + (standard_ ? " (a name a standard file cannot hold)" : "");
+        put(path, content);
+        if (standard_) step.note = " (a name a standard file cannot hold)";
         if (!mustFail && !outcome.failed) {
             Element element;
             element.name = path.back();
@@ -922,11 +947,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         mustFail = true;
         auto& [path, storage] = pickFrom(substorages);
         (void)storage;
-        step = put(path, Content(chooser, 10)) + " (onto a storage)";
+        put(path, Content(chooser, 10));
+        step.note = " (onto a storage)";
         break;
     }
     }
-    if (readOnly_ && !mustFail) step += " (a file only read)";
+    step.onlyRead = readOnly_ && !mustFail;
     return Check(step, mustFail || readOnly_, options.choice.viaStream, outcome, problem);
 }
 

@@ -128,8 +128,9 @@ public:
 
 private:
     struct Outcome;
-    // A step that must fail is held to the bytes kept in before_.
-    bool Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
+    struct StepText;
+    // A step that must fail is held to the bytes it started from.
+    bool Check(const StepText& step, bool mustFail, bool viaStream, const Outcome& outcome,
                std::string* problem);
     // The file through one byte array against the model; "" when they agree.
     std::string ReadBack(bool viaStream) const;
