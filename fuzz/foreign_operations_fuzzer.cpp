@@ -20,9 +20,9 @@
 #include <string>
 #include <system_error>
 
+#include "differential/held_file.h"
 #include "differential/sequence.h"
 #include "framework/module_heap.h"
-#include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/module_loader.h"
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = data[0] | static_cast<size_t>(data[1]) << 8;
     if (size < 2 + length + 512) return 0;
     // One array for every input: its memory is taken once, not per input.
-    static qxtest::MemoryLockBytes file;
+    static qxdifftest::HeldFile file;
     file.Restart(data + 2 + length, size - 2 - length);
     // Every change is read back through a fresh session over the array.
     qxdifftest::Sequence sequence(

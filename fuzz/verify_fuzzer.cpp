@@ -3,7 +3,7 @@
 // Both option sets run, and a verdict of "sound" must hold for the library's
 // own reading: such a file opens. The lenient run also lists the tree, as the
 // sequences' checks ask for it: the listing must be whole (every child and
-// every stream's bytes inside it) and hold no more bytes than the input.
+// every stream's bytes where it says) and hold no more bytes than the input.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -17,15 +17,24 @@
 namespace {
 
 bool WholeListing(const qxverify::VerifiedTree& tree, size_t size) {
-    if (tree.elements.empty() || !tree.elements[0].storage || tree.content.size() > size)
-        return false;
+    if (tree.elements.empty() || !tree.elements[0].storage) return false;
+    size_t listed = 0;
+    std::vector<uint8_t> content;
     for (const qxverify::VerifiedElement& element : tree.elements) {
         if (element.nameAt + element.nameLength > tree.names.size()) return false;
-        if (element.storage ? element.first + element.count > tree.elements.size()
-                            : element.contentAt + element.size > tree.content.size())
+        if (element.storage) {
+            if (element.first + element.count > tree.elements.size()) return false;
+            continue;
+        }
+        if (element.firstPiece + element.pieces > tree.pieces.size()) return false;
+        // Every piece is read: one outside the image or the check's copy
+        // of its last sector is the sanitizer's to report.
+        tree.CopyContent(element, &content);
+        if (content.size() != element.size || !tree.SameContent(element, content.data()))
             return false;
+        listed += content.size();
     }
-    return true;
+    return listed <= size;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "differential/bases.h"
+#include "differential/held_file.h"
 #include "differential/sequence.h"
-#include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/commands.h"
 #include "tools/verify/verify_compound_file.h"
@@ -133,7 +133,7 @@ TEST(DifferentialSequence, AFileHeldInMemoryTakesTheStepsTheDiskFileTakes) {
     WriteFolderTree(folder / "tree", 5);
     const std::string disk = folder / "base.cfs";
     ASSERT_EQ(MakeBase(Writer::engine512, folder / "tree", disk), "");
-    qxtest::MemoryLockBytes memory(qxtest::ReadWholeFile(disk));
+    HeldFile memory(qxtest::ReadWholeFile(disk));
     std::string listings[2], trees[2];
     std::vector<uint8_t> diskAfter;
     for (int held = 0; held < 2; ++held) {
@@ -330,6 +330,79 @@ TEST(VerifierListing, TellsEveryDifferenceFromTheModel) {
         Element changed = model;
         change.change(changed, *first(changed, false), *first(changed, true));
         EXPECT_FALSE(SameListed(listing, 0, changed)) << change.what;
+    }
+}
+
+// A step that must fail over memory is held to its bytes through the blocks
+// it touched: every change of a byte or of the size is told, and bytes put
+// back as they were are not, whatever the writes and cuts between.
+TEST(HeldFile, TellsEveryChangeSinceTheMarkFromTheBlocksTouched) {
+    std::vector<uint8_t> start(1300);  // the last block cut short
+    for (size_t k = 0; k < start.size(); ++k) start[k] = static_cast<uint8_t>(k * 13 + 1);
+    auto write = [](HeldFile& file, uint64_t at, std::vector<uint8_t> bytes) {
+        qx::ULONG written = 0;
+        file.WriteAt(at, bytes.data(), static_cast<qx::ULONG>(bytes.size()), &written);
+    };
+    const struct {
+        const char* what;
+        void (*change)(HeldFile& file, const std::vector<uint8_t>& start, decltype(write)& write);
+        bool same;
+    } CHANGES[] = {
+        {"nothing", [](HeldFile&, const std::vector<uint8_t>&, decltype(write)&) {}, true},
+        {"the same bytes written",
+         [](HeldFile& f, const std::vector<uint8_t>& s, decltype(write)& w) {
+             w(f, 500, std::vector<uint8_t>(s.begin() + 500, s.begin() + 700));
+         },
+         true},
+        {"a byte in the middle",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)& w) { w(f, 600, {0}); },
+         false},
+        {"a byte of the last block",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)& w) { w(f, 1299, {0}); },
+         false},
+        {"a byte changed and put back",
+         [](HeldFile& f, const std::vector<uint8_t>& s, decltype(write)& w) {
+             w(f, 10, {0});
+             w(f, 10, {s[10]});
+         },
+         true},
+        {"a write past the end, cut off again",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)& w) {
+             w(f, 4000, {1, 2, 3});
+             f.SetSize(1300);
+         },
+         true},
+        {"a cut and the size given back",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)&) {
+             f.SetSize(100);
+             f.SetSize(1300);
+         },
+         false},
+        {"a cut and every byte written back",
+         [](HeldFile& f, const std::vector<uint8_t>& s, decltype(write)& w) {
+             f.SetSize(0);
+             w(f, 0, s);
+         },
+         true},
+        {"a byte more",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)&) { f.SetSize(1301); },
+         false},
+        {"a byte less",
+         [](HeldFile& f, const std::vector<uint8_t>&, decltype(write)&) { f.SetSize(1299); },
+         false},
+    };
+    HeldFile file;
+    for (const auto& change : CHANGES) {
+        file.Restart(start.data(), start.size());
+        file.Mark();
+        change.change(file, start, write);
+        EXPECT_EQ(file.AsMarked(), change.same) << change.what;
+        EXPECT_EQ(file.bytes == start, change.same) << change.what;
+        // Unmarked, the array keeps nothing and the next mark starts afresh.
+        file.Unmark();
+        write(file, 0, {0xEE});
+        file.Mark();
+        EXPECT_TRUE(file.AsMarked()) << change.what;
     }
 }
 

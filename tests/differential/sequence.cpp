@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "differential/held_file.h"
 #include "support/memory_lock_bytes.h"
 #include "support/peer_tools.h"
 #include "tools/qx/commands.h"
@@ -92,13 +93,18 @@ Element* Find(Element& root, const Path& path) {
     return at;
 }
 
-void Remove(Element& root, const Path& path) {
+// Takes the element out of the model, whole: a move takes its tree along
+// instead of a copy of every byte below it.
+Element Remove(Element& root, const Path& path) {
     Path parent(path.begin(), path.end() - 1);
     Element* storage = Find(root, parent);
     auto& children = storage->children;
-    children.erase(std::find_if(children.begin(), children.end(), [&](const Element& child) {
+    const auto at = std::find_if(children.begin(), children.end(), [&](const Element& child) {
         return SameName(child.name, path.back());
-    }));
+    });
+    Element removed = std::move(*at);
+    children.erase(at);
+    return removed;
 }
 
 // Whether a qx inner path can name the element: another writer's names may
@@ -293,7 +299,31 @@ struct Sequence::Outcome {
     // step that fails must, and its message would be made for nothing.
     std::optional<qxtool::Failure> failure;
     std::string unexpected;  // an exception other than a Failure
+    bool unchanged = true;   // over memory: a step that must fail left every byte as it was
     std::string Message() const { return failure ? failure->Line() : unexpected; }
+};
+
+// What a step ran, as its command line would show it, told only when its
+// check fails: nearly every step passes, and a text made for each was a
+// handful of heap blocks a step for nothing.
+struct Sequence::StepText {
+    const char* command = "";
+    bool other = false;  // mv: the second path shown
+    int64_t bytes = -1;  // put's content, when it has one
+    const char* note = "";
+    bool inner = true;      // the path shown
+    bool onlyRead = false;  // a change tried on a file the engine only reads
+
+    std::string Line(const qxtool::Options& options, bool viaStream) const {
+        std::string line = command;
+        if (viaStream) line += " --via-stream";
+        if (inner) line += " " + options.inner;
+        if (other) line += " " + options.other;
+        if (bytes >= 0) line += " (" + std::to_string(bytes) + " bytes)";
+        line += note;
+        if (onlyRead) line += " (a file only read)";
+        return line;
+    }
 };
 
 namespace {
@@ -421,8 +451,7 @@ bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& ex
     if (listed.storage != expected.storage) return false;
     if (!listed.storage)
         return listed.size == expected.bytes.size() &&
-               std::equal(expected.bytes.begin(), expected.bytes.end(),
-                          tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt));
+               tree.SameContent(listed, expected.bytes.data());
     if (listed.count != expected.children.size()) return false;
     // The verifier refuses a storage holding two names alike, so a listed
     // name is found once; a model naming one twice is told by its first.
@@ -439,8 +468,7 @@ bool SameListed(const qxverify::VerifiedTree& tree, size_t at, const Element& ex
 void ListedTree(const qxverify::VerifiedTree& tree, size_t at, Element* into) {
     const qxverify::VerifiedElement& listed = tree.elements[at];
     into->storage = listed.storage;
-    const auto content = tree.content.begin() + static_cast<ptrdiff_t>(listed.contentAt);
-    if (!listed.storage) into->bytes.assign(content, content + static_cast<ptrdiff_t>(listed.size));
+    if (!listed.storage) tree.CopyContent(listed, &into->bytes);
     for (size_t k = listed.first; k < listed.first + listed.count; ++k) {
         into->children.emplace_back();
         into->children.back().name = std::u16string(tree.Name(tree.elements[k]));
@@ -514,16 +542,17 @@ bool Sequence::Start(std::string* problem) {
     return true;
 }
 
-bool Sequence::Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
+bool Sequence::Check(const StepText& step, bool mustFail, bool viaStream, const Outcome& outcome,
                      std::string* problem) {
     auto fail = [&](const std::string& what) {
-        *problem = "step " + std::to_string(steps_) + ": " + step + ": " + what;
+        *problem = "step " + std::to_string(steps_) + ": " +
+                   step.Line(options_, viaStream && !setup_.memory) + ": " + what;
         return false;
     };
     const std::vector<uint8_t>& after = Image();
     if (mustFail) {
         if (!outcome.failed) return fail("succeeded, but must fail");
-        if (after != before_)
+        if (setup_.memory ? !outcome.unchanged : after != before_)
             return fail("failed (" + outcome.Message() + ") but changed the file");
         return true;
     }
@@ -668,17 +697,24 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
     options.choice.viaStream = chooser.Pick(2) == 1;
     options.choice.bytes = setup_.memory;
     options.file.assign(setup_.file);
-    static const std::string VIA_STREAM = " --via-stream", MAPPED;
-    const std::string& via = options.choice.viaStream && !setup_.memory ? VIA_STREAM : MAPPED;
     if (source_.empty()) source_ = setup_.scratch + "/source";
     const std::string& source = source_;
     Outcome outcome;
     bool mustFail = false;
+    StepText step;
     auto run = [&](auto command) {
         // Only a step that must fail is held to the bytes it started from;
         // a change is held to the model.
-        if (mustFail || readOnly_) before_ = Image();
+        const bool kept = mustFail || readOnly_;
+        if (kept && setup_.memory)
+            setup_.memory->Mark();
+        else if (kept)
+            before_ = Image();
         Run(command, options, &outcome);
+        if (kept && setup_.memory) {
+            outcome.unchanged = setup_.memory->AsMarked();
+            setup_.memory->Unmark();
+        }
     };
     auto put = [&](const Path& path, const std::vector<uint8_t>& content) {
         // Over memory the source is handed over as it stands; on disk put
@@ -691,11 +727,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.other = source;
         run(qxtool::CommandPut);
         options.source = nullptr;
-        return "put" + via + " " + options.inner + " (" + std::to_string(content.size()) +
-               " bytes)";
+        step = StepText{"put", false, static_cast<int64_t>(content.size())};
     };
-
-    std::string step;
     uint32_t kind = chooser.Pick(16);
     if (kind == 12 && held(fault::FAILING_PUT)) kind = 0;
     if (kind == 7 && held(fault::CASE_RENAME)) kind = 6;
@@ -711,7 +744,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         Path path = parentPath;
         path.push_back(FreshName(chooser, *parent));
         std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
-        step = put(path, content);
+        put(path, content);
         if (!outcome.failed) {
             Element element;
             element.name = path.back();
@@ -729,7 +762,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
                        ? size + MINI_STREAM_CUTOFF
                        : size % MINI_STREAM_CUTOFF;
         std::vector<uint8_t> content = Content(chooser, size);
-        step = put(path, content);
+        put(path, content);
         if (!outcome.failed) stream->bytes = std::move(content);
         break;
     }
@@ -739,7 +772,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         path.push_back(FreshName(chooser, *parent));
         options.inner = Shown(path);
         run(qxtool::CommandMkdir);
-        step = "mkdir" + via + " " + options.inner;
+        step = StepText{"mkdir"};
         if (!outcome.failed) {
             Element element;
             element.name = path.back();
@@ -754,7 +787,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.inner = Shown(path);
         options.recursive = element->storage && !element->children.empty();
         run(qxtool::CommandRm);
-        step = std::string("rm") + (options.recursive ? " -r" : "") + via + " " + options.inner;
+        step = StepText{options.recursive ? "rm -r" : "rm"};
         if (!outcome.failed) Remove(root_, path);
         break;
     }
@@ -786,11 +819,10 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         // writer's '!'), while its content may still be replaced.
         mustFail = standard_ && !qxtool::StandardNameFault(to.back()).empty();
         run(qxtool::CommandMv);
-        step = "mv" + via + " " + options.inner + " " + options.other +
-               (mustFail ? " (a name a standard file cannot take anew)" : "");
+        step =
+            StepText{"mv", true, -1, mustFail ? " (a name a standard file cannot take anew)" : ""};
         if (!outcome.failed && !mustFail) {
-            Element moved = *element;
-            Remove(root_, from);
+            Element moved = Remove(root_, from);
             moved.name = to.back();
             Find(root_, Path(to.begin(), to.end() - 1))->children.push_back(std::move(moved));
         }
@@ -801,7 +833,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (all.empty()) {
             options.inner = "";
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " (the root)";
+            step = StepText{"mkdir", false, -1, " (the root)", false};
             break;
         }
         auto [path, element] = pickFrom(all);
@@ -811,13 +843,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (chooser.Pick(2) || SamePath(other, path) || element->storage) {
             options.inner = Shown(path);
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " " + options.inner + " (exists)";
+            step = StepText{"mkdir", false, -1, " (exists)"};
         } else {
             options.inner = Shown(other);
             options.other = Shown(path);
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other +
-                   " (onto an existing element)";
+            step = StepText{"mv", true, -1, " (onto an existing element)"};
         }
         break;
     }
@@ -828,11 +859,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         path.push_back(FreshName(chooser, *parent));
         path.push_back(Name(chooser));
         if (chooser.Pick(2)) {
-            step = put(path, Content(chooser, Size(chooser, false))) + " (no parent)";
+            put(path, Content(chooser, Size(chooser, false)));
+            step.note = " (no parent)";
         } else {
             options.inner = Shown(path);
             run(qxtool::CommandMkdir);
-            step = "mkdir" + via + " " + options.inner + " (no parent)";
+            step = StepText{"mkdir", false, -1, " (no parent)"};
         }
         break;
     }
@@ -842,14 +874,14 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (!storage->children.empty() && chooser.Pick(2)) {
             options.inner = Shown(path);
             run(qxtool::CommandRm);
-            step = "rm" + via + " " + options.inner + " (not empty, no -r)";
+            step = StepText{"rm", false, -1, " (not empty, no -r)"};
         } else {
             Path below = path;
             below.push_back(Name(chooser));
             options.inner = Shown(path);
             options.other = Shown(below);
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other + " (into itself)";
+            step = StepText{"mv", true, -1, " (into itself)"};
         }
         break;
     }
@@ -862,10 +894,10 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         if (chooser.Pick(2)) {
             options.other = Shown(Path{FreshName(chooser, root_)});
             run(qxtool::CommandMv);
-            step = "mv" + via + " " + options.inner + " " + options.other + " (missing)";
+            step = StepText{"mv", true, -1, " (missing)"};
         } else {
             run(qxtool::CommandRm);
-            step = "rm" + via + " " + options.inner + " (missing)";
+            step = StepText{"rm", false, -1, " (missing)"};
         }
         break;
     }
@@ -886,7 +918,7 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         options.inner = Shown(path);
         options.other = folder_;
         run(qxtool::CommandPut);
-        step = "put" + via + " " + options.inner + " (a folder as the source)";
+        step = StepText{"put", false, -1, " (a folder as the source)"};
         break;
     }
     case 13: {  // a name only this library's own files hold
@@ -901,7 +933,8 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         }
         mustFail = standard_;
         std::vector<uint8_t> content = Content(chooser, Size(chooser, largeOnly));
-        step = put(path, content) + (standard_ ? " (a name a standard file cannot hold)" : "");
+        put(path, content);
+        if (standard_) step.note = " (a name a standard file cannot hold)";
         if (!mustFail && !outcome.failed) {
             Element element;
             element.name = path.back();
@@ -914,11 +947,12 @@ bool Sequence::Step(Chooser& chooser, std::string* problem) {
         mustFail = true;
         auto& [path, storage] = pickFrom(substorages);
         (void)storage;
-        step = put(path, Content(chooser, 10)) + " (onto a storage)";
+        put(path, Content(chooser, 10));
+        step.note = " (onto a storage)";
         break;
     }
     }
-    if (readOnly_ && !mustFail) step += " (a file only read)";
+    step.onlyRead = readOnly_ && !mustFail;
     return Check(step, mustFail || readOnly_, options.choice.viaStream, outcome, problem);
 }
 

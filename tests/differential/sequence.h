@@ -27,6 +27,8 @@ class MemoryLockBytes;
 
 namespace qxdifftest {
 
+class HeldFile;
+
 class Chooser {
 public:
     virtual ~Chooser() = default;
@@ -100,7 +102,9 @@ struct SequenceSetup {
     // is then read back by the verifier, whose tree must be the model (the
     // next step's session still opens the file and claims every chain), and
     // the whole file through the engine at Finish.
-    qxtest::MemoryLockBytes* memory = nullptr;
+    // A step that must fail is held to the bytes it started from through
+    // the blocks it touched (HeldFile::Mark), not a copy of the file.
+    HeldFile* memory = nullptr;
 };
 
 class Sequence {
@@ -124,8 +128,9 @@ public:
 
 private:
     struct Outcome;
-    // A step that must fail is held to the bytes kept in before_.
-    bool Check(const std::string& step, bool mustFail, bool viaStream, const Outcome& outcome,
+    struct StepText;
+    // A step that must fail is held to the bytes it started from.
+    bool Check(const StepText& step, bool mustFail, bool viaStream, const Outcome& outcome,
                std::string* problem);
     // The file through one byte array against the model; "" when they agree.
     std::string ReadBack(bool viaStream) const;
@@ -145,7 +150,7 @@ private:
     uint64_t baseSize_ = 0;
     // Kept across steps, so that a step takes no memory of its own for them.
     mutable std::vector<uint8_t> image_;  // the disk file's bytes, read by Image
-    std::vector<uint8_t> before_;         // the file before a step that must fail
+    std::vector<uint8_t> before_;         // the disk file before a step that must fail
     mutable std::vector<uint8_t> read_;   // a stream read back
     qxverify::VerifiedTree verified_;     // what the verifier read of a change over memory
     qxtool::Options options_;             // the step's command line

@@ -20,7 +20,8 @@ if(NOT QX_WINDOWS)
   # gives its own LoadExport), with the host kit and the sequence model.
   if(TARGET replay_foreign_operations)
     target_sources(replay_foreign_operations PRIVATE
-      ${CMAKE_SOURCE_DIR}/tests/differential/sequence.cpp)
+      ${CMAKE_SOURCE_DIR}/tests/differential/sequence.cpp
+      ${CMAKE_SOURCE_DIR}/tests/differential/held_file.cpp)
     target_link_libraries(replay_foreign_operations PRIVATE qx_commands)
   endif()
 endif()

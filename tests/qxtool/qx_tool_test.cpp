@@ -586,6 +586,27 @@ bool HavePeer(const char* check) {
     return std::system(check) == 0;
 }
 
+// A pipe tells no size: put reads it in a chunk that grows while the pipe
+// fills it, and every byte arrives whatever the length, at and around each
+// size the chunk takes on the way to its full megabyte.
+TEST_F(QxTool, PutFromAPipeTakesEveryByteWhateverItsLength) {
+    const std::string qx = std::string(QX_BINARY_DIR) + "/" + QX_TOOL_FILE;
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                              size_t{196608}, size_t{3u << 20} + 5}) {
+        std::string bytes(size, '\0');
+        for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(k * 7 + k / 251);
+        WriteBytes(Path("source"), bytes);
+        const std::string inner = "piped" + std::to_string(size);
+        ASSERT_EQ(std::system(("cat '" + Path("source") + "' | '" + qx + "' put '" + file_ + "' " +
+                               inner + " /dev/stdin")
+                                  .c_str()),
+                  0)
+            << size;
+        EXPECT_TRUE(RunQx({"cat", file_, inner}).out == bytes) << size;
+    }
+    EXPECT_EQ(RunQx({"check", file_}).status, 0);
+}
+
 TEST_F(QxTool, TreeAndCatAgreeWithGsfOnFilesGsfMade) {
     if (!HavePeer("command -v gsf >/dev/null 2>&1")) GTEST_SKIP() << "gsf is not installed";
     const std::string made = Path("gsf.ole");

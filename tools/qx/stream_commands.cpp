@@ -17,6 +17,8 @@ namespace qxtool {
 
 namespace {
 
+constexpr uint32_t FIRST_UNKNOWN_CHUNK = 64 * 1024;
+
 void CopyStreamTo(CompoundSession& session, const std::string& inner,
                   const std::function<DiskFile()>& open, const char* verb) {
     const std::u16string path = InnerPath(inner);
@@ -104,10 +106,15 @@ void CommandPut(const Options& options) {
                 done += n;
             }
         } else {
-            CopyBuffer buffer(unknown ? COPY_CHUNK : total);
+            // A source that tells no size (a pipe) is read in a chunk of a
+            // pipe's capacity that doubles while the source fills it: a
+            // megabyte taken for a source of a few bytes, or of none, costs
+            // more than the copy.
+            CopyBuffer buffer(unknown ? FIRST_UNKNOWN_CHUNK : total);
             while (const size_t n = in->Read(buffer.data(), buffer.size())) {
                 stream.Write(buffer.data(), static_cast<uint32_t>(n));
                 progress.Add(n);
+                if (unknown && n == buffer.size() && n < COPY_CHUNK) buffer = CopyBuffer(2 * n);
             }
         }
     }

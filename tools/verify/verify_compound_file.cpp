@@ -164,8 +164,9 @@ private:
 
 }  // namespace
 
-// Every table and list a check fills: held by the Verifier, which a caller
-// with a VerifiedTree lends the memory of the check before.
+// Every table and list a check fills: the Verifier's own, or the one a
+// caller's VerifiedTree keeps from the check before, which the check then
+// works in.
 struct VerifiedTree::Workspace {
     struct Named {
         size_t at, length;  // in treeNames_
@@ -218,20 +219,17 @@ struct VerifiedTree::Workspace {
 
 namespace {
 
-class Verifier : private VerifiedTree::Workspace {
+class Verifier {
 public:
     Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options)
-        : image_(image), size_(size), imageSize_(size), options_(options) {}
-    // Over the memory of the check before, given back when this one ends.
+        : Verifier(image, size, options, nullptr) {}
+    // In the memory of the check before (kept), which it works in where it
+    // stands: moving its two dozen lists in and out was a sixtieth of the
+    // fuzz harnesses' time.
     Verifier(ImageReader& image, uint64_t size, const VerifyOptions& options,
              VerifiedTree::Workspace* kept)
-        : Verifier(image, size, options) {
-        kept_ = kept;
-        static_cast<VerifiedTree::Workspace&>(*this) = std::move(*kept);
-        Clear();
-    }
-    ~Verifier() {
-        if (kept_) *kept_ = std::move(static_cast<VerifiedTree::Workspace&>(*this));
+        : image_(image), size_(size), imageSize_(size), options_(options), w_(kept ? *kept : own_) {
+        w_.Clear();
     }
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
@@ -272,14 +270,14 @@ private:
     // The last sector an image ends inside, read as the peers read it: padded
     // with zeros. There is one such sector, so one copy serves every reading.
     const uint8_t* PaddedLastSector(uint64_t offset) {
-        if (lastSector_.empty()) {
+        if (w_.lastSector_.empty()) {
             const size_t held = static_cast<size_t>(imageSize_ - offset);
             const uint8_t* part = image_.Bytes(offset, held);
             if (!part) return nullptr;
-            lastSector_.assign(part, part + held);
-            lastSector_.resize(sectorSize_, 0);
+            w_.lastSector_.assign(part, part + held);
+            w_.lastSector_.resize(sectorSize_, 0);
         }
-        return lastSector_.data();
+        return w_.lastSector_.data();
     }
 
     // Rule 1.
@@ -355,26 +353,26 @@ private:
         }
         uint32_t difat = difatFirst;
         uint32_t difatSeen = 0;
-        while (fatSectors_.size() < fatCount_) {
+        while (w_.fatSectors_.size() < fatCount_) {
             if (difat > MAXREGSECT || !InFile(difat))
                 return Fail("DIFAT sector " + Hex(difat) + " lies outside the image");
-            for (uint32_t seen : difatSectors_)
+            for (uint32_t seen : w_.difatSectors_)
                 if (seen == difat) return Fail("the DIFAT chain loops at sector " + Hex(difat));
             if (++difatSeen > difatCount)
                 return Fail("the DIFAT chain is longer than the header says");
-            difatSectors_.push_back(difat);
+            w_.difatSectors_.push_back(difat);
             const uint8_t* bytes = SectorBytes(difat);
             if (!bytes) return false;
             for (uint32_t k = 0; k + 1 < perSector_; ++k) {
                 const uint32_t slot = Load32(bytes + 4 * k);
-                if (fatSectors_.size() < fatCount_) {
+                if (w_.fatSectors_.size() < fatCount_) {
                     if (!AddFatSector(slot)) return false;
                 } else if (slot != FREESECT) {
                     return Fail("unused DIFAT slot holds " + Hex(slot));
                 }
             }
             const uint32_t next = Load32(bytes + 4 * (perSector_ - 1));
-            if (fatSectors_.size() == fatCount_) {
+            if (w_.fatSectors_.size() == fatCount_) {
                 if (next != FREESECT && next != ENDOFCHAIN)
                     return Fail("the last DIFAT sector names a next one: " + Hex(next));
                 break;
@@ -388,23 +386,23 @@ private:
     bool AddFatSector(uint32_t sector) {
         if (sector > MAXREGSECT || !InFile(sector))
             return Fail("FAT sector " + Hex(sector) + " lies outside the image");
-        fatSectors_.push_back(sector);
+        w_.fatSectors_.push_back(sector);
         return true;
     }
 
     bool LoadFat() {
-        fat_.unitName = "sector";
+        w_.fat_.unitName = "sector";
         // Sized once: a 6 GiB file has 12.5 million entries.
-        fat_.next.resize(fatSectors_.size() * perSector_);
-        uint32_t* entry = fat_.next.data();
-        for (uint32_t sector : fatSectors_) {
+        w_.fat_.next.resize(w_.fatSectors_.size() * perSector_);
+        uint32_t* entry = w_.fat_.next.data();
+        for (uint32_t sector : w_.fatSectors_) {
             const uint8_t* bytes = SectorBytes(sector);
             if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k) *entry++ = Load32(bytes + 4 * k);
         }
-        fat_.limit = UnitLimit(fileSectors_, fat_.next.size());
-        fat_.owners.assign(fat_.next.size(), Owner());
-        ReadStaleEndsAsFree(fat_, fileSectors_, "sectors past the image's end");
+        w_.fat_.limit = UnitLimit(fileSectors_, w_.fat_.next.size());
+        w_.fat_.owners.assign(w_.fat_.next.size(), Owner());
+        ReadStaleEndsAsFree(w_.fat_, fileSectors_, "sectors past the image's end");
         return true;
     }
 
@@ -414,7 +412,7 @@ private:
     void ReadStaleEndsAsFree(UnitTable& table, uint64_t fromUnit, const char* what) {
         if (fromUnit >= table.next.size()) return;
         const size_t from = static_cast<size_t>(fromUnit);  // below the table's size, a size_t
-        std::vector<bool>& linked = linked_;
+        std::vector<bool>& linked = w_.linked_;
         linked.assign(table.next.size() - from, false);
         for (uint32_t next : table.next)
             if (next >= from && next < table.next.size()) linked[next - from] = true;
@@ -429,13 +427,13 @@ private:
 
     // Rule 3.
     bool CheckMarks() {
-        for (uint32_t sector : fatSectors_)
-            if (!Claim(fat_, sector, Owner{Holder::Fat, 0})) return false;
-        for (uint32_t sector : difatSectors_)
-            if (!Claim(fat_, sector, Owner{Holder::Difat, 0})) return false;
-        for (uint32_t s = 0; s < fat_.next.size(); ++s) {
-            const uint32_t value = fat_.next[s];
-            const Holder holder = fat_.owners[s].holder;
+        for (uint32_t sector : w_.fatSectors_)
+            if (!Claim(w_.fat_, sector, Owner{Holder::Fat, 0})) return false;
+        for (uint32_t sector : w_.difatSectors_)
+            if (!Claim(w_.fat_, sector, Owner{Holder::Difat, 0})) return false;
+        for (uint32_t s = 0; s < w_.fat_.next.size(); ++s) {
+            const uint32_t value = w_.fat_.next[s];
+            const Holder holder = w_.fat_.owners[s].holder;
             if (holder == Holder::Fat && value != FATSECT)
                 return Fail("FAT sector " + Hex(s) + " is not marked FATSECT");
             if (holder == Holder::Difat && value != DIFSECT)
@@ -493,21 +491,22 @@ private:
     }
 
     bool WalkDirectoryChain() {
-        std::vector<uint32_t>& sectors = sectors_;
+        std::vector<uint32_t>& sectors = w_.sectors_;
         sectors.clear();
-        if (!WalkChain(fat_, Load32(data_ + H_DIR_FIRST), 0, Owner{Holder::Directory, 0}, &sectors))
+        if (!WalkChain(w_.fat_, Load32(data_ + H_DIR_FIRST), 0, Owner{Holder::Directory, 0},
+                       &sectors))
             return false;
         if (sectorSize_ != 512 && Load32(data_ + H_DIR_COUNT) != sectors.size())
             return Fail("header directory sector count " +
                         std::to_string(Load32(data_ + H_DIR_COUNT)) + " but the chain has " +
                         std::to_string(sectors.size()));
         const uint32_t perSector = sectorSize_ / ENTRY_SIZE;
-        entries_.reserve(sectors.size() * perSector);
+        w_.entries_.reserve(sectors.size() * perSector);
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
             if (!bytes) return false;
             for (uint32_t k = 0; k < perSector; ++k)
-                entries_.push_back(Entry{bytes + k * ENTRY_SIZE});
+                w_.entries_.push_back(Entry{bytes + k * ENTRY_SIZE});
         }
         return true;
     }
@@ -515,21 +514,21 @@ private:
     bool WalkMiniFatChain() {
         const uint32_t first = Load32(data_ + H_MINIFAT_FIRST);
         const uint32_t count = Load32(data_ + H_MINIFAT_COUNT);
-        miniFat_.unitName = "mini sector";
+        w_.miniFat_.unitName = "mini sector";
         if (count == 0) {
             if (first != ENDOFCHAIN)
                 return Fail("mini FAT count is 0 but its first sector is " + Hex(first));
             return true;
         }
-        std::vector<uint32_t>& sectors = sectors_;
+        std::vector<uint32_t>& sectors = w_.sectors_;
         sectors.clear();
-        if (!WalkChain(fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
-        miniFat_.next.reserve(sectors.size() * perSector_);
+        if (!WalkChain(w_.fat_, first, count, Owner{Holder::MiniFat, 0}, &sectors)) return false;
+        w_.miniFat_.next.reserve(sectors.size() * perSector_);
         for (uint32_t sector : sectors) {
             const uint8_t* bytes = SectorBytes(sector);
             if (!bytes) return false;
             for (uint32_t k = 0; k < perSector_; ++k)
-                miniFat_.next.push_back(Load32(bytes + 4 * k));
+                w_.miniFat_.next.push_back(Load32(bytes + 4 * k));
         }
         return true;
     }
@@ -537,7 +536,7 @@ private:
     // Rule 5: the mini stream is the root's chain; its mini sectors are units
     // of the mini FAT as far as both reach.
     bool WalkMiniStream() {
-        const Entry root = entries_[0];
+        const Entry root = w_.entries_[0];
         if (root.type() != TYPE_ROOT) return Fail("entry 0 is not the root storage");
         if (root.left() != NOSTREAM || root.right() != NOSTREAM)
             return Fail("the root entry has siblings");
@@ -547,8 +546,8 @@ private:
             if (root.start() != ENDOFCHAIN && root.start() != FREESECT && root.start() != 0)
                 return Fail("an empty mini stream starts at " + Hex(root.start()));
         } else {
-            std::vector<uint32_t>& chain = miniStreamSectors_;
-            if (!WalkChain(fat_, root.start(), 0, Owner{Holder::MiniStream, 0}, &chain))
+            std::vector<uint32_t>& chain = w_.miniStreamSectors_;
+            if (!WalkChain(w_.fat_, root.start(), 0, Owner{Holder::MiniStream, 0}, &chain))
                 return false;
             if (chain.size() < sectors)
                 return Fail("the mini stream has " + std::to_string(chain.size()) +
@@ -559,36 +558,37 @@ private:
                      " bytes");
         }
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
-        const uint64_t held = std::min<uint64_t>(uint64_t{rootSize} / miniSectorSize_,
-                                                 miniStreamSectors_.size() * uint64_t{perSector});
-        ReadStaleEndsAsFree(miniFat_, held, "mini sectors past the mini stream's size");
+        const uint64_t held =
+            std::min<uint64_t>(uint64_t{rootSize} / miniSectorSize_,
+                               w_.miniStreamSectors_.size() * uint64_t{perSector});
+        ReadStaleEndsAsFree(w_.miniFat_, held, "mini sectors past the mini stream's size");
         uint32_t inUse = 0;
-        for (uint32_t m = 0; m < miniFat_.next.size(); ++m)
-            if (miniFat_.next[m] != FREESECT) inUse = m + 1;
+        for (uint32_t m = 0; m < w_.miniFat_.next.size(); ++m)
+            if (w_.miniFat_.next[m] != FREESECT) inUse = m + 1;
         if (inUse > held)
             return Fail("mini sector " + Hex(inUse - 1) + " is in use beyond the mini stream's " +
                         std::to_string(held) + " mini sectors");
-        miniFat_.limit = UnitLimit(held, miniFat_.next.size());
-        miniFat_.owners.assign(miniFat_.next.size(), Owner());
+        w_.miniFat_.limit = UnitLimit(held, w_.miniFat_.next.size());
+        w_.miniFat_.owners.assign(w_.miniFat_.next.size(), Owner());
         return true;
     }
 
     // Reads an entry's name (units without the NUL); a long name's remainder
     // comes from its mini chain, which is claimed on the way.
     bool ReadName(uint32_t index, std::u16string* name) {
-        const Entry entry = entries_[index];
+        const Entry entry = w_.entries_[index];
         const uint32_t length = entry.nameLength();
         if (length < 2 || length > MAX_NAME_BYTES || length % 2 != 0)
             return Fail(Who(index) + " has the name length " + std::to_string(length));
-        std::vector<uint8_t>& bytes = nameBytes_;
+        std::vector<uint8_t>& bytes = w_.nameBytes_;
         bytes.assign(entry.bytes, entry.bytes + std::min(length, SHORT_NAME_BYTES));
         if (length > SHORT_NAME_BYTES) {
             bytes.resize(LONG_NAME_HEAD_BYTES);
             const uint32_t rest = length - LONG_NAME_HEAD_BYTES;
             const uint32_t units = (rest + miniSectorSize_ - 1) / miniSectorSize_;
-            std::vector<uint32_t>& chain = nameChain_;
+            std::vector<uint32_t>& chain = w_.nameChain_;
             chain.clear();
-            if (!WalkChain(miniFat_, Load32(entry.bytes + LONG_NAME_HEAD_BYTES), units,
+            if (!WalkChain(w_.miniFat_, Load32(entry.bytes + LONG_NAME_HEAD_BYTES), units,
                            Owner{Holder::Name, index}, &chain))
                 return false;
             for (uint32_t k = 0; k < units; ++k) {
@@ -611,7 +611,7 @@ private:
 
     const uint8_t* MiniSectorBytes(uint32_t mini) {
         const uint32_t perSector = sectorSize_ / miniSectorSize_;
-        const uint8_t* bytes = SectorBytes(miniStreamSectors_[mini / perSector]);
+        const uint8_t* bytes = SectorBytes(w_.miniStreamSectors_[mini / perSector]);
         return bytes ? bytes + (mini % perSector) * miniSectorSize_ : nullptr;
     }
 
@@ -629,16 +629,16 @@ private:
     // with explicit stacks, so no nesting depth or tree shape can exhaust
     // the verifier's own stack.
     bool CheckTrees() {
-        reached_.assign(entries_.size(), false);
-        reached_[0] = true;
+        w_.reached_.assign(w_.entries_.size(), false);
+        w_.reached_[0] = true;
         if (tree_) {
             tree_->elements.assign(1, VerifiedElement());
             tree_->elements[0].storage = true;
             tree_->names.clear();
-            tree_->content.clear();
-            listed_.assign(entries_.size(), 0);
+            tree_->pieces.clear();
+            w_.listed_.assign(w_.entries_.size(), 0);
         }
-        std::vector<uint32_t>& storages = storages_;
+        std::vector<uint32_t>& storages = w_.storages_;
         storages.assign(1, 0);
         while (!storages.empty()) {
             const uint32_t storage = storages.back();
@@ -651,14 +651,16 @@ private:
     bool CheckLink(uint32_t from, uint32_t to) {
         if (to == NOSTREAM) return true;
         if (to == 0) return Fail(Who(from) + " links to the root entry");
-        if (to >= entries_.size())
+        if (to >= w_.entries_.size())
             return Fail(Who(from) + " links to entry " + std::to_string(to) + " beyond the " +
-                        std::to_string(entries_.size()) + " entries");
-        if (reached_[to])
+                        std::to_string(w_.entries_.size()) + " entries");
+        if (w_.reached_[to])
             return Fail(Who(from) + " links to entry " + std::to_string(to) + ", reached twice");
-        reached_[to] = true;
+        w_.reached_[to] = true;
         return true;
     }
+
+    using Named = VerifiedTree::Workspace::Named;
 
     struct Node {
         uint32_t index;
@@ -666,16 +668,16 @@ private:
     };
 
     bool CheckTree(uint32_t storage, std::vector<uint32_t>* storages) {
-        const uint32_t root = entries_[storage].child();
+        const uint32_t root = w_.entries_[storage].child();
         if (!CheckLink(storage, root)) return false;
         if (root == NOSTREAM) return true;
         // Each tree's entries are listed together, when its storage is taken.
         const size_t first = tree_ ? tree_->elements.size() : 0;
-        if (options_.requireRedBlack && entries_[root].color() != COLOR_BLACK)
+        if (options_.requireRedBlack && w_.entries_[root].color() != COLOR_BLACK)
             return Fail("the tree of entry " + std::to_string(storage) + " has a red root");
         // Pre-order collection; every node is linked exactly once (CheckLink).
-        std::vector<uint32_t>& order = order_;
-        std::vector<uint32_t>& pending = pending_;
+        std::vector<uint32_t>& order = w_.order_;
+        std::vector<uint32_t>& pending = w_.pending_;
         order.clear();
         pending.assign(1, root);
         while (!pending.empty()) {
@@ -683,14 +685,14 @@ private:
             pending.pop_back();
             order.push_back(index);
             if (!CheckEntry(index, storages)) return false;
-            const Entry entry = entries_[index];
+            const Entry entry = w_.entries_[index];
             for (uint32_t link : {entry.left(), entry.right()}) {
                 if (!CheckLink(index, link)) return false;
                 if (link != NOSTREAM) pending.push_back(link);
             }
         }
         if (tree_) {
-            VerifiedElement& listed = tree_->elements[listed_[storage]];
+            VerifiedElement& listed = tree_->elements[w_.listed_[storage]];
             listed.first = first;
             listed.count = tree_->elements.size() - first;
         }
@@ -699,30 +701,38 @@ private:
 
     // An element of a tree, its name given when the tree's order is walked.
     void List(uint32_t index, bool storage) {
-        listed_[index] = static_cast<uint32_t>(tree_->elements.size());
+        w_.listed_[index] = static_cast<uint32_t>(tree_->elements.size());
         tree_->elements.emplace_back();
         tree_->elements.back().storage = storage;
     }
 
-    // A stream's bytes, its chain walked (and so checked) before.
+    // Where a stream's bytes lie, its chain walked (and so checked) before:
+    // a piece for each run of units one after another in the image, which
+    // most chains are, and not a byte copied.
     bool ListContent(uint32_t index, bool mini, uint32_t size) {
-        VerifiedElement& listed = tree_->elements[listed_[index]];
-        listed.contentAt = tree_->content.size();
+        VerifiedElement& listed = tree_->elements[w_.listed_[index]];
+        std::vector<VerifiedPiece>& pieces = tree_->pieces;
+        listed.firstPiece = pieces.size();
         listed.size = size;
         const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
         uint32_t left = size;
-        for (uint32_t unit : chain_) {
+        for (uint32_t unit : w_.chain_) {
             const uint8_t* bytes = mini ? MiniSectorBytes(unit) : SectorBytes(unit);
             if (!bytes) return false;
             const uint32_t piece = std::min(unitSize, left);
-            tree_->content.insert(tree_->content.end(), bytes, bytes + piece);
+            if (pieces.size() > listed.firstPiece &&
+                pieces.back().bytes + pieces.back().size == bytes)
+                pieces.back().size += piece;
+            else
+                pieces.push_back(VerifiedPiece{bytes, piece});
             left -= piece;
         }
+        listed.pieces = pieces.size() - listed.firstPiece;
         return true;
     }
 
     bool CheckEntry(uint32_t index, std::vector<uint32_t>* storages) {
-        const Entry entry = entries_[index];
+        const Entry entry = w_.entries_[index];
         if (entry.color() != COLOR_RED && entry.color() != COLOR_BLACK)
             return Fail(Who(index) + " has the color " + std::to_string(entry.color()));
         if (tree_) List(index, entry.type() == TYPE_STORAGE);
@@ -753,9 +763,9 @@ private:
         const Owner owner{Holder::Stream, index};
         const bool mini = size < cutoff_;
         const uint32_t unitSize = mini ? miniSectorSize_ : sectorSize_;
-        std::vector<uint32_t>* units = tree_ ? &chain_ : nullptr;
-        chain_.clear();
-        if (!WalkChain(mini ? miniFat_ : fat_, entry.start(),
+        std::vector<uint32_t>* units = tree_ ? &w_.chain_ : nullptr;
+        w_.chain_.clear();
+        if (!WalkChain(mini ? w_.miniFat_ : w_.fat_, entry.start(),
                        (uint64_t{size} + unitSize - 1) / unitSize, owner, units))
             return false;
         return !tree_ || ListContent(index, mini, size);
@@ -765,15 +775,15 @@ private:
     bool CheckRedBlack(const std::vector<uint32_t>& order) {
         // Each node's height is written before its parent reads it, so what
         // an earlier tree left needs no clearing.
-        std::vector<uint32_t>& height = height_;
-        if (height.size() < entries_.size()) height.resize(entries_.size());
+        std::vector<uint32_t>& height = w_.height_;
+        if (height.size() < w_.entries_.size()) height.resize(w_.entries_.size());
         auto heightOf = [&](uint32_t index) { return index == NOSTREAM ? 1u : height[index]; };
         auto isRed = [&](uint32_t index) {
-            return index != NOSTREAM && entries_[index].color() == COLOR_RED;
+            return index != NOSTREAM && w_.entries_[index].color() == COLOR_RED;
         };
         for (size_t i = order.size(); i-- > 0;) {
             const uint32_t index = order[i];
-            const Entry entry = entries_[index];
+            const Entry entry = w_.entries_[index];
             if (entry.color() == COLOR_RED && (isRed(entry.left()) || isRed(entry.right())))
                 return Fail("red " + Who(index) + " has a red child");
             if (heightOf(entry.left()) != heightOf(entry.right()))
@@ -786,29 +796,29 @@ private:
     }
 
     bool CheckOrder(uint32_t root) {
-        std::vector<uint32_t>& stack = stack_;
+        std::vector<uint32_t>& stack = w_.stack_;
         stack.clear();
         uint32_t current = root;
         bool havePrevious = false;
-        std::u16string &previous = previous_, &name = name_;
+        std::u16string &previous = w_.previous_, &name = w_.name_;
         uint32_t previousIndex = 0;
         bool disorderNoted = false;
         // Every name of the tree, one after another in names, for the check
         // of a tree out of order.
-        std::u16string& names = treeNames_;
-        std::vector<Named>& named = named_;
+        std::u16string& names = w_.treeNames_;
+        std::vector<Named>& named = w_.named_;
         names.clear();
         named.clear();
         while (current != NOSTREAM || !stack.empty()) {
             while (current != NOSTREAM) {
                 stack.push_back(current);
-                current = entries_[current].left();
+                current = w_.entries_[current].left();
             }
             current = stack.back();
             stack.pop_back();
             if (!ReadName(current, &name)) return false;
             if (tree_) {
-                VerifiedElement& listed = tree_->elements[listed_[current]];
+                VerifiedElement& listed = tree_->elements[w_.listed_[current]];
                 listed.nameAt = tree_->names.size();
                 listed.nameLength = name.size();
                 tree_->names += name;
@@ -829,7 +839,7 @@ private:
             previous.swap(name);
             previousIndex = current;
             havePrevious = true;
-            current = entries_[current].right();
+            current = w_.entries_[current].right();
         }
         if (!disorderNoted) return true;
         // Out of order, equal names need not be neighbours in the walk; a
@@ -854,16 +864,16 @@ private:
     // Rule 7.
     bool CheckNothingUnreachable() {
         if (options_.allowUnreferenced) return true;
-        for (uint32_t s = 0; s < fat_.next.size(); ++s)
-            if (fat_.next[s] != FREESECT && fat_.owners[s].holder == Holder::None)
+        for (uint32_t s = 0; s < w_.fat_.next.size(); ++s)
+            if (w_.fat_.next[s] != FREESECT && w_.fat_.owners[s].holder == Holder::None)
                 return Fail("sector " + Hex(s) + " is in use but belongs to no chain");
-        for (uint32_t m = 0; m < miniFat_.next.size(); ++m)
-            if (miniFat_.next[m] != FREESECT && miniFat_.owners[m].holder == Holder::None)
+        for (uint32_t m = 0; m < w_.miniFat_.next.size(); ++m)
+            if (w_.miniFat_.next[m] != FREESECT && w_.miniFat_.owners[m].holder == Holder::None)
                 return Fail("mini sector " + Hex(m) + " is in use but belongs to no chain");
-        for (uint32_t i = 1; i < entries_.size(); ++i)
-            if (!reached_[i] && entries_[i].type() != TYPE_FREE)
+        for (uint32_t i = 1; i < w_.entries_.size(); ++i)
+            if (!w_.reached_[i] && w_.entries_[i].type() != TYPE_FREE)
                 return Fail("entry " + std::to_string(i) + " of type " +
-                            std::to_string(entries_[i].type()) + " is in no tree");
+                            std::to_string(w_.entries_[i].type()) + " is in no tree");
         return true;
     }
 
@@ -878,8 +888,9 @@ private:
     uint32_t sectorSize_ = 0, miniSectorSize_ = 0, perSector_ = 0, cutoff_ = 0;
     uint32_t fatCount_ = 0, fileSectors_ = 0;
 
-    VerifiedTree* tree_ = nullptr;             // when the caller asks for the elements reached
-    VerifiedTree::Workspace* kept_ = nullptr;  // whose memory this check holds
+    VerifiedTree* tree_ = nullptr;  // when the caller asks for the elements reached
+    VerifiedTree::Workspace own_;   // when the caller keeps none
+    VerifiedTree::Workspace& w_;    // the tables and lists this check fills
 };
 
 }  // namespace
@@ -902,6 +913,22 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOp
     Verifier verifier(image, size, options, tree->workspace.get());
     verifier.ListInto(tree);
     return verifier.Run();
+}
+
+bool VerifiedTree::SameContent(const VerifiedElement& stream, const uint8_t* bytes) const {
+    for (size_t k = stream.firstPiece; k < stream.firstPiece + stream.pieces; ++k) {
+        const VerifiedPiece& piece = pieces[k];
+        if (std::memcmp(piece.bytes, bytes, piece.size) != 0) return false;
+        bytes += piece.size;
+    }
+    return true;
+}
+
+void VerifiedTree::CopyContent(const VerifiedElement& stream, std::vector<uint8_t>* into) const {
+    into->clear();
+    into->reserve(stream.size);
+    for (size_t k = stream.firstPiece; k < stream.firstPiece + stream.pieces; ++k)
+        into->insert(into->end(), pieces[k].bytes, pieces[k].bytes + pieces[k].size);
 }
 
 VerifyReport VerifyCompoundFile(ImageReader& image, uint64_t size, const VerifyOptions& options) {

@@ -75,18 +75,28 @@ VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size,
 
 // Every element a check reached, as the directory holds it, for a caller that
 // holds the tree to what it expects through this reader rather than the
-// engine's. The vectors keep their memory from one check to the next.
+// engine's. A stream's bytes are not copied out: the listing names where
+// they lie, in the image (or in the check's zero-padded copy of a last
+// sector the image ends inside), so it reads true only while the image
+// stands as it was checked, and until the next check. The vectors keep
+// their memory from one check to the next.
+struct VerifiedPiece {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+};
+
 struct VerifiedElement {
     bool storage = false;
     size_t nameAt = 0, nameLength = 0;  // in VerifiedTree::names, without the NUL
     size_t first = 0, count = 0;        // a storage's children: elements[first, first + count)
-    size_t contentAt = 0, size = 0;     // a stream's bytes in VerifiedTree::content
+    size_t size = 0;                    // a stream's, in bytes
+    size_t firstPiece = 0, pieces = 0;  // a stream's: VerifiedTree::pieces[firstPiece, + pieces)
 };
 
 struct VerifiedTree {
     std::vector<VerifiedElement> elements;  // the root first
     std::u16string names;
-    std::vector<uint8_t> content;
+    std::vector<VerifiedPiece> pieces;  // each stream's bytes, in order, in runs
     // The check's own tables and lists, kept with the tree so that a caller
     // checking file after file takes their memory once, not once a check.
     struct Workspace;
@@ -95,11 +105,15 @@ struct VerifiedTree {
     std::u16string_view Name(const VerifiedElement& element) const {
         return std::u16string_view(names).substr(element.nameAt, element.nameLength);
     }
+    // Whether a stream's bytes are bytes[0, stream.size).
+    bool SameContent(const VerifiedElement& stream, const uint8_t* bytes) const;
+    // A stream's bytes, into *into (its memory kept).
+    void CopyContent(const VerifiedElement& stream, std::vector<uint8_t>* into) const;
 };
 
 // As above, and when the image is sound, *tree lists it (every stream's
-// bytes copied out: no more than the image holds, as no two chains share a
-// unit). Off the report's path: `qx check` never asks for it.
+// bytes where they lie: no more than the image holds, as no two chains share
+// a unit). Off the report's path: `qx check` never asks for it.
 VerifyReport VerifyCompoundFile(const uint8_t* data, size_t size, const VerifyOptions& options,
                                 VerifiedTree* tree);
 
