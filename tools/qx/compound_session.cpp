@@ -90,11 +90,13 @@ CompoundSession CompoundSession::Create(const std::string& path, uint32_t sector
     Check(session.Opener()->Create(session.bytes_.Get(), 0, 0, sectorShift, MINI_SECTOR_SHIFT,
                                    MINI_STREAM_CUTOFF, 0),
           "create " + path);
-    // The empty file is laid out anew for what it will hold and opened again.
-    session.ReleaseFileSystem();
-    ReserveTables(session.bytes_.Get(), expectedBytes);
-    session.NewFileSystem();
-    Check(session.Opener()->Open(session.bytes_.Get(), 0, 0, 0), "create " + path);
+    if (NeedsTableLayout(expectedBytes, sectorShift)) {
+        // The empty file is laid out anew for what it will hold and opened again.
+        session.ReleaseFileSystem();
+        ReserveTables(session.bytes_.Get(), expectedBytes);
+        session.NewFileSystem();
+        Check(session.Opener()->Open(session.bytes_.Get(), 0, 0, 0), "create " + path);
+    }
     session.EnterRoot(choice.root);
     return session;
 }

@@ -56,6 +56,12 @@ Layout LayoutFor(uint64_t dataSectors, uint32_t perSector) {
     return layout;
 }
 
+// A tree past what sector numbers reach fails in the library's growth, as
+// it would without the layout.
+uint64_t DataSectors(uint64_t dataBytes, uint32_t shift) {
+    return std::min(dataBytes >> shift, MAXREGSECT);
+}
+
 uint32_t FatEntry(uint64_t sector, const Layout& layout) {
     if (sector < layout.fatSectors) return FATSECT;
     if (sector < layout.DirectorySector()) return DIFSECT;
@@ -108,6 +114,10 @@ bool JustCreated(const uint8_t* header) {
 
 }  // namespace
 
+bool NeedsTableLayout(uint64_t dataBytes, uint32_t sectorShift) {
+    return LayoutFor(DataSectors(dataBytes, sectorShift), (1u << sectorShift) / 4).fatSectors > 1;
+}
+
 void ReserveTables(qx::ILockBytes* bytes, uint64_t dataBytes) {
     uint8_t header[HEADER_SIZE];
     ReadExactly(bytes, 0, header, HEADER_SIZE, WHAT);
@@ -115,11 +125,7 @@ void ReserveTables(qx::ILockBytes* bytes, uint64_t dataBytes) {
     if (!JustCreated(header) || (shift != 9 && shift != 12))
         throw Failure(std::string(WHAT) + ": not a file the library has just created",
                       qx::E_UNEXPECTED);
-    // A tree past what sector numbers reach fails in the library's growth,
-    // as it would without the layout.
-    const uint64_t dataSectors = std::min(dataBytes >> shift, MAXREGSECT);
-    const Layout layout = LayoutFor(dataSectors, (1u << shift) / 4);
-    if (layout.fatSectors == 1) return;
+    const Layout layout = LayoutFor(DataSectors(dataBytes, shift), (1u << shift) / 4);
 
     std::vector<uint8_t> directory(size_t{1} << shift);
     ReadExactly(bytes, SectorOffset(1, shift), directory.data(), 1u << shift, WHAT);

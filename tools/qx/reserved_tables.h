@@ -17,11 +17,15 @@
 
 namespace qxtool {
 
+// Whether a new file of sectors of 2^sectorShift bytes needs more than the
+// one table sector the library creates it with to hold `dataBytes`: only
+// then is the table worth laying out.
+bool NeedsTableLayout(uint64_t dataBytes, uint32_t sectorShift);
+
 // `bytes` holds a file the library has just created, its file system
 // released: the header, the one table sector (sector 0) and the directory
 // (sector 1). Sizes the table for at least `dataBytes` more bytes, moving
-// the directory behind it; leaves a file that needs no more than its one
-// table sector as it is. Throws Failure.
+// the directory behind it. Throws Failure.
 void ReserveTables(qx::ILockBytes* bytes, uint64_t dataBytes);
 
 }  // namespace qxtool
